@@ -1,0 +1,52 @@
+// Mount table, mount and device primitives, and the search for outside programs.
+//
+// The `std::string_view` forms check their arguments (a NUL byte is refused with EINVAL) and return
+// IoError values; the `*_raw` forms take prepared C strings, make exactly one system call, return 0
+// or the errno, and are async-signal-safe, for use in a cloned child before exec.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/src/io_error.h"
+
+namespace sandbox::fsutil {
+
+inline constexpr std::string_view DEFAULT_PATH =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+struct MountInfo {
+  std::string device;
+  std::string mount_point;
+  std::string fs_type;
+  std::set<std::string> options;
+};
+
+// The entries of /proc/mounts in file order; unparsable lines are warned about and skipped.
+IoResult<std::vector<MountInfo>> read_mounts();
+// From the text of /proc/mounts (what `read_mounts` parses).
+std::vector<MountInfo> parse_mounts(std::string_view text);
+// "Missing mount info fields. {line}" when the line has fewer than four fields.
+std::expected<MountInfo, std::string> parse_mount_line(std::string_view line);
+
+IoResult<> mount_tmpfs(std::string_view target);
+IoResult<> mount_cgroup(std::string_view target, std::string_view options);
+IoResult<> bind_mount(std::string_view source, std::string_view target);
+IoResult<> remount_read_only(std::string_view target);
+IoResult<> unmount(std::string_view target);
+// console, tty, null, random, urandom and zero in `directory`; stops at the first failure.
+IoResult<> make_device_nodes(std::string_view directory);
+
+int mount_tmpfs_raw(const char* target) noexcept;
+int bind_mount_raw(const char* source, const char* target) noexcept;
+int remount_read_only_raw(const char* target) noexcept;
+
+// The first candidate on PATH (or DEFAULT_PATH) that exists; "{name} command not found" (ENOENT)
+// when none does.
+IoResult<std::string> find_command(std::string_view name);
+// The same search over an explicit search path.
+IoResult<std::string> find_command_in(std::string_view name, std::string_view search_path);
+
+}  // namespace sandbox::fsutil
