@@ -1,0 +1,85 @@
+// The qo.sandbox messages (schema: sandbox.proto) as plain records with presence per field, and the
+// daemon's own wire codec for them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qo::api {
+
+struct RunSandboxRequest {
+  std::optional<int64_t> id;
+  std::optional<std::string> executable;
+  std::vector<std::string> args;
+  std::optional<std::string> rootfs;
+  std::optional<std::string> workdir;
+  std::optional<std::string> outside_ip;
+  std::optional<std::string> inside_ip;
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  std::optional<uint64_t> timeout;
+  std::optional<uint64_t> memory_limit;
+  std::optional<float> cpu_quota;
+  std::optional<std::string> rw_mount;
+  std::map<std::string, std::string> environment_variables;
+  std::optional<std::string> browser_downloads_mount;
+  bool operator==(const RunSandboxRequest&) const = default;
+};
+
+struct KillSandboxRequest {
+  std::optional<int64_t> id;
+  bool operator==(const KillSandboxRequest&) const = default;
+};
+
+struct RunStats {
+  std::optional<uint64_t> max_memory_usage_bytes;
+  std::optional<uint64_t> total_cpu_time_sec;
+  std::optional<uint64_t> total_cpu_throttled_time_nano;
+  bool operator==(const RunStats&) const = default;
+};
+
+struct RunSandboxResponse {
+  std::optional<int64_t> id;
+  std::optional<int32_t> status;
+  std::optional<RunStats> stats;
+  bool operator==(const RunSandboxResponse&) const = default;
+};
+
+struct KillSandboxResponse {
+  std::optional<int64_t> id;
+  std::optional<int32_t> status;
+  bool operator==(const KillSandboxResponse&) const = default;
+};
+
+// A decoding failure: the error's description with the context of each enclosing field,
+// outermost first, as in "RunSandboxRequest.cpu_quota: invalid wire type: Varint (expected
+// ThirtyTwoBit)".
+struct DecodeError {
+  std::string description;
+  // (message name, field name) pairs, innermost first.
+  std::vector<std::pair<std::string, std::string>> context;
+  std::string text() const;
+};
+
+std::expected<RunSandboxRequest, DecodeError> decode_run_sandbox_request(std::string_view bytes);
+std::expected<KillSandboxRequest, DecodeError> decode_kill_sandbox_request(std::string_view bytes);
+// Responses are decoded too, for clients and tests.
+std::expected<RunSandboxResponse, DecodeError> decode_run_sandbox_response(std::string_view bytes);
+std::expected<KillSandboxResponse, DecodeError> decode_kill_sandbox_response(
+    std::string_view bytes);
+
+std::string encode(const RunSandboxRequest& message);
+std::string encode(const KillSandboxRequest& message);
+std::string encode(const RunSandboxResponse& message);
+std::string encode(const KillSandboxResponse& message);
+
+// One-line text form for the debug log: the record name, then every field in field-number order.
+std::string to_text(const RunSandboxRequest& message);
+std::string to_text(const KillSandboxRequest& message);
+
+}  // namespace qo::api
