@@ -24,6 +24,11 @@ struct MountInfo {
   std::set<std::string> options;
 };
 
+// The whole content of a file.
+IoResult<std::string> read_file(std::string_view path);
+// Opens for writing (created if missing, truncated) and writes all of `contents`.
+IoResult<> write_file(std::string_view path, std::string_view contents);
+
 // The entries of /proc/mounts in file order; unparsable lines are warned about and skipped.
 IoResult<std::vector<MountInfo>> read_mounts();
 // From the text of /proc/mounts (what `read_mounts` parses).

@@ -1,0 +1,301 @@
+#include "sandbox/src/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/logging.h"
+
+namespace sandbox::fsutil {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "sandbox::fsutil";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Decodes one well-formed UTF-8 sequence at the start of `text`: the code point and its length,
+// or nothing for a malformed sequence (overlong forms, surrogates and values past U+10FFFF are
+// malformed).
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
+  std::size_t length;
+  char32_t code;
+  char32_t minimum;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  return std::pair{code, length};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const auto decoded = decode_utf8(text);
+    if (!decoded) return false;
+    text.remove_prefix(decoded->second);
+  }
+  return true;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Fields separated by runs of white space; bytes that are not well-formed UTF-8 belong to fields.
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto decoded = decode_utf8(text.substr(i));
+    const std::size_t length = decoded ? decoded->second : 1;
+    if (decoded && is_unicode_space(decoded->first)) {
+      if (start != std::string_view::npos) fields.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += length;
+  }
+  if (start != std::string_view::npos) fields.push_back(text.substr(start));
+  return fields;
+}
+
+// Text for the kernel: refused with EINVAL when it holds a NUL byte, which would silently cut it.
+IoResult<std::string> kernel_text(std::string_view text, std::string_view what) {
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(IoError::with_text(EINVAL, fmt::format("{} contains a NUL byte", what)));
+  }
+  return std::string(text);
+}
+
+IoResult<> from_raw(int code) {
+  if (code != 0) return os_error(code);
+  return {};
+}
+
+std::string join(std::string_view directory, std::string_view name) {
+  if (directory.empty() || name.starts_with('/')) return std::string(name);
+  std::string joined(directory);
+  if (!joined.ends_with('/')) joined += '/';
+  joined += name;
+  return joined;
+}
+
+struct DeviceNode {
+  const char* name;
+  mode_t mode;
+  unsigned major;
+  unsigned minor;
+};
+
+constexpr DeviceNode DEVICE_NODES[] = {
+    {"console", S_IFCHR | 0620, 136, 0}, {"tty", S_IFCHR | 0666, 5, 0},
+    {"null", S_IFCHR | 0666, 1, 3},      {"random", S_IFCHR | 0444, 1, 8},
+    {"urandom", S_IFCHR | 0444, 1, 9},   {"zero", S_IFCHR | 0444, 1, 5},
+};
+
+}  // namespace
+
+IoResult<std::string> read_file(std::string_view path) {
+  auto c_path = kernel_text(path, "path");
+  if (!c_path) return std::unexpected(c_path.error());
+  Fd fd(::open(c_path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return last_os_error();
+  std::string contents;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
+  return contents;
+}
+
+IoResult<> write_file(std::string_view path, std::string_view contents) {
+  auto c_path = kernel_text(path, "path");
+  if (!c_path) return std::unexpected(c_path.error());
+  Fd fd(::open(c_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return last_os_error();
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd.get(), contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<std::vector<MountInfo>> read_mounts() {
+  auto text = read_file("/proc/mounts");
+  if (!text) return std::unexpected(text.error());
+  if (!is_valid_utf8(*text)) {
+    return std::unexpected(IoError::with_text(EINVAL, "stream did not contain valid UTF-8"));
+  }
+  return parse_mounts(*text);
+}
+
+std::vector<MountInfo> parse_mounts(std::string_view text) {
+  std::vector<MountInfo> mounts;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    auto info = parse_mount_line(line);
+    if (!info) {
+      qo::log::warn(LOG_TARGET, "Error parsing mount info: {}", info.error());
+      continue;
+    }
+    mounts.push_back(std::move(*info));
+  }
+  return mounts;
+}
+
+std::expected<MountInfo, std::string> parse_mount_line(std::string_view line) {
+  const auto fields = split_whitespace(line);
+  if (fields.size() < 4) {
+    return std::unexpected(fmt::format("Missing mount info fields. {}", line));
+  }
+  MountInfo info{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]), {}};
+  std::string_view options = fields[3];
+  for (;;) {
+    const std::size_t comma = options.find(',');
+    info.options.emplace(options.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    options.remove_prefix(comma + 1);
+  }
+  return info;
+}
+
+IoResult<> mount_tmpfs(std::string_view target) {
+  auto c_target = kernel_text(target, "mount target");
+  if (!c_target) return std::unexpected(c_target.error());
+  return from_raw(mount_tmpfs_raw(c_target->c_str()));
+}
+
+IoResult<> mount_cgroup(std::string_view target, std::string_view options) {
+  auto c_target = kernel_text(target, "mount target");
+  if (!c_target) return std::unexpected(c_target.error());
+  auto c_options = kernel_text(options, "mount options");
+  if (!c_options) return std::unexpected(c_options.error());
+  if (::mount("cgroup", c_target->c_str(), "cgroup", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              c_options->c_str()) != 0) {
+    return last_os_error();
+  }
+  return {};
+}
+
+IoResult<> bind_mount(std::string_view source, std::string_view target) {
+  auto c_source = kernel_text(source, "mount source");
+  if (!c_source) return std::unexpected(c_source.error());
+  auto c_target = kernel_text(target, "mount target");
+  if (!c_target) return std::unexpected(c_target.error());
+  return from_raw(bind_mount_raw(c_source->c_str(), c_target->c_str()));
+}
+
+IoResult<> remount_read_only(std::string_view target) {
+  auto c_target = kernel_text(target, "mount target");
+  if (!c_target) return std::unexpected(c_target.error());
+  return from_raw(remount_read_only_raw(c_target->c_str()));
+}
+
+IoResult<> unmount(std::string_view target) {
+  auto c_target = kernel_text(target, "mount target");
+  if (!c_target) return std::unexpected(c_target.error());
+  if (::umount2(c_target->c_str(), MNT_FORCE) != 0) return last_os_error();
+  return {};
+}
+
+IoResult<> make_device_nodes(std::string_view directory) {
+  auto c_directory = kernel_text(directory, "device directory");
+  if (!c_directory) return std::unexpected(c_directory.error());
+  for (const DeviceNode& node : DEVICE_NODES) {
+    const std::string path = join(*c_directory, node.name);
+    if (::mknod(path.c_str(), node.mode, makedev(node.major, node.minor)) != 0) {
+      return last_os_error();
+    }
+  }
+  return {};
+}
+
+int mount_tmpfs_raw(const char* target) noexcept {
+  return ::mount("tmpfs", target, "tmpfs", 0, nullptr) == 0 ? 0 : errno;
+}
+
+int bind_mount_raw(const char* source, const char* target) noexcept {
+  return ::mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) == 0 ? 0 : errno;
+}
+
+int remount_read_only_raw(const char* target) noexcept {
+  return ::mount(nullptr, target, nullptr, MS_REC | MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0
+             ? 0
+             : errno;
+}
+
+IoResult<std::string> find_command(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view search_path = DEFAULT_PATH;
+  if (path != nullptr && is_valid_utf8(path)) search_path = path;
+  return find_command_in(name, search_path);
+}
+
+IoResult<std::string> find_command_in(std::string_view name, std::string_view search_path) {
+  auto c_name = kernel_text(name, "command name");
+  if (!c_name) return std::unexpected(c_name.error());
+  for (;;) {
+    const std::size_t colon = search_path.find(':');
+    const std::string candidate = join(search_path.substr(0, colon), name);
+    struct stat status;
+    if (candidate.find('\0') == std::string::npos && ::stat(candidate.c_str(), &status) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    search_path.remove_prefix(colon + 1);
+  }
+  return std::unexpected(IoError::with_text(ENOENT, fmt::format("{} command not found", name)));
+}
+
+}  // namespace sandbox::fsutil
