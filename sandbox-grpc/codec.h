@@ -56,9 +56,12 @@ struct KillSandboxResponse {
   bool operator==(const KillSandboxResponse&) const = default;
 };
 
-// A decoding failure: the error's description with the context of each enclosing field,
-// outermost first, as in "RunSandboxRequest.cpu_quota: invalid wire type: Varint (expected
-// ThirtyTwoBit)".
+// A decoding failure: the error's description with the context of each enclosing field. text()
+// renders every (message, field) pair innermost first, then the description, as in
+// "RunSandboxRequest.cpu_quota: invalid wire type: Varint (expected ThirtyTwoBit)" or
+// "EnvironmentVariablesEntry.value: RunSandboxRequest.environment_variables: invalid string value:
+// data is not UTF-8 encoded". Errors outside any known field (a bad key, a broken unknown field)
+// carry no context.
 struct DecodeError {
   std::string description;
   // (message name, field name) pairs, innermost first.
@@ -81,5 +84,8 @@ std::string encode(const KillSandboxResponse& message);
 // One-line text form for the debug log: the record name, then every field in field-number order.
 std::string to_text(const RunSandboxRequest& message);
 std::string to_text(const KillSandboxRequest& message);
+std::string to_text(const RunStats& message);
+std::string to_text(const RunSandboxResponse& message);
+std::string to_text(const KillSandboxResponse& message);
 
 }  // namespace qo::api

@@ -1,0 +1,722 @@
+#include "sandbox-grpc/codec.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace qo::api {
+namespace {
+
+enum class WireType : uint8_t {
+  Varint = 0,
+  SixtyFourBit = 1,
+  LengthDelimited = 2,
+  StartGroup = 3,
+  EndGroup = 4,
+  ThirtyTwoBit = 5,
+};
+
+std::string_view wire_type_name(WireType type) {
+  switch (type) {
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
+  }
+  return "?";
+}
+
+template <class T>
+using Result = std::expected<T, DecodeError>;
+
+std::unexpected<DecodeError> fail(std::string description) {
+  return std::unexpected(DecodeError{std::move(description), {}});
+}
+
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t extra;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      extra = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      extra = 2;
+      if (c == 0xe0) lo = 0xa0;  // overlong
+      if (c == 0xed) hi = 0x9f;  // surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      extra = 3;
+      if (c == 0xf0) lo = 0x90;  // overlong
+      if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i <= extra; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+    }
+    p += extra + 1;
+  }
+  return true;
+}
+
+struct Key {
+  uint32_t field;
+  WireType wire_type;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : rest_(bytes) {}
+
+  bool empty() const { return rest_.empty(); }
+
+  Result<uint64_t> varint() {
+    uint64_t value = 0;
+    for (size_t i = 0; i < 10; ++i) {
+      if (i == rest_.size()) return fail("invalid varint");
+      auto byte = static_cast<unsigned char>(rest_[i]);
+      value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+      if (byte < 0x80) {
+        rest_.remove_prefix(i + 1);
+        return value;
+      }
+    }
+    return fail("invalid varint");
+  }
+
+  Result<std::string_view> take(uint64_t length) {
+    if (length > rest_.size()) return fail("buffer underflow");
+    auto bytes = rest_.substr(0, length);
+    rest_.remove_prefix(length);
+    return bytes;
+  }
+
+  Result<std::string_view> length_delimited() {
+    auto length = varint();
+    if (!length) return std::unexpected(std::move(length.error()));
+    return take(*length);
+  }
+
+  template <class T>
+  Result<T> fixed() {
+    auto bytes = take(sizeof(T));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    T value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+      value |= static_cast<T>(static_cast<unsigned char>((*bytes)[i])) << (8 * i);
+    }
+    return value;
+  }
+
+  Result<Key> key() {
+    auto key = varint();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (*key > 0xffffffffu) return fail(fmt::format("invalid key value: {}", *key));
+    uint64_t wire_type = *key & 7;
+    if (wire_type > 5) return fail(fmt::format("invalid wire type value: {}", wire_type));
+    if (*key < 8) return fail("invalid tag value: 0");
+    return Key{static_cast<uint32_t>(*key >> 3), static_cast<WireType>(wire_type)};
+  }
+
+  // Skips the value of a field nobody asked for. Groups may nest; they are walked with an explicit
+  // stack so that hostile input cannot exhaust the call stack.
+  Result<void> skip(Key key) {
+    std::vector<uint32_t> groups;
+    for (;;) {
+      switch (key.wire_type) {
+        case WireType::Varint:
+          if (auto v = varint(); !v) return std::unexpected(std::move(v.error()));
+          break;
+        case WireType::SixtyFourBit:
+          if (auto v = take(8); !v) return std::unexpected(std::move(v.error()));
+          break;
+        case WireType::ThirtyTwoBit:
+          if (auto v = take(4); !v) return std::unexpected(std::move(v.error()));
+          break;
+        case WireType::LengthDelimited:
+          if (auto v = length_delimited(); !v) return std::unexpected(std::move(v.error()));
+          break;
+        case WireType::StartGroup:
+          groups.push_back(key.field);
+          break;
+        case WireType::EndGroup:
+          if (groups.empty() || groups.back() != key.field) {
+            return fail("unexpected end group tag");
+          }
+          groups.pop_back();
+          break;
+      }
+      if (groups.empty()) return {};
+      if (empty()) return fail("buffer underflow");
+      auto next = this->key();
+      if (!next) return std::unexpected(std::move(next.error()));
+      key = *next;
+    }
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+Result<void> expect(WireType found, WireType expected) {
+  if (found == expected) return {};
+  return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(found),
+                          wire_type_name(expected)));
+}
+
+Result<uint64_t> read_varint(Reader& reader, WireType wire_type) {
+  if (auto ok = expect(wire_type, WireType::Varint); !ok) return std::unexpected(ok.error());
+  return reader.varint();
+}
+
+Result<std::string> read_string(Reader& reader, WireType wire_type) {
+  if (auto ok = expect(wire_type, WireType::LengthDelimited); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto bytes = reader.length_delimited();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!is_utf8(*bytes)) return fail("invalid string value: data is not UTF-8 encoded");
+  return std::string(*bytes);
+}
+
+Result<std::string_view> read_nested(Reader& reader, WireType wire_type) {
+  if (auto ok = expect(wire_type, WireType::LengthDelimited); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return reader.length_delimited();
+}
+
+Result<float> read_float(Reader& reader, WireType wire_type) {
+  if (auto ok = expect(wire_type, WireType::ThirtyTwoBit); !ok) return std::unexpected(ok.error());
+  auto bits = reader.fixed<uint32_t>();
+  if (!bits) return std::unexpected(std::move(bits.error()));
+  return std::bit_cast<float>(*bits);
+}
+
+// Assigns a decoded value to a field, converting it to the field's type.
+template <class Field, class Value, class Convert>
+Result<void> set(Field& field, Result<Value> value, Convert convert) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  field = convert(std::move(*value));
+  return {};
+}
+
+auto as_int64 = [](uint64_t v) { return static_cast<int64_t>(v); };
+// Narrow integer fields keep the low 32 bits of the varint.
+auto as_int32 = [](uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
+auto as_uint32 = [](uint64_t v) { return static_cast<uint32_t>(v); };
+auto same = []<class T>(T v) { return v; };
+
+// The field names of one message type, by field number starting at 1.
+struct MessageInfo {
+  std::string_view name;
+  std::vector<std::string_view> fields;
+
+  std::string_view field_name(uint32_t number) const {
+    return number >= 1 && number <= fields.size() ? fields[number - 1] : std::string_view();
+  }
+};
+
+const MessageInfo run_sandbox_request_info{
+    "RunSandboxRequest",
+    {"id", "executable", "args", "rootfs", "workdir", "outside_ip", "inside_ip", "uid", "gid",
+     "timeout", "memory_limit", "cpu_quota", "rw_mount", "environment_variables",
+     "browser_downloads_mount"}};
+const MessageInfo environment_entry_info{"EnvironmentVariablesEntry", {"key", "value"}};
+const MessageInfo kill_sandbox_request_info{"KillSandboxRequest", {"id"}};
+const MessageInfo run_stats_info{
+    "RunStats", {"max_memory_usage_bytes", "total_cpu_time_sec", "total_cpu_throttled_time_nano"}};
+const MessageInfo run_sandbox_response_info{"RunSandboxResponse", {"id", "status", "stats"}};
+const MessageInfo kill_sandbox_response_info{"KillSandboxResponse", {"id", "status"}};
+
+// Reads every field of one message into `message`; `merge(message, field, wire_type, reader)`
+// decodes the value of a known field. Errors inside a known field get that field's context.
+template <class Message, class Merge>
+Result<void> merge_message(Message& message, std::string_view bytes, const MessageInfo& info,
+                           Merge merge) {
+  Reader reader(bytes);
+  while (!reader.empty()) {
+    auto key = reader.key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto name = info.field_name(key->field);
+    if (name.empty()) {
+      if (auto skipped = reader.skip(*key); !skipped) return skipped;
+      continue;
+    }
+    if (auto merged = merge(message, key->field, key->wire_type, reader); !merged) {
+      merged.error().context.emplace_back(std::string(info.name), std::string(name));
+      return merged;
+    }
+  }
+  return {};
+}
+
+Result<void> merge_environment_entry(std::map<std::string, std::string>& map,
+                                     std::string_view bytes) {
+  std::pair<std::string, std::string> entry;
+  auto merged = merge_message(entry, bytes, environment_entry_info,
+                              [](std::pair<std::string, std::string>& e, uint32_t field,
+                                 WireType wire_type, Reader& reader) -> Result<void> {
+                                auto& target = field == 1 ? e.first : e.second;
+                                return set(target, read_string(reader, wire_type), same);
+                              });
+  if (!merged) return merged;
+  map.insert_or_assign(std::move(entry.first), std::move(entry.second));
+  return {};
+}
+
+Result<void> merge_field(RunSandboxRequest& m, uint32_t field, WireType wire_type, Reader& r) {
+  switch (field) {
+    case 1:
+      return set(m.id, read_varint(r, wire_type), as_int64);
+    case 2:
+      return set(m.executable, read_string(r, wire_type), same);
+    case 3: {
+      auto value = read_string(r, wire_type);
+      if (!value) return std::unexpected(std::move(value.error()));
+      m.args.push_back(std::move(*value));
+      return {};
+    }
+    case 4:
+      return set(m.rootfs, read_string(r, wire_type), same);
+    case 5:
+      return set(m.workdir, read_string(r, wire_type), same);
+    case 6:
+      return set(m.outside_ip, read_string(r, wire_type), same);
+    case 7:
+      return set(m.inside_ip, read_string(r, wire_type), same);
+    case 8:
+      return set(m.uid, read_varint(r, wire_type), as_uint32);
+    case 9:
+      return set(m.gid, read_varint(r, wire_type), as_uint32);
+    case 10:
+      return set(m.timeout, read_varint(r, wire_type), same);
+    case 11:
+      return set(m.memory_limit, read_varint(r, wire_type), same);
+    case 12:
+      return set(m.cpu_quota, read_float(r, wire_type), same);
+    case 13:
+      return set(m.rw_mount, read_string(r, wire_type), same);
+    case 14: {
+      auto bytes = read_nested(r, wire_type);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      return merge_environment_entry(m.environment_variables, *bytes);
+    }
+    case 15:
+      return set(m.browser_downloads_mount, read_string(r, wire_type), same);
+  }
+  return {};
+}
+
+Result<void> merge_field(KillSandboxRequest& m, uint32_t, WireType wire_type, Reader& r) {
+  return set(m.id, read_varint(r, wire_type), as_int64);
+}
+
+Result<void> merge_field(RunStats& m, uint32_t field, WireType wire_type, Reader& r) {
+  auto& target = field == 1   ? m.max_memory_usage_bytes
+                 : field == 2 ? m.total_cpu_time_sec
+                              : m.total_cpu_throttled_time_nano;
+  return set(target, read_varint(r, wire_type), same);
+}
+
+Result<void> merge_field(RunSandboxResponse& m, uint32_t field, WireType wire_type, Reader& r) {
+  switch (field) {
+    case 1:
+      return set(m.id, read_varint(r, wire_type), as_int64);
+    case 2:
+      return set(m.status, read_varint(r, wire_type), as_int32);
+    case 3: {
+      auto bytes = read_nested(r, wire_type);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      // A repeated message field merges into what came before, as usual for Protocol Buffers.
+      if (!m.stats) m.stats.emplace();
+      return merge_message(
+          *m.stats, *bytes, run_stats_info,
+          [](RunStats& s, uint32_t f, WireType w, Reader& rr) { return merge_field(s, f, w, rr); });
+    }
+  }
+  return {};
+}
+
+Result<void> merge_field(KillSandboxResponse& m, uint32_t field, WireType wire_type, Reader& r) {
+  if (field == 1) return set(m.id, read_varint(r, wire_type), as_int64);
+  return set(m.status, read_varint(r, wire_type), as_int32);
+}
+
+template <class Message>
+Result<Message> decode(std::string_view bytes, const MessageInfo& info) {
+  Message message;
+  auto merged = merge_message(
+      message, bytes, info,
+      [](Message& m, uint32_t f, WireType w, Reader& r) { return merge_field(m, f, w, r); });
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  return message;
+}
+
+// Encoding.
+
+size_t varint_size(uint64_t value) {
+  size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+size_t key_size(uint32_t field) {
+  return varint_size(uint64_t{field} << 3);
+}
+
+class Writer {
+ public:
+  explicit Writer(size_t size) { out_.reserve(size); }
+
+  void varint(uint64_t value) {
+    while (value >= 0x80) {
+      out_.push_back(static_cast<char>(value | 0x80));
+      value >>= 7;
+    }
+    out_.push_back(static_cast<char>(value));
+  }
+  void key(uint32_t field, WireType wire_type) {
+    varint(uint64_t{field} << 3 | static_cast<uint64_t>(wire_type));
+  }
+  void varint_field(uint32_t field, uint64_t value) {
+    key(field, WireType::Varint);
+    varint(value);
+  }
+  void string_field(uint32_t field, std::string_view value) {
+    key(field, WireType::LengthDelimited);
+    varint(value.size());
+    out_.append(value);
+  }
+  void float_field(uint32_t field, float value) {
+    key(field, WireType::ThirtyTwoBit);
+    auto bits = std::bit_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>(bits >> (8 * i)));
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// Sign extension to 64 bits is what makes a negative int32 ten bytes long.
+uint64_t int32_bits(int32_t value) {
+  return static_cast<uint64_t>(static_cast<int64_t>(value));
+}
+uint64_t int64_bits(int64_t value) {
+  return static_cast<uint64_t>(value);
+}
+
+size_t varint_field_size(uint32_t field, uint64_t value) {
+  return key_size(field) + varint_size(value);
+}
+size_t bytes_field_size(uint32_t field, size_t length) {
+  return key_size(field) + varint_size(length) + length;
+}
+
+size_t entry_size(const std::string& key, const std::string& value) {
+  return bytes_field_size(1, key.size()) + bytes_field_size(2, value.size());
+}
+
+size_t stats_size(const RunStats& s) {
+  size_t size = 0;
+  if (s.max_memory_usage_bytes) size += varint_field_size(1, *s.max_memory_usage_bytes);
+  if (s.total_cpu_time_sec) size += varint_field_size(2, *s.total_cpu_time_sec);
+  if (s.total_cpu_throttled_time_nano) {
+    size += varint_field_size(3, *s.total_cpu_throttled_time_nano);
+  }
+  return size;
+}
+
+size_t encoded_size(const RunSandboxRequest& m) {
+  size_t size = 0;
+  auto string_size = [&](uint32_t field, const std::optional<std::string>& v) {
+    if (v) size += bytes_field_size(field, v->size());
+  };
+  if (m.id) size += varint_field_size(1, int64_bits(*m.id));
+  string_size(2, m.executable);
+  for (const auto& arg : m.args) size += bytes_field_size(3, arg.size());
+  string_size(4, m.rootfs);
+  string_size(5, m.workdir);
+  string_size(6, m.outside_ip);
+  string_size(7, m.inside_ip);
+  if (m.uid) size += varint_field_size(8, *m.uid);
+  if (m.gid) size += varint_field_size(9, *m.gid);
+  if (m.timeout) size += varint_field_size(10, *m.timeout);
+  if (m.memory_limit) size += varint_field_size(11, *m.memory_limit);
+  if (m.cpu_quota) size += key_size(12) + 4;
+  string_size(13, m.rw_mount);
+  for (const auto& [key, value] : m.environment_variables) {
+    size += bytes_field_size(14, entry_size(key, value));
+  }
+  string_size(15, m.browser_downloads_mount);
+  return size;
+}
+
+size_t encoded_size(const RunSandboxResponse& m) {
+  size_t size = 0;
+  if (m.id) size += varint_field_size(1, int64_bits(*m.id));
+  if (m.status) size += varint_field_size(2, int32_bits(*m.status));
+  if (m.stats) size += bytes_field_size(3, stats_size(*m.stats));
+  return size;
+}
+
+size_t encoded_size(const KillSandboxResponse& m) {
+  size_t size = 0;
+  if (m.id) size += varint_field_size(1, int64_bits(*m.id));
+  if (m.status) size += varint_field_size(2, int32_bits(*m.status));
+  return size;
+}
+
+// Text form.
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c)));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+class TextWriter {
+ public:
+  explicit TextWriter(std::string_view name) : out_(name) { out_.append(" {"); }
+
+  template <class T>
+  TextWriter& field(std::string_view name, const std::optional<T>& value) {
+    begin(name);
+    if (!value) {
+      out_.append("None");
+    } else {
+      out_.append("Some(");
+      append(*value);
+      out_.push_back(')');
+    }
+    return *this;
+  }
+
+  TextWriter& field(std::string_view name, const std::vector<std::string>& list) {
+    begin(name);
+    out_.push_back('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out_.append(", ");
+      append_quoted(out_, list[i]);
+    }
+    out_.push_back(']');
+    return *this;
+  }
+
+  TextWriter& field(std::string_view name, const std::map<std::string, std::string>& map) {
+    begin(name);
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : map) {
+      if (!first) out_.append(", ");
+      first = false;
+      append_quoted(out_, key);
+      out_.append(": ");
+      append_quoted(out_, value);
+    }
+    out_.push_back('}');
+    return *this;
+  }
+
+  std::string finish() {
+    out_.append(" }");
+    return std::move(out_);
+  }
+
+ private:
+  void begin(std::string_view name) {
+    out_.append(first_ ? " " : ", ");
+    first_ = false;
+    out_.append(name);
+    out_.append(": ");
+  }
+  void append(const std::string& value) { append_quoted(out_, value); }
+  void append(const RunStats& value) { out_.append(to_text(value)); }
+  template <class T>
+  void append(const T& value) {
+    out_.append(fmt::format("{}", value));
+  }
+
+  std::string out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string DecodeError::text() const {
+  std::string text;
+  for (const auto& [message, field] : context) {
+    text.append(message);
+    text.push_back('.');
+    text.append(field);
+    text.append(": ");
+  }
+  text.append(description);
+  return text;
+}
+
+std::expected<RunSandboxRequest, DecodeError> decode_run_sandbox_request(std::string_view bytes) {
+  return decode<RunSandboxRequest>(bytes, run_sandbox_request_info);
+}
+
+std::expected<KillSandboxRequest, DecodeError> decode_kill_sandbox_request(std::string_view bytes) {
+  return decode<KillSandboxRequest>(bytes, kill_sandbox_request_info);
+}
+
+std::expected<RunSandboxResponse, DecodeError> decode_run_sandbox_response(std::string_view bytes) {
+  return decode<RunSandboxResponse>(bytes, run_sandbox_response_info);
+}
+
+std::expected<KillSandboxResponse, DecodeError> decode_kill_sandbox_response(
+    std::string_view bytes) {
+  return decode<KillSandboxResponse>(bytes, kill_sandbox_response_info);
+}
+
+std::string encode(const RunSandboxRequest& m) {
+  Writer w(encoded_size(m));
+  auto string_field = [&](uint32_t field, const std::optional<std::string>& v) {
+    if (v) w.string_field(field, *v);
+  };
+  if (m.id) w.varint_field(1, int64_bits(*m.id));
+  string_field(2, m.executable);
+  for (const auto& arg : m.args) w.string_field(3, arg);
+  string_field(4, m.rootfs);
+  string_field(5, m.workdir);
+  string_field(6, m.outside_ip);
+  string_field(7, m.inside_ip);
+  if (m.uid) w.varint_field(8, *m.uid);
+  if (m.gid) w.varint_field(9, *m.gid);
+  if (m.timeout) w.varint_field(10, *m.timeout);
+  if (m.memory_limit) w.varint_field(11, *m.memory_limit);
+  if (m.cpu_quota) w.float_field(12, *m.cpu_quota);
+  string_field(13, m.rw_mount);
+  for (const auto& [key, value] : m.environment_variables) {
+    w.key(14, WireType::LengthDelimited);
+    w.varint(entry_size(key, value));
+    w.string_field(1, key);
+    w.string_field(2, value);
+  }
+  string_field(15, m.browser_downloads_mount);
+  return w.take();
+}
+
+std::string encode(const KillSandboxRequest& m) {
+  Writer w(m.id ? varint_field_size(1, int64_bits(*m.id)) : 0);
+  if (m.id) w.varint_field(1, int64_bits(*m.id));
+  return w.take();
+}
+
+std::string encode(const RunSandboxResponse& m) {
+  Writer w(encoded_size(m));
+  if (m.id) w.varint_field(1, int64_bits(*m.id));
+  if (m.status) w.varint_field(2, int32_bits(*m.status));
+  if (m.stats) {
+    const RunStats& s = *m.stats;
+    // Written even with no field of its own present: the field says that statistics were taken.
+    w.key(3, WireType::LengthDelimited);
+    w.varint(stats_size(s));
+    if (s.max_memory_usage_bytes) w.varint_field(1, *s.max_memory_usage_bytes);
+    if (s.total_cpu_time_sec) w.varint_field(2, *s.total_cpu_time_sec);
+    if (s.total_cpu_throttled_time_nano) w.varint_field(3, *s.total_cpu_throttled_time_nano);
+  }
+  return w.take();
+}
+
+std::string encode(const KillSandboxResponse& m) {
+  Writer w(encoded_size(m));
+  if (m.id) w.varint_field(1, int64_bits(*m.id));
+  if (m.status) w.varint_field(2, int32_bits(*m.status));
+  return w.take();
+}
+
+std::string to_text(const RunSandboxRequest& m) {
+  return TextWriter("RunSandboxRequest")
+      .field("id", m.id)
+      .field("executable", m.executable)
+      .field("args", m.args)
+      .field("rootfs", m.rootfs)
+      .field("workdir", m.workdir)
+      .field("outside_ip", m.outside_ip)
+      .field("inside_ip", m.inside_ip)
+      .field("uid", m.uid)
+      .field("gid", m.gid)
+      .field("timeout", m.timeout)
+      .field("memory_limit", m.memory_limit)
+      .field("cpu_quota", m.cpu_quota)
+      .field("rw_mount", m.rw_mount)
+      .field("environment_variables", m.environment_variables)
+      .field("browser_downloads_mount", m.browser_downloads_mount)
+      .finish();
+}
+
+std::string to_text(const KillSandboxRequest& m) {
+  return TextWriter("KillSandboxRequest").field("id", m.id).finish();
+}
+
+std::string to_text(const RunStats& m) {
+  return TextWriter("RunStats")
+      .field("max_memory_usage_bytes", m.max_memory_usage_bytes)
+      .field("total_cpu_time_sec", m.total_cpu_time_sec)
+      .field("total_cpu_throttled_time_nano", m.total_cpu_throttled_time_nano)
+      .finish();
+}
+
+std::string to_text(const RunSandboxResponse& m) {
+  return TextWriter("RunSandboxResponse")
+      .field("id", m.id)
+      .field("status", m.status)
+      .field("stats", m.stats)
+      .finish();
+}
+
+std::string to_text(const KillSandboxResponse& m) {
+  return TextWriter("KillSandboxResponse").field("id", m.id).field("status", m.status).finish();
+}
+
+}  // namespace qo::api
