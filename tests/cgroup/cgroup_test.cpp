@@ -1,0 +1,535 @@
+#include "sandbox/src/cgroup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "sandbox/src/fsutil.h"
+#include "src/logging.h"
+
+using sandbox::Cgroup;
+using sandbox::CgroupOptions;
+using sandbox::CpuSlot;
+using sandbox::CpuStats;
+using sandbox::MemorySlot;
+using sandbox::RunStatsCell;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cgroup-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_text(const std::string& path) {
+  auto text = sandbox::fsutil::read_file(path);
+  return text ? *text : "<" + text.error().text() + ">";
+}
+
+// A forked child that blocks until released, then touches `touch_bytes` of fresh memory and
+// burns `cpu` of processor time before it exits. Killed and reaped if the test ends early.
+class Child {
+ public:
+  explicit Child(std::size_t touch_bytes = 0,
+                 std::chrono::milliseconds cpu = std::chrono::milliseconds(0)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const long cpu_ns = std::chrono::nanoseconds(cpu).count();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      // Only system calls from here on: the parent may hold locks this copy will never see freed.
+      ::close(fds[1]);
+      char byte;
+      while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      if (touch_bytes > 0) {
+        void* memory = ::mmap(nullptr, touch_bytes, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) ::_exit(2);
+        std::memset(memory, 1, touch_bytes);
+      }
+      for (;;) {
+        timespec now;
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        if (now.tv_sec * 1000000000L + now.tv_nsec >= cpu_ns) break;
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    release_fd_ = fds[1];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (release_fd_ >= 0) ::close(release_fd_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  // Lets the child run to its end and reaps it; its wait status.
+  int finish() {
+    ::close(release_fd_);
+    release_fd_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
+// Group directories a test may have made, removed however the test ends (after the child, which
+// must therefore be declared later).
+class GroupDirs {
+ public:
+  GroupDirs() = default;
+  GroupDirs(const GroupDirs&) = delete;
+  GroupDirs& operator=(const GroupDirs&) = delete;
+  ~GroupDirs() {
+    for (const auto& path : paths_) ::rmdir(path.c_str());
+  }
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+bool exists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
+
+// The whole test process gets a mount namespace of its own, so that whatever the hierarchy repair
+// mounts stays invisible to the host and goes away with the process.
+void enter_private_mount_namespace() {
+  static const bool entered = [] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }();
+  ASSERT_TRUE(entered) << "cannot make a private mount namespace";
+}
+
+// ---------------------------------------------------------------------------------------------
+// /proc/self/cgroup
+
+TEST(ProcCgroup, ControllersAndTheirBasePaths) {
+  TempDir root;
+  std::filesystem::create_directories(root.path() + "/cpu/system.slice/x.service");
+  std::filesystem::create_directories(root.path() + "/memory/a");
+  std::filesystem::create_directories(root.path() + "/memory/y");
+
+  struct Case {
+    std::string text;
+    std::map<std::string, std::string> controllers;
+  };
+  const Case cases[] = {
+      {"4:cpu,cpuacct:/system.slice/x.service\n", {{"cpu", "/system.slice/x.service"}}},
+      {"4:cpu,cpuacct:/system.slice/y.service\n", {{"cpu", "/"}}},
+      {"9:memory:/\n", {{"memory", "/"}}},
+      {"0::/\n", {}},
+      {"0::/", {}},
+      {"", {}},
+      {"5:cpuacct,cpu:/system.slice/x.service\n4:memory:/a:b\n",
+       {{"cpu", "/system.slice/x.service"}, {"memory", "/a"}}},
+      {"4:memory:/a\n3:memory:/y\n", {{"memory", "/y"}}},
+      {"4:memory:/a\n3:memory:/gone\n", {{"memory", "/"}}},
+      {"1:name=systemd:/a\n2:cpuset:/a\n3:memory,cpu:\n", {{"memory", ""}, {"cpu", ""}}},
+  };
+  qo::log::CaptureLog log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Cgroup::from_proc_text(c.text, root.path()).controllers, c.controllers);
+  }
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(ProcCgroup, MalformedLinesAreWarnedAndSkipped) {
+  qo::log::CaptureLog log;
+  const Cgroup cgroup =
+      Cgroup::from_proc_text("garbage\n\n1:cpu\n9:memory:/\n0::/\n", "/nonexistent-qo-root");
+  EXPECT_EQ(cgroup.controllers, (std::map<std::string, std::string>{{"memory", "/"}}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"WARN sandbox::cgroup Invalid cgroup line garbage",
+                                      "WARN sandbox::cgroup Invalid cgroup line ",
+                                      "WARN sandbox::cgroup Invalid cgroup line 1:cpu"}));
+}
+
+TEST(ProcCgroup, ControllerPath) {
+  Cgroup cgroup = Cgroup::from_proc_text("9:memory:/\n", "/nonexistent-qo-root");
+  EXPECT_FALSE(cgroup.controller_path("memory").has_value());
+  cgroup.group_name = "4242";
+  EXPECT_EQ(cgroup.controller_path("memory"), "/sys/fs/cgroup/memory//4242");
+  EXPECT_FALSE(cgroup.controller_path("cpu").has_value());
+  cgroup.controllers["cpu"] = "/system.slice/x.service";
+  EXPECT_EQ(cgroup.controller_path("cpu"), "/sys/fs/cgroup/cpu/system.slice/x.service/4242");
+}
+
+TEST(ProcCgroup, ThisProcess) {
+  auto cgroup = Cgroup::make();
+  ASSERT_TRUE(cgroup.has_value()) << cgroup.error().text();
+  ASSERT_TRUE(cgroup->controllers.contains("memory"));
+  ASSERT_TRUE(cgroup->controllers.contains("cpu"));
+  for (const auto& [controller, base] : cgroup->controllers) {
+    EXPECT_TRUE(std::filesystem::is_directory("/sys/fs/cgroup/" + controller + base)) << base;
+  }
+  EXPECT_FALSE(cgroup->group_name.has_value());
+  EXPECT_TRUE(cgroup->pids.empty());
+  EXPECT_FALSE(cgroup->memory_limit.has_value());
+  EXPECT_FALSE(cgroup->cpu_quota.has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// cpu.stat and the hierarchy plan
+
+TEST(CpuStat, Parsing) {
+  struct Case {
+    std::string text;
+    CpuStats stats;
+  };
+  const Case cases[] = {
+      {"nr_periods 12\nnr_throttled 3\nthrottled_time 456789\n", {12, 456789}},
+      {"nr_periods 12\nthrottled_time 7", {12, 7}},
+      {"", {}},
+      {"nr_periods\nthrottled_time 1 2\n", {}},
+      {"nr_periods x\nthrottled_time -1\n", {}},
+      {"nr_periods +5\nthrottled_time 18446744073709551616\n", {}},
+      {"  nr_periods \t 5  \nthrottled_time 18446744073709551615\n", {5, 18446744073709551615u}},
+      {"nr_periods 1\nnr_periods 2\nnr_periods bad\n", {2, std::nullopt}},
+      {"other 1\nthrottled_time 9\n", {std::nullopt, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sandbox::parse_cpu_stat(c.text), c.stats);
+  }
+}
+
+sandbox::fsutil::MountInfo cgroup_mount(std::string mount_point, std::set<std::string> options) {
+  return {"cgroup", std::move(mount_point), "cgroup", std::move(options)};
+}
+
+TEST(HierarchyPlan, MountsMissingAndRemountsReadOnlyHierarchies) {
+  const sandbox::fsutil::MountInfo mounts[] = {
+      {"tmpfs", "/sys/fs/cgroup", "tmpfs", {"ro"}},
+      cgroup_mount("/sys/fs/cgroup/memory", {"ro", "memory"}),
+      cgroup_mount("/sys/fs/cgroup/cpu,cpuacct", {"rw", "cpu", "cpuacct"}),
+      cgroup_mount("/sys/fs/cgroup/blkio", {"ro", "blkio"}),
+      cgroup_mount("/sys/fs/cgroup/systemd", {"ro", "name=systemd"}),
+      cgroup_mount("/sys/fs/cgroup/pids", {"ro"}),
+      cgroup_mount("/sys/fs/cgroup/pids", {"rw"}),
+  };
+  const sandbox::HierarchyEntry entries[] = {
+      {"blkio", false},       {"cpu", true},      {"cpu,cpuacct", false},
+      {"cpuacct", true},      {"memory", false},  {"pids", false},
+      {"net_cls,cpu", false}, {"systemd", false}, {"cpuset", false},
+  };
+  const std::vector<sandbox::HierarchyMount> expected = {
+      {"/sys/fs/cgroup/memory", "memory", true},
+      {"/sys/fs/cgroup/net_cls,cpu", "net_cls,cpu", false},
+  };
+  EXPECT_EQ(sandbox::plan_hierarchy_mounts(mounts, entries), expected);
+}
+
+TEST(HierarchyPlan, LaterMountRecordWinsAndSystemdIsNeverTouched) {
+  const sandbox::fsutil::MountInfo mounts[] = {
+      cgroup_mount("/sys/fs/cgroup/memory", {"rw"}),
+      cgroup_mount("/sys/fs/cgroup/memory", {"ro"}),
+      cgroup_mount("/sys/fs/cgroup/cpu", {"ro"}),
+      cgroup_mount("/sys/fs/cgroup/cpu", {"rw"}),
+  };
+  const sandbox::HierarchyEntry entries[] = {{"memory", false}, {"cpu", false}, {"systemd", false}};
+  const std::vector<sandbox::HierarchyMount> expected = {{"/sys/fs/cgroup/memory", "memory", true}};
+  EXPECT_EQ(sandbox::plan_hierarchy_mounts(mounts, entries), expected);
+  EXPECT_TRUE(sandbox::plan_hierarchy_mounts({}, {}).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Live groups on this machine's hierarchies
+
+class LiveCgroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    enter_private_mount_namespace();
+    auto cgroup = Cgroup::make();
+    ASSERT_TRUE(cgroup.has_value()) << cgroup.error().text();
+    base_ = std::move(*cgroup);
+    ASSERT_TRUE(base_.controllers.contains("memory"));
+    ASSERT_TRUE(base_.controllers.contains("cpu"));
+  }
+
+  std::string group_dir(std::string_view controller, pid_t pid) const {
+    Cgroup named = base_;
+    named.group_name = std::to_string(pid);
+    return *named.controller_path(controller);
+  }
+  void guard(GroupDirs& dirs, pid_t pid) const {
+    dirs.add(group_dir("memory", pid));
+    dirs.add(group_dir("cpu", pid));
+  }
+
+  Cgroup base_;
+};
+
+TEST_F(LiveCgroupTest, LimitsStatisticsAndRemoval) {
+  struct Case {
+    std::optional<std::uint64_t> memory_limit;
+    float cpu_quota;
+    std::string quota_text;
+  };
+  const Case cases[] = {{64u << 20, 0.5f, "500000"}, {std::nullopt, 2.0f, "2000000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quota_text);
+    const auto options = CgroupOptions::make(c.memory_limit, c.cpu_quota);
+    auto hooks = sandbox::make_cgroup_hooks(base_, options);
+    GroupDirs dirs;
+    Child child(8u << 20);
+    guard(dirs, child.pid());
+    const std::string memory = group_dir("memory", child.pid());
+    const std::string cpu = group_dir("cpu", child.pid());
+
+    auto placed = hooks.before_unfreeze(child.pid());
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    const std::string procs = fmt::format("{}\n", child.pid());
+    EXPECT_EQ(read_text(cpu + "/cgroup.procs"), procs);
+    EXPECT_EQ(read_text(cpu + "/cpu.cfs_period_us"), "1000000\n");
+    EXPECT_EQ(read_text(cpu + "/cpu.cfs_quota_us"), c.quota_text + "\n");
+    if (c.memory_limit) {
+      EXPECT_EQ(read_text(memory + "/cgroup.procs"), procs);
+      EXPECT_EQ(read_text(memory + "/memory.limit_in_bytes"), fmt::format("{}\n", *c.memory_limit));
+    } else {
+      EXPECT_FALSE(exists(memory));
+    }
+    EXPECT_EQ(options.stats->snapshot(), RunStatsCell::Values{});
+
+    ASSERT_EQ(child.finish(), 0);
+    auto collected = hooks.after_exit(std::nullopt);
+    ASSERT_TRUE(collected.has_value()) << collected.error();
+    const auto stats = options.stats->snapshot();
+    if (c.memory_limit) {
+      ASSERT_TRUE(stats.max_memory_usage.touched());
+      ASSERT_TRUE(stats.max_memory_usage.value().has_value());
+      EXPECT_GE(*stats.max_memory_usage.value(), 8u << 20);
+      EXPECT_LE(*stats.max_memory_usage.value(), *c.memory_limit);
+    } else {
+      EXPECT_FALSE(stats.max_memory_usage.touched());
+    }
+    ASSERT_TRUE(stats.cpu_stats.touched());
+    EXPECT_TRUE(stats.cpu_stats.value().nr_periods.has_value());
+    EXPECT_TRUE(stats.cpu_stats.value().throttled_time.has_value());
+    EXPECT_FALSE(exists(memory));
+    EXPECT_FALSE(exists(cpu));
+  }
+}
+
+TEST_F(LiveCgroupTest, ThrottlingIsCounted) {
+  // 20 ms a second cannot hold 50 ms of work: the child is throttled at least once.
+  const auto options = CgroupOptions::make(std::nullopt, 0.02f);
+  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  GroupDirs dirs;
+  Child child(0, std::chrono::milliseconds(50));
+  guard(dirs, child.pid());
+  auto placed = hooks.before_unfreeze(child.pid());
+  ASSERT_TRUE(placed.has_value()) << placed.error();
+  EXPECT_EQ(read_text(group_dir("cpu", child.pid()) + "/cpu.cfs_quota_us"), "20000\n");
+  ASSERT_EQ(child.finish(), 0);
+  ASSERT_TRUE(hooks.after_exit(child.pid()).has_value());
+  const auto cpu = options.stats->snapshot().cpu_stats;
+  ASSERT_TRUE(cpu.touched());
+  EXPECT_GE(cpu.value().nr_periods.value_or(0), 1u);
+  EXPECT_GT(cpu.value().throttled_time.value_or(0), 0u);
+}
+
+TEST_F(LiveCgroupTest, OnlyMemoryLimit) {
+  const auto options = CgroupOptions::make(32u << 20, std::nullopt);
+  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  GroupDirs dirs;
+  Child child;
+  guard(dirs, child.pid());
+  ASSERT_TRUE(hooks.before_unfreeze(child.pid()).has_value());
+  EXPECT_TRUE(exists(group_dir("memory", child.pid())));
+  EXPECT_FALSE(exists(group_dir("cpu", child.pid())));
+  ASSERT_EQ(child.finish(), 0);
+  ASSERT_TRUE(hooks.after_exit(std::nullopt).has_value());
+  const auto stats = options.stats->snapshot();
+  EXPECT_TRUE(stats.max_memory_usage.touched());
+  EXPECT_FALSE(stats.cpu_stats.touched());
+  EXPECT_FALSE(exists(group_dir("memory", child.pid())));
+}
+
+TEST_F(LiveCgroupTest, NeitherLimitCreatesNothing) {
+  const auto options = CgroupOptions::make(std::nullopt, std::nullopt);
+  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  GroupDirs dirs;
+  Child child;
+  guard(dirs, child.pid());
+  ASSERT_TRUE(hooks.before_unfreeze(child.pid()).has_value());
+  EXPECT_FALSE(exists(group_dir("memory", child.pid())));
+  EXPECT_FALSE(exists(group_dir("cpu", child.pid())));
+  ASSERT_EQ(child.finish(), 0);
+  ASSERT_TRUE(hooks.after_exit(child.pid()).has_value());
+  EXPECT_EQ(options.stats->snapshot(), RunStatsCell::Values{});
+  EXPECT_FALSE(options.stats->snapshot().max_memory_usage.touched());
+}
+
+TEST_F(LiveCgroupTest, AfterExitWithoutBeforeUnfreezeDoesNothing) {
+  const auto options = CgroupOptions::make(32u << 20, 1.0f);
+  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  ASSERT_TRUE(hooks.after_exit(std::nullopt).has_value());
+  EXPECT_EQ(options.stats->snapshot(), RunStatsCell::Values{});
+}
+
+TEST_F(LiveCgroupTest, LeftoverDirectoryFailsCreate) {
+  GroupDirs dirs;
+  Child child;
+  guard(dirs, child.pid());
+  const std::string leftover = group_dir("cpu", child.pid());
+  ASSERT_EQ(::mkdir(leftover.c_str(), 0755), 0);
+
+  // Memory is made and holds the child; cpu then fails.
+  const auto options = CgroupOptions::make(32u << 20, 1.0f);
+  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  auto placed = hooks.before_unfreeze(child.pid());
+  ASSERT_FALSE(placed.has_value());
+  EXPECT_EQ(placed.error(), "File exists (os error 17)");
+  EXPECT_EQ(read_text(group_dir("memory", child.pid()) + "/cgroup.procs"),
+            fmt::format("{}\n", child.pid()));
+
+  // What the failed launch left is cleaned by the after_exit hook once the child is gone.
+  child.finish();
+  ASSERT_TRUE(hooks.after_exit(std::nullopt).has_value());
+  EXPECT_FALSE(exists(group_dir("memory", child.pid())));
+  EXPECT_FALSE(exists(leftover));
+}
+
+TEST_F(LiveCgroupTest, InvalidQuotasAreRefusedBeforeAnythingIsMade) {
+  const float quotas[] = {0.0f,
+                          -0.0f,
+                          -1.0f,
+                          std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          1e14f,
+                          std::numeric_limits<float>::max()};
+  const std::string name = fmt::format("qo-test-{}-quota", ::getpid());
+  Cgroup cgroup = base_;
+  cgroup.group_name = name;
+  cgroup.memory_limit = 32u << 20;
+  GroupDirs dirs;
+  dirs.add(*cgroup.controller_path("memory"));
+  dirs.add(*cgroup.controller_path("cpu"));
+  for (const float quota : quotas) {
+    SCOPED_TRACE(quota);
+    cgroup.cpu_quota = quota;
+    auto created = cgroup.create();
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().os_errno, EINVAL);
+    EXPECT_EQ(
+        created.error().text(),
+        fmt::format("Invalid CPU quota {}: it must be a positive, finite number of CPUs", quota));
+    EXPECT_FALSE(exists(*cgroup.controller_path("memory")));
+    EXPECT_FALSE(exists(*cgroup.controller_path("cpu")));
+  }
+}
+
+TEST_F(LiveCgroupTest, QuotaBelowTheKernelMinimumFailsAtTheWrite) {
+  const std::string name = fmt::format("qo-test-{}-small", ::getpid());
+  Cgroup cgroup = base_;
+  cgroup.group_name = name;
+  cgroup.cpu_quota = 0.0005f;  // 500 us
+  GroupDirs dirs;
+  dirs.add(*cgroup.controller_path("cpu"));
+  auto created = cgroup.create();
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().os_errno, EINVAL);
+  EXPECT_TRUE(cgroup.remove().has_value());
+  EXPECT_FALSE(exists(*cgroup.controller_path("cpu")));
+}
+
+TEST_F(LiveCgroupTest, ControllerWithoutBasePath) {
+  Cgroup cgroup = base_;
+  cgroup.controllers.erase("memory");
+  cgroup.group_name = fmt::format("qo-test-{}-nobase", ::getpid());
+  cgroup.memory_limit = 32u << 20;
+  cgroup.cpu_quota = 1.0f;
+  GroupDirs dirs;
+  dirs.add(*cgroup.controller_path("cpu"));
+  auto created = cgroup.create();
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().os_errno, ENOENT);
+  EXPECT_EQ(created.error().text(),
+            "No memory cgroup of this process is listed in /proc/self/cgroup");
+  EXPECT_FALSE(exists(*cgroup.controller_path("cpu")));
+  EXPECT_EQ(cgroup.max_memory_usage(), MemorySlot::of(std::nullopt));
+  EXPECT_TRUE(cgroup.remove().has_value());
+}
+
+TEST_F(LiveCgroupTest, UnreadableStatisticsAreAbsent) {
+  Cgroup cgroup = base_;
+  cgroup.group_name = fmt::format("qo-test-{}-never-made", ::getpid());
+  cgroup.memory_limit = 1;
+  cgroup.cpu_quota = 1.0f;
+  EXPECT_EQ(cgroup.max_memory_usage(), MemorySlot::of(std::nullopt));
+  EXPECT_EQ(cgroup.cpu_stats(), CpuSlot::of(CpuStats{}));
+  EXPECT_TRUE(cgroup.remove().has_value());
+  cgroup.group_name.reset();
+  EXPECT_TRUE(cgroup.create().has_value());
+}
+
+TEST_F(LiveCgroupTest, ReadOnlyHierarchyIsMountedAgain) {
+  // Only this process's mount namespace sees the read-only mount and its repair.
+  ASSERT_TRUE(sandbox::fsutil::remount_read_only("/sys/fs/cgroup/memory").has_value());
+  const auto options_of = [](const std::string& mount_point) {
+    std::set<std::string> options;
+    const auto mounts = sandbox::fsutil::read_mounts();
+    for (const auto& info : mounts.value()) {
+      if (info.mount_point == mount_point) options = info.options;
+    }
+    return options;
+  };
+  ASSERT_TRUE(options_of("/sys/fs/cgroup/memory").contains("ro"));
+  const auto systemd_before = options_of("/sys/fs/cgroup/systemd");
+
+  auto repaired = sandbox::ensure_hierarchies_writable();
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().text();
+  const auto after = options_of("/sys/fs/cgroup/memory");
+  EXPECT_FALSE(after.contains("ro"));
+  EXPECT_TRUE(after.contains("memory"));
+  EXPECT_TRUE(after.contains("noexec"));
+  EXPECT_EQ(options_of("/sys/fs/cgroup/systemd"), systemd_before);
+  EXPECT_TRUE(exists("/sys/fs/cgroup/memory" + base_.controllers.at("memory")));
+}
+
+}  // namespace
