@@ -69,6 +69,11 @@ struct DecodeError {
   std::string text() const;
 };
 
+// Decoders: a singular field's last value wins (a nested RunStats merges), `args` appends, a map
+// entry inserts or replaces (a missing key or value is the empty string), `uid` and `gid` keep
+// the low 32 bits, unknown fields of every wire type are skipped. Unknown groups must close with
+// the matching end tag, or the error is "unexpected end group tag" (or "buffer underflow" when the
+// message ends inside one).
 std::expected<RunSandboxRequest, DecodeError> decode_run_sandbox_request(std::string_view bytes);
 std::expected<KillSandboxRequest, DecodeError> decode_kill_sandbox_request(std::string_view bytes);
 // Responses are decoded too, for clients and tests.
@@ -76,12 +81,17 @@ std::expected<RunSandboxResponse, DecodeError> decode_run_sandbox_response(std::
 std::expected<KillSandboxResponse, DecodeError> decode_kill_sandbox_response(
     std::string_view bytes);
 
+// Encoders: fields in ascending number, absent ones left out, map entries in key order with both
+// key and value written, a present `stats` written even when empty.
 std::string encode(const RunSandboxRequest& message);
 std::string encode(const KillSandboxRequest& message);
 std::string encode(const RunSandboxResponse& message);
 std::string encode(const KillSandboxResponse& message);
 
-// One-line text form for the debug log: the record name, then every field in field-number order.
+// One-line text form for the debug log: the record name, then every field in field-number order,
+// as in `RunSandboxRequest { id: Some(7), executable: None, args: ["-c"], ...,
+// environment_variables:
+// {"A": "1"}, ... }`.
 std::string to_text(const RunSandboxRequest& message);
 std::string to_text(const KillSandboxRequest& message);
 std::string to_text(const RunStats& message);
