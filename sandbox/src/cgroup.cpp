@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sandbox/src/unshare/command.h"
 #include "src/logging.h"
 
 namespace sandbox {
@@ -362,6 +363,15 @@ CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options) {
     return {};
   };
   return hooks;
+}
+
+IoResult<> attach_cgroup(const CgroupOptions& options, unshare::Command& command) {
+  auto cgroup = Cgroup::make();
+  if (!cgroup) return std::unexpected(cgroup.error());
+  auto hooks = make_cgroup_hooks(std::move(*cgroup), options);
+  command.add_before_unfreeze(std::move(hooks.before_unfreeze));
+  command.add_after_exit(std::move(hooks.after_exit));
+  return {};
 }
 
 }  // namespace sandbox

@@ -160,4 +160,8 @@ struct CgroupHooks {
 };
 CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options);
 
+// Makes the run's `Cgroup` and appends its hooks to the command's before_unfreeze and after_exit
+// lists; fails only when /proc/self/cgroup cannot be read.
+IoResult<> attach_cgroup(const CgroupOptions& options, unshare::Command& command);
+
 }  // namespace sandbox

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "sandbox/src/fsutil.h"
+#include "sandbox/src/unshare/command.h"
 #include "src/logging.h"
 
 using sandbox::Cgroup;
@@ -370,6 +371,31 @@ TEST_F(LiveCgroupTest, ThrottlingIsCounted) {
   ASSERT_TRUE(cpu.touched());
   EXPECT_GE(cpu.value().nr_periods.value_or(0), 1u);
   EXPECT_GT(cpu.value().throttled_time.value_or(0), 0u);
+}
+
+TEST_F(LiveCgroupTest, AttachedHooksRunFromTheCommand) {
+  const auto options = CgroupOptions::make(32u << 20, 1.0f);
+  sandbox::unshare::Command command("/bin/true");
+  auto attached = sandbox::attach_cgroup(options, command);
+  ASSERT_TRUE(attached.has_value()) << attached.error().text();
+  ASSERT_EQ(command.before_unfreeze().size(), 1u);
+  ASSERT_EQ(command.after_exit().size(), 1u);
+
+  GroupDirs dirs;
+  Child child;
+  guard(dirs, child.pid());
+  ASSERT_TRUE(command.before_unfreeze()[0](child.pid()).has_value());
+  EXPECT_TRUE(exists(group_dir("memory", child.pid())));
+  EXPECT_EQ(read_text(group_dir("cpu", child.pid()) + "/cpu.cfs_quota_us"), "1000000\n");
+  ASSERT_EQ(child.finish(), 0);
+  auto after_exit = std::move(command).take_after_exit_hooks();
+  ASSERT_EQ(after_exit.size(), 1u);
+  ASSERT_TRUE(after_exit[0](child.pid()).has_value());
+  const auto stats = options.stats->snapshot();
+  EXPECT_TRUE(stats.max_memory_usage.touched());
+  EXPECT_TRUE(stats.cpu_stats.touched());
+  EXPECT_FALSE(exists(group_dir("memory", child.pid())));
+  EXPECT_FALSE(exists(group_dir("cpu", child.pid())));
 }
 
 TEST_F(LiveCgroupTest, OnlyMemoryLimit) {
