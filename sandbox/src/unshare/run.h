@@ -3,6 +3,7 @@
 // and learns whether it reached exec.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 
 #include "sandbox/src/unshare/child.h"
@@ -17,5 +18,21 @@ std::expected<ChildHandle, LaunchError> spawn(Command& command);
 
 // spawn, then wait. WaitFailed carries the errno of a failed wait (-1 when it has none).
 std::expected<ChildStatus, LaunchError> run_to_completion(Command& command);
+
+namespace detail {
+
+// Bytes of stack the cloned child runs on (a guard page below it catches an overflow).
+inline constexpr std::size_t CHILD_STACK_SIZE = 8192;
+
+struct SpawnOptions {
+  std::size_t stack_size = CHILD_STACK_SIZE;
+  // When set, the child reports on this descriptor how many bytes of its stack it used, as a
+  // std::size_t written right before execve. For tests and benchmarks.
+  int stack_report_fd = -1;
+};
+
+std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const SpawnOptions& options);
+
+}  // namespace detail
 
 }  // namespace sandbox::unshare
