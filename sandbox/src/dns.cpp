@@ -1,0 +1,717 @@
+#include "sandbox/src/dns.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "src/logging.h"
+
+namespace sandbox::dns {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "sandbox::dns";
+constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string os_error_text(int code) {
+  char buffer[256];
+  return fmt::format("{} (os error {})", strerror_r(code, buffer, sizeof buffer), code);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- channels -------------------------------------------------------------------------------
+
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> items;
+  int senders = 0;
+  bool receiver_gone = false;
+};
+
+enum class Empty { Timeout, Closed };
+
+// Any number of copies may send; the channel is closed for the receiver once every copy is gone.
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) { attach(); }
+  Sender(const Sender& other) : state_(other.state_) { attach(); }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(const Sender&) = delete;
+  Sender& operator=(Sender&&) = delete;
+  ~Sender() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->ready.notify_all();
+  }
+
+  // Hands the item back when the receiver has gone.
+  std::expected<void, T> send(T item) const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_gone) return std::unexpected(std::move(item));
+    state_->items.push_back(std::move(item));
+    state_->ready.notify_one();
+    return {};
+  }
+
+  bool closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_gone;
+  }
+
+ private:
+  void attach() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+
+  std::shared_ptr<ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) = delete;
+  ~Receiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->items.clear();
+  }
+
+  // Queued items are still delivered after the last sender has gone.
+  std::expected<T, Empty> receive() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    return take(lock);
+  }
+
+  std::expected<T, Empty> receive_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->ready.wait_for(lock, timeout,
+                                [&] { return !state_->items.empty() || state_->senders == 0; })) {
+      return std::unexpected(Empty::Timeout);
+    }
+    return take(lock);
+  }
+
+ private:
+  std::expected<T, Empty> take(std::unique_lock<std::mutex>&) {
+    if (state_->items.empty()) return std::unexpected(Empty::Closed);
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
+
+  std::shared_ptr<ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// ---- addresses --------------------------------------------------------------------------------
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  int family() const { return storage.ss_family; }
+};
+
+std::optional<SocketAddress> parse_address(const std::string& host, std::uint16_t port) {
+  SocketAddress address;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    address.length = sizeof(sockaddr_in);
+    return address;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    address.length = sizeof(sockaddr_in6);
+    return address;
+  }
+  return std::nullopt;
+}
+
+// "1.2.3.4:53", or "[::1]:53" for IPv6.
+std::string address_text(const sockaddr_storage& storage) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (storage.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+    ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(v4.sin_port));
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(v6.sin6_port));
+  }
+  return "(unknown address)";
+}
+
+bool same_address(const SocketAddress& expected, const sockaddr_storage& actual) {
+  if (expected.family() != actual.ss_family) return false;
+  if (actual.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(expected.storage);
+    const auto& b = reinterpret_cast<const sockaddr_in&>(actual);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(expected.storage);
+  const auto& b = reinterpret_cast<const sockaddr_in6&>(actual);
+  return a.sin6_port == b.sin6_port &&
+         std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+}
+
+std::expected<Fd, int> bind_udp(const SocketAddress& address) {
+  Fd socket(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return std::unexpected(errno);
+  if (::bind(socket.get(), address.get(), address.length) != 0) return std::unexpected(errno);
+  return socket;
+}
+
+std::expected<Fd, int> duplicate(const Fd& fd) {
+  Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return std::unexpected(errno);
+  return copy;
+}
+
+struct Datagram {
+  Bytes bytes;
+  sockaddr_storage source{};
+};
+
+std::expected<Datagram, int> receive_datagram(const Fd& socket, std::vector<std::uint8_t>& buffer) {
+  Datagram datagram;
+  socklen_t length = sizeof datagram.source;
+  ssize_t n;
+  do {
+    n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0,
+                   reinterpret_cast<sockaddr*>(&datagram.source), &length);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(errno);
+  datagram.bytes.assign(buffer.begin(), buffer.begin() + n);
+  return datagram;
+}
+
+int send_datagram(const Fd& socket, const Bytes& bytes, const sockaddr* to, socklen_t length) {
+  ssize_t n;
+  do {
+    n = ::sendto(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to, length);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? errno : 0;
+}
+
+// ---- threads ------------------------------------------------------------------------------------
+
+struct Response {
+  Bytes bytes;
+  sockaddr_storage client;
+};
+
+struct Upstream {
+  SocketAddress address;
+};
+
+struct ClientTimeouts {
+  std::chrono::milliseconds query_wait;
+  int max_empty_waits;
+  std::chrono::milliseconds read_timeout;
+};
+
+template <class F>
+bool spawn(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void report_failure(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+// Runs `body`, which returns the text a thread ends with, and reports that text on standard error.
+template <class F>
+void run_reporting(F&& body) {
+  std::expected<void, std::string> result;
+  try {
+    result = body();
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  if (!result) report_failure(result.error());
+}
+
+std::expected<void, std::string> response_dealer(Fd listener, Receiver<Response> responses) {
+  qo::log::set_thread_name("dns_dealer");
+  for (;;) {
+    auto response = responses.receive();
+    if (!response) return {};
+    const int error = send_datagram(listener, response->bytes,
+                                    reinterpret_cast<const sockaddr*>(&response->client),
+                                    sizeof response->client);
+    // One undeliverable reply (a client address with no route, say) must not silence every
+    // other client, so the failure is reported and the dealer goes on.
+    if (error != 0) {
+      report_failure(fmt::format("Failed to forward response from upstream server to client {}: {}",
+                                 address_text(response->client), os_error_text(error)));
+    }
+  }
+}
+
+std::expected<void, std::string> upstream_reader(Fd transient, sockaddr_storage client,
+                                                 SocketAddress upstream,
+                                                 std::shared_ptr<std::atomic<bool>> stop,
+                                                 Sender<Response> responses,
+                                                 std::chrono::milliseconds read_timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(read_timeout);
+  const timeval timeout{
+      .tv_sec = static_cast<time_t>(seconds.count()),
+      .tv_usec = static_cast<suseconds_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(read_timeout - seconds).count())};
+  ::setsockopt(transient.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE);
+  for (;;) {
+    auto datagram = receive_datagram(transient, buffer);
+    if (!datagram) {
+      if (stop->load()) return {};
+      continue;
+    }
+    if (!same_address(upstream, datagram->source)) continue;
+    if (!responses.send(Response{std::move(datagram->bytes), client})) {
+      return std::unexpected(std::string(
+          "Failed to queue response from upstream server for forwarding!: sending on a closed "
+          "channel"));
+    }
+  }
+}
+
+std::expected<void, std::string> client_forwarder(sockaddr_storage client, Receiver<Bytes> queries,
+                                                  Upstream upstream, Sender<Response> responses,
+                                                  ClientTimeouts timeouts) {
+  const std::string client_text = address_text(client);
+  const std::string client_port = client_text.substr(client_text.rfind(':') + 1);
+  qo::log::set_thread_name(fmt::format("dns_c_{}", client_port));
+
+  // The transient socket takes the upstream server's family, so that an IPv6 name server can be
+  // reached at all.
+  const bool v6 = upstream.address.family() == AF_INET6;
+  const std::string any_text = v6 ? "[::]:0" : "0.0.0.0:0";
+  auto transient = bind_udp(*parse_address(v6 ? "::" : "0.0.0.0", 0));
+  if (!transient) {
+    return std::unexpected(fmt::format("Failed to bind to transient address {}: {}", any_text,
+                                       os_error_text(transient.error())));
+  }
+  auto reading_end = duplicate(*transient);
+  if (!reading_end) {
+    return std::unexpected(
+        fmt::format("Failed to clone client-specific connection to upstream!: {}",
+                    os_error_text(reading_end.error())));
+  }
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // Whatever way this thread ends, its reader must learn of it, or it would read forever.
+  struct StopOnExit {
+    std::atomic<bool>& flag;
+    ~StopOnExit() { flag.store(true); }
+  } stop_on_exit{*stop};
+
+  const bool started =
+      spawn([reader = std::move(*reading_end), client, upstream_address = upstream.address, stop,
+             responses = std::move(responses), timeouts, client_port]() mutable {
+        qo::log::set_thread_name(fmt::format("dns_u_{}", client_port));
+        run_reporting([&] {
+          return upstream_reader(std::move(reader), client, upstream_address, stop,
+                                 std::move(responses), timeouts.read_timeout);
+        });
+      });
+  if (!started) return std::unexpected(std::string("failed to spawn thread"));
+
+  int empty_waits = 0;
+  for (;;) {
+    auto query = queries.receive_for(timeouts.query_wait);
+    if (!query) {
+      if (++empty_waits >= timeouts.max_empty_waits) return {};
+      continue;
+    }
+    const int error =
+        send_datagram(*transient, *query, upstream.address.get(), upstream.address.length);
+    if (error != 0) {
+      return std::unexpected(
+          fmt::format("Failed to forward packet from client {} to upstream server!: {}",
+                      client_text, os_error_text(error)));
+    }
+    empty_waits = 0;
+  }
+}
+
+class ForwardingLoop {
+ public:
+  ForwardingLoop(const ForwarderSettings& settings, Upstream upstream, std::promise<void> barrier)
+      : settings_(settings), upstream_(std::move(upstream)), barrier_(std::move(barrier)) {}
+
+  void run() {
+    qo::log::set_thread_name("dns_forwarder");
+    std::string error;
+    try {
+      error = serve();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    qo::log::debug(LOG_TARGET,
+                   "WARNING: DNS forwarding thread has crashed.  Hostname lookups from within the "
+                   "sandbox probably will not work.  Error: {}",
+                   error);
+    release_starter();
+    // Dropping the map here closes every query channel, so that every client forwarder ends.
+    clients_.clear();
+  }
+
+ private:
+  void release_starter() {
+    if (released_) return;
+    released_ = true;
+    barrier_.set_value();
+  }
+
+  // Returns only with the text the thread ends with.
+  std::string serve() {
+    const std::string listen_text =
+        fmt::format("{}:{}", settings_.listen_host, settings_.listen_port);
+    const auto listen_address = parse_address(settings_.listen_host, settings_.listen_port);
+    if (!listen_address) {
+      return fmt::format("Unable to bind to {}: invalid socket address syntax", listen_text);
+    }
+    auto listener = bind_udp(*listen_address);
+    if (!listener) {
+      return fmt::format("Unable to bind to {}: {}", listen_text, os_error_text(listener.error()));
+    }
+    release_starter();
+
+    auto dealer_end = duplicate(*listener);
+    if (!dealer_end) {
+      return fmt::format("Failed to clone primary listening address socket {}: {}",
+                         local_address_text(*listener), os_error_text(dealer_end.error()));
+    }
+    auto [responses, dealer_queue] = make_channel<Response>();
+    if (!spawn([socket = std::move(*dealer_end), queue = std::move(dealer_queue)]() mutable {
+          run_reporting([&] { return response_dealer(std::move(socket), std::move(queue)); });
+        })) {
+      return "failed to spawn thread";
+    }
+
+    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE);
+    for (;;) {
+      auto datagram = receive_datagram(*listener, buffer);
+      if (!datagram) return fmt::format("Didn't receive data: {}", os_error_text(datagram.error()));
+      const std::string key = address_text(datagram->source);
+
+      auto entry = clients_.find(key);
+      if (entry != clients_.end()) {
+        auto refused = entry->second.send(std::move(datagram->bytes));
+        if (refused) continue;
+        // That client's forwarder has ended: the same bytes go to a new one.
+        datagram->bytes = std::move(refused.error());
+        clients_.erase(entry);
+      }
+      auto queries = start_client(datagram->source, responses);
+      if (!queries) {
+        // Out of threads: this datagram is lost, as any other, and the client's resolver retries.
+        report_failure(queries.error());
+        continue;
+      }
+      if (!queries->send(std::move(datagram->bytes))) {
+        return fmt::format("Failed to send message to datagram forwarder for client {}", key);
+      }
+      sweep_ended_clients();
+      clients_.emplace(key, std::move(*queries));
+    }
+  }
+
+  std::expected<Sender<Bytes>, std::string> start_client(const sockaddr_storage& client,
+                                                         const Sender<Response>& responses) {
+    auto [queries, incoming] = make_channel<Bytes>();
+    const ClientTimeouts timeouts{settings_.query_wait, settings_.max_empty_waits,
+                                  settings_.read_timeout};
+    if (!spawn([client, incoming = std::move(incoming), upstream = upstream_,
+                responses = Sender<Response>(responses), timeouts]() mutable {
+          run_reporting([&] {
+            return client_forwarder(client, std::move(incoming), std::move(upstream),
+                                    std::move(responses), timeouts);
+          });
+        })) {
+      return std::unexpected(std::string("failed to spawn thread"));
+    }
+    return std::move(queries);
+  }
+
+  // Every client port ever seen would otherwise keep an entry for the life of the daemon. Entries
+  // of ended forwarders are dropped whenever the map has doubled since the last sweep, which keeps
+  // it proportional to the live forwarders at amortised constant cost.
+  void sweep_ended_clients() {
+    if (clients_.size() < next_sweep_) return;
+    std::erase_if(clients_, [](const auto& entry) { return entry.second.closed(); });
+    next_sweep_ = std::max<std::size_t>(MIN_SWEEP, 2 * clients_.size());
+  }
+
+  static std::string local_address_text(const Fd& socket) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      return "(unknown address)";
+    }
+    return address_text(local);
+  }
+
+  static constexpr std::size_t MIN_SWEEP = 64;
+
+  ForwarderSettings settings_;
+  Upstream upstream_;
+  std::promise<void> barrier_;
+  bool released_ = false;
+  std::unordered_map<std::string, Sender<Bytes>> clients_;
+  std::size_t next_sweep_ = MIN_SWEEP;
+};
+
+// ---- resolver file ------------------------------------------------------------------------------
+
+// Length of the UTF-8 sequence starting at `text[i]` and its code point, or 0 when invalid.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& code_point) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length;
+  char32_t minimum;
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, code_point = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code_point = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code_point = lead & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code_point = (code_point << 6) | (byte(i + k) & 0x3F);
+  }
+  if (code_point < minimum || code_point > 0x10FFFF ||
+      (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+bool valid_utf8(std::string_view text) {
+  char32_t ignored;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = decode_utf8(text, i, ignored);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// For valid UTF-8 only.
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    const std::size_t length = decode_utf8(text, i, c);
+    if (is_white_space(c)) {
+      if (start != std::string_view::npos) tokens.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += length;
+  }
+  if (start != std::string_view::npos) tokens.push_back(text.substr(start));
+  return tokens;
+}
+
+// The verdict on one line: nothing when the scan goes on.
+std::optional<std::expected<std::string, std::string>> examine_line(std::string_view line,
+                                                                    std::string_view path) {
+  if (!line.starts_with("nameserver")) return std::nullopt;
+  const auto tokens = split_white_space(line);
+  if (tokens.size() < 2) {
+    return std::unexpected(
+        fmt::format("malformed 'nameserver' entry in {}: {}", path, quoted(line)));
+  }
+  const std::string address(tokens[1]);
+  if (!parse_address(address, 0)) {
+    return std::unexpected(std::string("invalid IP address syntax"));
+  }
+  return address;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    std::size_t length = decode_utf8(text, i, c);
+    if (length == 0) {
+      // Not UTF-8: shown byte by byte.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case U'\0':
+        out += "\\0";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text.substr(i, length));
+        }
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<std::string, std::string> read_upstream_nameserver(std::string_view path) {
+  const std::string path_text(path);
+  Fd file(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::unexpected(fmt::format("could not open {}: {}", path, os_error_text(errno)));
+  }
+  const auto unreadable = [&](std::size_t line_number) {
+    return std::unexpected(fmt::format("failed to parse line {} from {}", line_number, path));
+  };
+
+  std::string pending;
+  std::size_t line_number = 0;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(line_number + 1);
+    if (n == 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string_view line(pending.data(), end);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      ++line_number;
+      if (!valid_utf8(line)) return unreadable(line_number);
+      if (auto verdict = examine_line(line, path)) return std::move(*verdict);
+      pending.erase(0, end + 1);
+    }
+  }
+  if (!pending.empty()) {
+    ++line_number;
+    if (!valid_utf8(pending)) return unreadable(line_number);
+    if (auto verdict = examine_line(pending, path)) return std::move(*verdict);
+  }
+  return std::string("127.0.0.1");
+}
+
+std::expected<void, std::string> start_dns_forwarder(const ForwarderSettings& settings) {
+  auto host = read_upstream_nameserver(settings.resolv_conf);
+  if (!host) return std::unexpected(host.error());
+  Upstream upstream{*parse_address(*host, settings.upstream_port)};
+
+  std::promise<void> barrier;
+  auto passed = barrier.get_future();
+  auto loop = std::make_unique<ForwardingLoop>(settings, std::move(upstream), std::move(barrier));
+  if (!spawn([loop = std::move(loop)] { loop->run(); })) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  passed.wait();
+  return {};
+}
+
+}  // namespace sandbox::dns

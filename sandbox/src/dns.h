@@ -1,0 +1,51 @@
+// The UDP name-server relay that sandboxes use as their resolver.
+//
+// It does not parse DNS: every datagram a client sends to the listening address is relayed to the
+// host's first name server from a socket of that client's own, and every datagram that server sends
+// back is relayed to the client from the listening address. Once started it runs on detached
+// threads for the life of the process; a failure after start-up is only logged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace sandbox::dns {
+
+inline constexpr std::string_view LISTEN_HOST = "172.21.86.173";
+inline constexpr std::uint16_t DNS_PORT = 53;
+inline constexpr std::string_view RESOLV_CONF = "/etc/resolv.conf";
+
+// The daemon's values are the defaults; tests shorten the waits and move the addresses.
+struct ForwarderSettings {
+  std::string resolv_conf{RESOLV_CONF};
+  std::string listen_host{LISTEN_HOST};
+  std::uint16_t listen_port = DNS_PORT;
+  std::uint16_t upstream_port = DNS_PORT;
+  // How long a client's forwarder waits for its next query, and how many such waits in a row may
+  // come up empty before it ends.
+  std::chrono::milliseconds query_wait{18'000};
+  int max_empty_waits = 10;
+  // Read time-out of a client's upstream reader; it notices that its forwarder ended only then.
+  std::chrono::milliseconds read_timeout{18'100};
+};
+
+// The address text of the first line that starts with "nameserver", or "127.0.0.1" when there is
+// none; otherwise one of the texts "could not open {path}: {error}", "failed to parse line {n} from
+// {path}", "malformed 'nameserver' entry in {path}: {quoted line}", "invalid IP address syntax".
+std::expected<std::string, std::string> read_upstream_nameserver(
+    std::string_view path = RESOLV_CONF);
+
+// Reads the upstream name server and starts the forwarding thread; returns once that thread has
+// bound its listening socket or failed to. Only the upstream look-up and the creation of the thread
+// can fail here: a failure of the thread itself is logged at debug level on `sandbox::dns` and the
+// caller goes on without forwarding.
+std::expected<void, std::string> start_dns_forwarder(const ForwarderSettings& settings = {});
+
+// `text` in double quotes, with \0 \t \r \n \\ \" escaped and other control characters shown as
+// \u{hex}; the form in which a malformed line or file content appears in an error text.
+std::string quoted(std::string_view text);
+
+}  // namespace sandbox::dns

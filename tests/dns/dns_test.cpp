@@ -1,0 +1,345 @@
+// The forwarder runs for real inside this binary's private test host: clients on 127.0.0.1 query
+// 172.21.86.173 (an address of lo here), and the upstream is a fake name server on 127.0.0.1:53.
+#include "sandbox/src/dns.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "src/logging.h"
+#include "tests/support/private_host.h"
+
+namespace {
+
+namespace dns = sandbox::dns;
+using qo::test::Bytes;
+using qo::test::FakeNameServer;
+using qo::test::make_query;
+
+constexpr const char* CRASH_PREFIX =
+    "WARNING: DNS forwarding thread has crashed.  Hostname lookups from within the sandbox "
+    "probably will not work.  Error: ";
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/qo-dns-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name, const std::string& content) const {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+sockaddr_in ipv4(const char* host, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, host, &address.sin_addr);
+  return address;
+}
+
+// A resolver's socket on 127.0.0.1 with a bounded receive.
+class Client {
+ public:
+  explicit Client(const char* host = "127.0.0.1", std::uint16_t port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = ipv4(host, port);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      throw std::runtime_error(std::string("client socket: ") + std::strerror(errno));
+    }
+    const timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::uint16_t port() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+  }
+
+  void send(const Bytes& bytes, const char* host = "172.21.86.173",
+            std::uint16_t port = dns::DNS_PORT) const {
+    const sockaddr_in to = ipv4(host, port);
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  struct Reply {
+    Bytes bytes;
+    std::string source;
+  };
+  std::optional<Reply> receive() const {
+    Bytes buffer(65536);
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&source), &length);
+    if (n < 0) return std::nullopt;
+    char host[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &source.sin_addr, host, sizeof host);
+    buffer.resize(static_cast<std::size_t>(n));
+    return Reply{buffer, std::string(host) + ":" + std::to_string(ntohs(source.sin_port))};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The forwarder with the daemon's settings, started once for this binary (it cannot be stopped).
+void start_daemon_forwarder() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    qo::log::CaptureLog log;
+    ASSERT_TRUE(dns::start_dns_forwarder().has_value());
+    ASSERT_FALSE(log.contains_fragment(CRASH_PREFIX)) << ::testing::PrintToString(log.lines());
+  });
+}
+
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) return true;
+  }
+  return false;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
+
+// ---- the upstream name server from the resolver file ----------------------------------------
+
+TEST(ReadUpstreamNameserver, Cases) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    // "{path}" stands for the file's path.
+    std::expected<std::string, std::string> result;
+  };
+  const Case cases[] = {
+      {"empty", "", "127.0.0.1"},
+      {"no_nameserver_line", "# generated\nsearch example.test\noptions ndots:1\n", "127.0.0.1"},
+      {"first_of_two_malformed", "search x\nnameserver\nnameserver 192.0.2.1\n",
+       std::unexpected("malformed 'nameserver' entry in {path}: \"nameserver\"")},
+      {"malformed_shows_escapes", "nameserver \t \n",
+       std::unexpected("malformed 'nameserver' entry in {path}: \"nameserver \\t \"")},
+      {"three_tokens", "nameserver 192.0.2.7 extra\n", "192.0.2.7"},
+      {"leading_blanks_do_not_count", "  nameserver 192.0.2.1\nnameserver 192.0.2.2\n",
+       "192.0.2.2"},
+      {"leading_blanks_only", "\tnameserver 192.0.2.1\n", "127.0.0.1"},
+      {"comment_does_not_count", "#nameserver 192.0.2.1\n", "127.0.0.1"},
+      {"longer_first_word_counts", "nameserverX 192.0.2.3\n", "192.0.2.3"},
+      {"first_valid_second_ignored", "nameserver 192.0.2.4\nnameserver bogus\n", "192.0.2.4"},
+      {"invalid_address", "nameserver 300.1.2.3\n", std::unexpected("invalid IP address syntax")},
+      {"host_name_is_no_address", "nameserver dns.example\n",
+       std::unexpected("invalid IP address syntax")},
+      {"ipv6", "nameserver fd00::53\n", "fd00::53"},
+      {"crlf", "nameserver 192.0.2.5\r\n", "192.0.2.5"},
+      {"no_final_newline", "search x\nnameserver 192.0.2.6", "192.0.2.6"},
+      {"unicode_blank_separates", "nameserver\u00a0192.0.2.8\n", "192.0.2.8"},
+      {"bad_utf8_before", "search x\n\xff\xfe\nnameserver 192.0.2.1\n",
+       std::unexpected("failed to parse line 2 from {path}")},
+      {"bad_utf8_after_is_not_read", "nameserver 192.0.2.9\n\xff\n", "192.0.2.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name, c.content);
+    auto expected = c.result;
+    if (!expected) {
+      std::string text = expected.error();
+      if (auto at = text.find("{path}"); at != std::string::npos) text.replace(at, 6, path);
+      expected = std::unexpected(text);
+    }
+    EXPECT_EQ(dns::read_upstream_nameserver(path), expected);
+  }
+}
+
+TEST(ReadUpstreamNameserver, UnopenableFile) {
+  TempDir dir;
+  const std::string path = dir.path() + "/missing/resolv.conf";
+  EXPECT_EQ(dns::read_upstream_nameserver(path),
+            std::unexpected("could not open " + path + ": No such file or directory (os error 2)"));
+}
+
+TEST(ReadUpstreamNameserver, DefaultsToTheHostFile) {
+  // The private test host binds a file naming 127.0.0.1 over /etc/resolv.conf.
+  EXPECT_EQ(dns::read_upstream_nameserver(), "127.0.0.1");
+}
+
+TEST(Quoted, EscapesControlCharacters) {
+  EXPECT_EQ(dns::quoted("a\"b\\c\n\r\t\x01\x7f\u00e9"),
+            "\"a\\\"b\\\\c\\n\\r\\t\\u{1}\\u{7f}\u00e9\"");
+}
+
+// ---- start-up ---------------------------------------------------------------------------------
+
+TEST(StartDnsForwarder, ResolverFileErrorsAreReturned) {
+  TempDir dir;
+  dns::ForwarderSettings settings;
+  settings.resolv_conf = dir.file("resolv.conf", "nameserver\n");
+  settings.listen_port = 5390;
+  EXPECT_EQ(dns::start_dns_forwarder(settings),
+            std::unexpected("malformed 'nameserver' entry in " + settings.resolv_conf +
+                            ": \"nameserver\""));
+}
+
+TEST(StartDnsForwarder, TakenPortIsLoggedAndStartGoesOn) {
+  qo::test::in_new_network_namespace([] {
+    ASSERT_EQ(qo::test::run({"ip", "addr", "add", "172.21.86.173/32", "dev", "lo"}).exit_status, 0);
+    Client squatter("172.21.86.173", dns::DNS_PORT);
+    qo::log::CaptureLog log;
+    EXPECT_TRUE(dns::start_dns_forwarder().has_value());
+    EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::dns",
+                             std::string(CRASH_PREFIX) +
+                                 "Unable to bind to 172.21.86.173:53: Address already in use "
+                                 "(os error 98)"))
+        << ::testing::PrintToString(log.lines());
+  });
+}
+
+// ---- relaying ---------------------------------------------------------------------------------
+
+TEST(DnsForwarder, RelaysQueriesOfTwoClientsAndAnswersFromTheListeningAddress) {
+  FakeNameServer upstream;
+  start_daemon_forwarder();
+  Client first, second;
+  const Bytes queries[] = {make_query(0x1001, "one.example"), make_query(0x1002, "two.example"),
+                           make_query(0x2001, "three.example")};
+  const Client* senders[] = {&first, &first, &second};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    senders[i]->send(queries[i]);
+    const auto reply = senders[i]->receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(queries[i]));
+    EXPECT_EQ(reply->source, "172.21.86.173:53");
+  }
+  const auto seen = upstream.queries();
+  ASSERT_EQ(seen.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[i].bytes, queries[i]);
+  // One transient socket per client address: the first client's queries share one.
+  EXPECT_EQ(seen[0].source_port, seen[1].source_port);
+  EXPECT_NE(seen[0].source_port, seen[2].source_port);
+  EXPECT_TRUE(seen[0].source.starts_with("127.0.0.1:"));
+}
+
+TEST(DnsForwarder, DatagramFromAStrangerOnATransientSocketIsNotPassedOn) {
+  FakeNameServer upstream;
+  start_daemon_forwarder();
+  Client client;
+  const Bytes first = make_query(0x3001, "first.example");
+  client.send(first);
+  ASSERT_TRUE(client.receive().has_value());
+  ASSERT_TRUE(upstream.wait_for_queries(1));
+  const std::uint16_t transient = upstream.queries()[0].source_port;
+
+  // Same port as the upstream server, another address.
+  Client stranger("127.0.0.2", dns::DNS_PORT);
+  const Bytes forged = {0x30, 0x02, 0x81, 0x80, 0, 0, 0, 0, 0, 0, 0, 0};
+  stranger.send(forged, "127.0.0.1", transient);
+
+  const Bytes second = make_query(0x3003, "second.example");
+  client.send(second);
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(second));
+}
+
+TEST(DnsForwarder, EndedClientForwarderIsReplacedAtTheNextQuery) {
+  FakeNameServer upstream;
+  TempDir dir;
+  dns::ForwarderSettings settings;
+  settings.resolv_conf = dir.file("resolv.conf", "nameserver 127.0.0.1\n");
+  settings.listen_port = 5301;
+  settings.query_wait = std::chrono::milliseconds(50);
+  settings.max_empty_waits = 3;
+  settings.read_timeout = std::chrono::milliseconds(100);
+  ASSERT_TRUE(dns::start_dns_forwarder(settings).has_value());
+
+  Client client;
+  const std::string port = std::to_string(client.port());
+  const Bytes first = make_query(0x4001, "first.example");
+  client.send(first, "172.21.86.173", settings.listen_port);
+  auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(first));
+  EXPECT_EQ(reply->source, "172.21.86.173:5301");
+
+  // Silence ends the forwarder after its empty waits, and its reader at the next read time-out.
+  EXPECT_TRUE(eventually([&] { return !thread_named("dns_c_" + port); }));
+  EXPECT_TRUE(eventually([&] { return !thread_named("dns_u_" + port); }));
+
+  // The client's map entry is still there; the hand-over to it fails and a new forwarder is made.
+  const Bytes second = make_query(0x4002, "second.example");
+  client.send(second, "172.21.86.173", settings.listen_port);
+  reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(second));
+  ASSERT_TRUE(upstream.wait_for_queries(2));
+  EXPECT_EQ(upstream.queries()[1].bytes, second);
+}
+
+TEST(DnsForwarder, ReachesAnIpv6Upstream) {
+  FakeNameServer upstream("::1", 5353);
+  TempDir dir;
+  dns::ForwarderSettings settings;
+  settings.resolv_conf = dir.file("resolv.conf", "nameserver ::1\n");
+  settings.listen_port = 5302;
+  settings.upstream_port = 5353;
+  ASSERT_TRUE(dns::start_dns_forwarder(settings).has_value());
+
+  Client client;
+  const Bytes query = make_query(0x5001, "v6.example");
+  client.send(query, "172.21.86.173", settings.listen_port);
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(query));
+  ASSERT_EQ(upstream.queries().size(), 1u);
+  EXPECT_TRUE(upstream.queries()[0].source.starts_with("[::1]:"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qo::test::enter_private_host();
+  if (qo::test::run({"ip", "addr", "add", "172.21.86.173/32", "dev", "lo"}).exit_status != 0) {
+    std::fprintf(stderr, "could not add 172.21.86.173 to lo\n");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
