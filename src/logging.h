@@ -73,13 +73,17 @@ struct LogPaths {
   std::string old_scheme_root = "/";
 };
 
-// Builds both outputs and installs them process-wide; an error text when that fails.
+// Builds both outputs and installs them process-wide, then deletes the older scheme's leftover
+// files; an error text when the outputs cannot be built. Called again (by tests), it replaces the
+// outputs.
 std::expected<void, std::string> configure(const LogPaths& paths);
 
-// Configures logging with the built-in paths; a failure ends the process with exit status 101.
+// Configures logging with the built-in paths, once; a failure (or a second call) ends the process
+// with exit status 101.
 void init_logging();
 
-// Names the calling thread (cut to the 15 characters the kernel keeps).
+// Names the calling thread. Log lines show the name given here (cut to 15 characters); the kernel
+// keeps its first 15 bytes.
 void set_thread_name(std::string_view name);
 
 // For tests: while alive, every record that passes the thresholds is also kept here, formatted as

@@ -1,7 +1,38 @@
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "src/logging.h"
+#include "src/server.h"
+#include "src/startup.h"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "fatal: %s\n", text.c_str());
+  std::exit(101);
+}
+
+}  // namespace
 
 int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  qo::log::set_thread_name("main");
+
+  auto running = qo::check_running_instance();
+  if (!running) fatal(running.error().text());
+  if (*running) fatal("sandboxd is already running");
+  if (auto written = qo::write_pid_file(); !written) fatal(written.error().text());
+
   qo::log::init_logging();
-  qo::log::info("qo_sandboxd", "not serving yet");
+
+  auto server = qo::start_server(nullptr);
+  if (!server) fatal(server.error().text());
+  if (auto written = qo::write_address_file(server->address); !written)
+    fatal(written.error().text());
+
+  sandbox::IoError failure = std::move(server->serving).run();
+  std::fprintf(stderr, "Error: %s\n", failure.text().c_str());
   return 1;
 }
