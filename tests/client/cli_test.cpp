@@ -1,0 +1,268 @@
+// The qo-sandbox command line: what each argument list parses to, and the exact one-line errors.
+#include "tools/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qo::cli::HelpArgs;
+using qo::cli::Invocation;
+using qo::cli::KillArgs;
+using qo::cli::RunArgs;
+
+std::expected<Invocation, std::string> parse(std::vector<std::string_view> args) {
+  return qo::cli::parse_command_line(args);
+}
+
+RunArgs parse_run(std::vector<std::string_view> args) {
+  auto invocation = parse(args);
+  EXPECT_TRUE(invocation.has_value()) << invocation.error();
+  if (!invocation) return {};
+  auto* run = std::get_if<RunArgs>(&invocation->command);
+  EXPECT_NE(run, nullptr);
+  return run ? *run : RunArgs{};
+}
+
+TEST(ParseRun, EveryFlagFillsItsField) {
+  RunArgs run = parse_run({"run",
+                           "--id",
+                           "-7",
+                           "--rootfs",
+                           "/srv/root",
+                           "--workdir=/tmp",
+                           "--uid",
+                           "1000",
+                           "--gid",
+                           "4294967295",
+                           "--timeout",
+                           "30",
+                           "--memory-limit",
+                           "256M",
+                           "--cpu-quota",
+                           "0.5",
+                           "--rw-mount",
+                           "/rw",
+                           "--downloads-mount",
+                           "/dl",
+                           "--env",
+                           "A=1",
+                           "--env",
+                           "B=x=y",
+                           "--outside-ip",
+                           "10.0.0.1",
+                           "--inside-ip",
+                           "10.0.0.2",
+                           "--",
+                           "/bin/echo",
+                           "hello",
+                           "--uid",
+                           "--"});
+  RunArgs expected;
+  expected.id = -7;
+  expected.rootfs = "/srv/root";
+  expected.workdir = "/tmp";
+  expected.uid = 1000;
+  expected.gid = 4294967295u;
+  expected.timeout = 30;
+  expected.memory_limit = 256ull << 20;
+  expected.cpu_quota = 0.5f;
+  expected.rw_mount = "/rw";
+  expected.downloads_mount = "/dl";
+  expected.env = {{"A", "1"}, {"B", "x=y"}};
+  expected.outside_ip = "10.0.0.1";
+  expected.inside_ip = "10.0.0.2";
+  expected.program = "/bin/echo";
+  expected.args = {"hello", "--uid", "--"};
+  EXPECT_EQ(run, expected);
+}
+
+TEST(ParseRun, AbsentFlagsStayAbsent) {
+  RunArgs expected;
+  expected.program = "/bin/true";
+  EXPECT_EQ(parse_run({"run", "--", "/bin/true"}), expected);
+  // Without "--" the first argument that is not a flag is the program.
+  EXPECT_EQ(parse_run({"run", "/bin/true"}), expected);
+}
+
+TEST(ParseRun, LaterValuesWin) {
+  RunArgs run = parse_run({"run", "--uid", "1", "--uid=2", "--env", "A=1", "--env", "A=2", "--env",
+                           "EMPTY=", "--", "p"});
+  EXPECT_EQ(run.uid, 2u);
+  EXPECT_EQ(run.env, (std::map<std::string, std::string>{{"A", "2"}, {"EMPTY", ""}}));
+}
+
+TEST(ParseCommandLine, AddressHelpAndKill) {
+  auto kill = parse({"--addr", "127.0.0.1:50001", "kill", "-42"});
+  ASSERT_TRUE(kill.has_value()) << kill.error();
+  EXPECT_EQ(kill->addr, "127.0.0.1:50001");
+  EXPECT_EQ(std::get<KillArgs>(kill->command).id, -42);
+
+  auto late_addr = parse({"run", "--addr=localhost:50000", "/bin/true"});
+  ASSERT_TRUE(late_addr.has_value()) << late_addr.error();
+  EXPECT_EQ(late_addr->addr, "localhost:50000");
+
+  for (auto args : std::vector<std::vector<std::string_view>>{
+           {"--help"}, {"-h"}, {"run", "--uid", "1", "--help"}, {"kill", "--help"}}) {
+    auto help = parse(args);
+    ASSERT_TRUE(help.has_value()) << help.error();
+    EXPECT_TRUE(std::holds_alternative<HelpArgs>(help->command));
+  }
+}
+
+TEST(ParseCommandLine, ErrorsAreClearOneLiners) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "no command given (run or kill)"},
+      {{"start"}, "unknown command 'start' (run or kill)"},
+      {{"--verbose", "run"}, "unknown flag '--verbose'"},
+      {{"run", "--frob", "1", "--", "p"}, "unknown flag '--frob'"},
+      {{"run", "-x", "p"}, "unknown flag '-x'"},
+      {{"run"}, "run needs a program: run [FLAGS] -- PROGRAM [ARGS...]"},
+      {{"run", "--uid", "1"}, "run needs a program: run [FLAGS] -- PROGRAM [ARGS...]"},
+      {{"run", "--"}, "no program after '--'"},
+      {{"run", "--", ""}, "the program name is empty"},
+      {{"run", "--uid"}, "--uid needs a value"},
+      {{"run", "--uid", "abc", "p"}, "--uid: bad number 'abc'"},
+      {{"run", "--uid", "-1", "p"}, "--uid: bad number '-1'"},
+      {{"run", "--uid", "4294967296", "p"},
+       "--uid: number out of range '4294967296' (at most 4294967295)"},
+      {{"run", "--gid=", "p"}, "--gid: bad number ''"},
+      {{"run", "--timeout", "1.5", "p"}, "--timeout: bad number '1.5'"},
+      {{"run", "--id", "99999999999999999999", "p"},
+       "--id: number out of range '99999999999999999999'"},
+      {{"run", "--memory-limit", "256X", "p"},
+       "--memory-limit: bad unit 'X' in '256X' (use K, M, G, T or plain bytes)"},
+      {{"run", "--memory-limit", "M", "p"},
+       "--memory-limit: bad size 'M' (bytes, or a number with K, M or G)"},
+      {{"run", "--memory-limit", "0", "p"}, "--memory-limit: the memory limit must be above 0"},
+      {{"run", "--cpu-quota", "half", "p"}, "--cpu-quota: bad number 'half'"},
+      {{"run", "--cpu-quota", "0", "p"},
+       "--cpu-quota: the CPU quota must be a number of CPUs above 0, got '0'"},
+      {{"run", "--env", "NOVALUE", "p"}, "--env: expected NAME=VALUE, got 'NOVALUE'"},
+      {{"run", "--env", "=x", "p"}, "--env: expected NAME=VALUE, got '=x'"},
+      {{"--addr", "127.0.0.1", "kill", "1"},
+       "--addr: bad address '127.0.0.1' (expected HOST:PORT)"},
+      {{"--addr", "127.0.0.1:70000", "kill", "1"}, "--addr: bad port in address '127.0.0.1:70000'"},
+      {{"--addr"}, "--addr needs a value"},
+      {{"kill"}, "kill needs the ID of a run"},
+      {{"kill", "x1"}, "ID: bad number 'x1'"},
+      {{"kill", "1", "2"}, "kill takes one ID, got another: '2'"},
+      {{"kill", "--force", "1"}, "unknown flag '--force'"},
+  };
+  for (const Case& c : cases) {
+    auto result = parse(c.args);
+    ASSERT_FALSE(result.has_value()) << "accepted: " << ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().find('\n'), std::string::npos);
+  }
+}
+
+TEST(ParseMemorySize, UnitsArePowersOf1024) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"1", 1},
+      {"4096", 4096},
+      {"512K", 512ull << 10},
+      {"512k", 512ull << 10},
+      {"256M", 256ull << 20},
+      {"256MB", 256ull << 20},
+      {"1G", 1ull << 30},
+      {"1GiB", 1ull << 30},
+      {"2T", 2ull << 40},
+      {"16777215T", 16777215ull << 40},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    auto bytes = qo::cli::parse_memory_size(c.text);
+    ASSERT_TRUE(bytes.has_value()) << c.text << ": " << bytes.error();
+    EXPECT_EQ(*bytes, c.bytes) << c.text;
+  }
+  for (std::string_view bad :
+       {"", "-1", "1.5G", "1 G", "1GB2", "1Gi", "16777216T", "18446744073709551616", "0K"}) {
+    EXPECT_FALSE(qo::cli::parse_memory_size(bad).has_value()) << bad;
+  }
+}
+
+TEST(ParseCpuQuota, AcceptsPositiveFiniteNumbers) {
+  EXPECT_EQ(qo::cli::parse_cpu_quota("2"), 2.0f);
+  EXPECT_EQ(qo::cli::parse_cpu_quota("0.25"), 0.25f);
+  EXPECT_EQ(qo::cli::parse_cpu_quota("1e-1"), 0.1f);
+  for (std::string_view bad : {"", "-1", "0.0", "inf", "nan", "1e39", "1,5", "2 "}) {
+    EXPECT_FALSE(qo::cli::parse_cpu_quota(bad).has_value()) << bad;
+  }
+}
+
+TEST(ParseAddress, TrimsWhiteSpaceOfTheAddressFile) {
+  EXPECT_EQ(qo::cli::parse_address("127.0.0.1:50000\n"), "127.0.0.1:50000");
+  EXPECT_EQ(qo::cli::parse_address("  [::1]:65535 "), "[::1]:65535");
+  for (std::string_view bad :
+       {"", "\n", "127.0.0.1", ":50000", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:x"}) {
+    EXPECT_FALSE(qo::cli::parse_address(bad).has_value()) << bad;
+  }
+}
+
+TEST(Usage, NamesEveryFlag) {
+  std::string text = qo::cli::usage();
+  for (std::string_view flag : {"--addr", "--help", "--id", "--rootfs", "--workdir", "--uid",
+                                "--gid", "--timeout", "--memory-limit", "--cpu-quota", "--rw-mount",
+                                "--downloads-mount", "--env", "--outside-ip", "--inside-ip"}) {
+    EXPECT_NE(text.find("\n  " + std::string(flag)), std::string::npos) << flag;
+    // Every flag named in the help text is one the parser knows.
+    if (flag != "--help" && flag != "--addr") {
+      auto result = parse({"run", flag});
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), std::string(flag) + " needs a value");
+    }
+  }
+}
+
+TEST(RandomId, IsPositiveAndVaries) {
+  std::set<std::int64_t> ids;
+  for (int i = 0; i < 16; ++i) {
+    std::int64_t id = qo::cli::random_id();
+    EXPECT_GT(id, 0);
+    ids.insert(id);
+  }
+  EXPECT_GT(ids.size(), 1u);
+}
+
+TEST(RunResult, WordsExitCodesAndStatistics) {
+  struct Case {
+    std::optional<std::int32_t> status;
+    std::string word;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {1, "success", 0},
+      {2, "failed", 1},
+      {3, "timed out", 3},
+      {0, "unknown status 0", 70},
+      {-1, "unknown status -1", 70},
+      {std::nullopt, "no status", 70},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qo::cli::run_status_word(c.status), c.word);
+    EXPECT_EQ(qo::cli::run_exit_code(c.status), c.exit_code);
+  }
+  qo::cli::RunResult result;
+  result.status = 1;
+  EXPECT_EQ(qo::cli::format_run_result(result), "success\n");
+  result.status = 3;
+  result.max_memory_usage_bytes = 0;
+  result.total_cpu_throttled_time_nano = 12;
+  EXPECT_EQ(qo::cli::format_run_result(result),
+            "timed out\nmax_memory_usage_bytes: 0\ntotal_cpu_throttled_time_nano: 12\n");
+}
+
+}  // namespace

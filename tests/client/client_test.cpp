@@ -1,0 +1,144 @@
+// The client's side of the wire: the request built from the command line, the answer read back,
+// and the address file.
+#include "tools/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qo-client-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(MakeRunRequest, AbsentFlagsAreAbsentOnTheWire) {
+  qo::cli::RunArgs run;
+  run.program = "/bin/true";
+  auto request = qo::client::make_run_request(run, 9);
+  EXPECT_EQ(request.id(), 9);
+  EXPECT_EQ(request.executable(), "/bin/true");
+  EXPECT_EQ(request.args_size(), 0);
+  EXPECT_FALSE(request.has_rootfs() || request.has_workdir() || request.has_uid() ||
+               request.has_gid() || request.has_timeout() || request.has_memory_limit() ||
+               request.has_cpu_quota() || request.has_rw_mount() ||
+               request.has_browser_downloads_mount() || request.has_outside_ip() ||
+               request.has_inside_ip());
+  EXPECT_TRUE(request.environment_variables().empty());
+}
+
+TEST(MakeRunRequest, CarriesEveryFieldAndAnchorsHostPaths) {
+  qo::cli::RunArgs run;
+  run.program = "bin/sh";
+  run.args = {"-c", "exit 0"};
+  run.rootfs = "relative/root/../root";
+  run.workdir = "sub/dir";
+  run.uid = 0;
+  run.gid = 1000;
+  run.timeout = 0;
+  run.memory_limit = 1 << 20;
+  run.cpu_quota = 1.5f;
+  run.rw_mount = "/abs/rw";
+  run.downloads_mount = "dl";
+  run.outside_ip = "a";
+  run.inside_ip = "b";
+  run.env = {{"PATH", "/bin"}, {"EMPTY", ""}};
+  auto request = qo::client::make_run_request(run, -3);
+  fs::path cwd = fs::current_path();
+  EXPECT_EQ(request.id(), -3);
+  EXPECT_EQ(request.executable(), "bin/sh");
+  ASSERT_EQ(request.args_size(), 2);
+  EXPECT_EQ(request.args(1), "exit 0");
+  EXPECT_EQ(request.rootfs(), (cwd / "relative/root").string());
+  EXPECT_EQ(request.workdir(), "sub/dir");
+  EXPECT_TRUE(request.has_uid());
+  EXPECT_EQ(request.uid(), 0u);
+  EXPECT_EQ(request.gid(), 1000u);
+  EXPECT_TRUE(request.has_timeout());
+  EXPECT_EQ(request.memory_limit(), 1u << 20);
+  EXPECT_EQ(request.cpu_quota(), 1.5f);
+  EXPECT_EQ(request.rw_mount(), "/abs/rw");
+  EXPECT_EQ(request.browser_downloads_mount(), (cwd / "dl").string());
+  EXPECT_EQ(request.outside_ip(), "a");
+  EXPECT_EQ(request.inside_ip(), "b");
+  EXPECT_EQ(request.environment_variables().size(), 2u);
+  EXPECT_EQ(request.environment_variables().at("EMPTY"), "");
+}
+
+TEST(RunResult, KeepsOnlyPresentStatistics) {
+  qo::sandbox::RunSandboxResponse response;
+  response.set_id(1);
+  response.set_status(2);
+  response.mutable_stats()->set_total_cpu_time_sec(0);
+  auto result = qo::client::run_result(response);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_FALSE(result.max_memory_usage_bytes.has_value());
+  EXPECT_EQ(result.total_cpu_time_sec, 0u);
+  EXPECT_FALSE(result.total_cpu_throttled_time_nano.has_value());
+  EXPECT_FALSE(qo::client::run_result(qo::sandbox::RunSandboxResponse()).status.has_value());
+}
+
+TEST(ReadAddressFile, ReadsTheAddressAndNamesTheFileOnError) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.path() / name) << text;
+    return (dir.path() / name).string();
+  };
+  EXPECT_EQ(qo::client::read_address_file(write("good", "127.0.0.1:50002")), "127.0.0.1:50002");
+  EXPECT_EQ(qo::client::read_address_file(write("newline", "127.0.0.1:50003\n")),
+            "127.0.0.1:50003");
+
+  std::string missing = (dir.path() / "missing").string();
+  EXPECT_EQ(qo::client::read_address_file(missing).error(),
+            "cannot read " + missing + ": No such file or directory (is qo-sandboxd running?)");
+  EXPECT_EQ(qo::client::read_address_file(dir.path().string()).error(),
+            "cannot read " + dir.path().string() + ": Is a directory (is qo-sandboxd running?)");
+  std::string empty = write("empty", "");
+  EXPECT_EQ(qo::client::read_address_file(empty).error(),
+            empty + ": bad address '' (expected HOST:PORT)");
+  std::string junk = write("junk", std::string(10000, 'x'));
+  EXPECT_FALSE(qo::client::read_address_file(junk).has_value());
+}
+
+TEST(Calls, UnreachableDaemonIsReportedAsUnavailable) {
+  // A socket bound to a loopback port but not listening: connections to it are refused, and the
+  // port stays taken for the whole test.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  auto stub = qo::sandbox::Sandboxd::NewStub(qo::client::connect(addr));
+  auto kill = qo::client::kill_sandbox(*stub, 1, std::chrono::seconds(20));
+  ASSERT_FALSE(kill.has_value());
+  EXPECT_TRUE(kill.error().unreachable()) << kill.error().message;
+  EXPECT_EQ(kill.error().message.find('\n'), std::string::npos);
+  ::close(probe);
+}
+
+}  // namespace
