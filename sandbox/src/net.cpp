@@ -317,10 +317,19 @@ IoResult<> run_command(std::string_view program, const std::vector<std::string>&
 
 IoResult<> create_veth_pair(std::string_view ip, std::string_view name, std::string_view name_ns,
                             std::string_view peer, std::string_view peer_ns) {
-  auto shown = run_program(ip, {"link", "show", text(name)}, Stderr::Discard, COMMAND_TIME_LIMIT);
-  if (!shown) return std::unexpected(shown.error());
-  if (WIFEXITED(shown->status) && WEXITSTATUS(shown->status) == 0) {
-    if (auto deleted = run_command(ip, {"link", "delete", text(name)}); !deleted) return deleted;
+  const auto exists = [&]() -> IoResult<bool> {
+    auto shown = run_program(ip, {"link", "show", text(name)}, Stderr::Discard, COMMAND_TIME_LIMIT);
+    if (!shown) return std::unexpected(shown.error());
+    return WIFEXITED(shown->status) && WEXITSTATUS(shown->status) == 0;
+  };
+  auto found = exists();
+  if (!found) return std::unexpected(found.error());
+  if (*found) {
+    // The kernel may remove the link on its own meanwhile (its peer's namespace was just deleted),
+    // and then there is nothing left to delete.
+    if (auto deleted = run_command(ip, {"link", "delete", text(name)}); !deleted) {
+      if (auto still = exists(); !still || *still) return deleted;
+    }
   }
   return run_command(ip, {"link", "add", text(name), "netns", text(name_ns), "type", "veth", "peer",
                           "name", text(peer), "netns", text(peer_ns)});

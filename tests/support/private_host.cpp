@@ -292,11 +292,14 @@ void FakeNameServer::serve() {
     Query query{Bytes(buffer.begin(), buffer.begin() + n), {}, 0};
     query.source = address_text(source, query.source_port);
     const Bytes answer = answer_for(query.bytes);
+    {
+      // Kept before answering, so that whoever got the answer finds the query here.
+      std::lock_guard lock(mutex_);
+      queries_.push_back(std::move(query));
+      arrived_.notify_all();
+    }
     ::sendto(socket_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&source),
              length);
-    std::lock_guard lock(mutex_);
-    queries_.push_back(std::move(query));
-    arrived_.notify_all();
   }
 }
 
