@@ -370,6 +370,41 @@ TEST(Spawn, StandardInputPipe) {
   EXPECT_EQ(child->wait(), ChildStatus::exited(0));
 }
 
+int handler_pipe = -1;
+void daemon_handler(int) {
+  [[maybe_unused]] ssize_t n = ::write(handler_pipe, "h", 1);
+}
+
+// A signal that reaches the child before exec meets the default action, never the daemon's
+// handler; the spawning thread gets its signal mask back.
+TEST(Spawn, DaemonSignalHandlerNeverRunsInTheChild) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  handler_pipe = write_end.get();
+  struct sigaction action {};
+  action.sa_handler = daemon_handler;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  sigset_t mask_before, mask_after;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
+
+  Command command("/bin/true");
+  command.set_before_exec([] { return ::kill(::getpid(), SIGUSR1) == 0 ? 0 : errno; });
+  auto child = spawn(command);
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_EQ(child->wait(), ChildStatus::signaled(SIGUSR1, false));
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  char byte;
+  EXPECT_EQ(::read(read_end.get(), &byte, 1), -1) << "the daemon's handler ran";
+  for (int signal = 1; signal < 32; ++signal) {
+    EXPECT_EQ(sigismember(&mask_before, signal), sigismember(&mask_after, signal)) << signal;
+  }
+}
+
 // The child runs on a small stack of its own: measure what a launch with hooks like the runner's
 // (a bind mount before the root switch; a directory, a tmpfs, a small file, a bind mount and a
 // read-only remount before exec) actually uses.

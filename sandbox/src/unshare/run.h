@@ -21,8 +21,12 @@ std::expected<ChildStatus, LaunchError> run_to_completion(Command& command);
 
 namespace detail {
 
-// Bytes of stack the cloned child runs on (a guard page below it catches an overflow).
-inline constexpr std::size_t CHILD_STACK_SIZE = 8192;
+// Bytes of stack the cloned child runs on; a guard page below it turns an overflow into a fault.
+// The launcher's own steps and small hooks need a few hundred bytes, but the first call of each
+// C library function in the child goes through the lazy symbol resolver, which saves the whole
+// vector register state on this stack (3.3 KiB measured on an AVX-512 machine, more where AMX
+// state is saved), so 8 KiB leaves too small a margin.
+inline constexpr std::size_t CHILD_STACK_SIZE = 64 * 1024;
 
 struct SpawnOptions {
   std::size_t stack_size = CHILD_STACK_SIZE;
