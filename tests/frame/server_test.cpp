@@ -35,12 +35,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A listening socket that keeps a loopback port occupied.
+// A listening socket that keeps a loopback port occupied; with `share`, it lets other sockets with
+// SO_REUSEPORT bind the port too.
 class Occupied {
  public:
-  explicit Occupied(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Occupied(uint16_t port, bool share = false)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (share) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -435,7 +438,8 @@ TEST(ServerTest, CancellationRacesWithAnswers) {
 TEST(ServerTest, APortTakenSinceTheProbeIsAServingFailure) {
   auto started = qo::start_server(nullptr);
   ASSERT_TRUE(started);
-  Occupied thief(port_of(started->address));
+  // Even a listener that would share the port with SO_REUSEPORT keeps the server out.
+  Occupied thief(port_of(started->address), /*share=*/true);
   sandbox::IoError failure = std::move(started->serving).run();
   EXPECT_NE(failure.text().find(started->address), std::string::npos) << failure.text();
 }

@@ -1,0 +1,298 @@
+"""A hermetic host for end-to-end tests of qo-sandboxd.
+
+Every test runs in mount and network namespaces of its own: loopback up, tmpfs over
+/var/lib/qo-sandboxd, /var/log/qo-sandboxd, /run/netns and /tmp, and a resolv.conf naming
+127.0.0.1 bound over /etc/resolv.conf, where a fake name server of the test answers. Nothing the
+daemon does there reaches the host's network or files, and everything goes away with the test.
+
+A test file is a unittest module that ends with
+
+    if __name__ == "__main__":
+        testhost.main()
+
+Run with no arguments, it runs each of its tests in a process (and so namespaces) of its own; run
+with test names ("Class.test"), it runs those in the current process after isolating it. Run it
+with /usr/bin/python3 (grpcio and protobuf are installed for it) and set QO_SANDBOXD to the daemon
+binary; QO_PYTHON_PROTO_DIR, when set, is put on the module path (for sandbox_pb2).
+
+    with testhost.TestHost() as host:
+        host.address, host.port, host.pid, host.log_text(), host.channel()
+"""
+
+import ctypes
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+STATE_DIR = "/var/lib/qo-sandboxd"
+LOG_DIR = "/var/log/qo-sandboxd"
+PID_FILE = STATE_DIR + "/sandboxd.pid"
+ADDRESS_FILE = STATE_DIR + "/SandboxdAddr"
+LOG_FILE = LOG_DIR + "/qo-sandboxd.log"
+PRIVATE_MOUNTS = [STATE_DIR, LOG_DIR, "/run/netns", "/tmp"]
+SCRATCH_DIR = "/tmp/qo-testhost"
+
+# Holds "{net namespace}:{mount namespace}" of the process that re-executed itself.
+_OUTER_NAMESPACES = "QO_TESTHOST_OUTER_NAMESPACES"
+_TEST_TIMEOUT = 900
+
+if os.environ.get("QO_PYTHON_PROTO_DIR"):
+    sys.path.insert(0, os.environ["QO_PYTHON_PROTO_DIR"])
+
+
+def _namespaces():
+    return "{}:{}".format(os.stat("/proc/self/ns/net").st_ino, os.stat("/proc/self/ns/mnt").st_ino)
+
+
+_prepared = False
+
+
+def isolate():
+    """Re-executes this program under unshare in new mount and network namespaces, unless it runs
+    in namespaces it made itself; then prepares them (once)."""
+    global _prepared
+    outer = os.environ.get(_OUTER_NAMESPACES)
+    if outer is None or outer == _namespaces():
+        env = dict(os.environ)
+        env[_OUTER_NAMESPACES] = _namespaces()
+        argv = ["unshare", "--mount", "--net", "--propagation", "private",
+                sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os.execvpe("unshare", argv, env)
+    if _prepared:
+        return
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for directory in PRIVATE_MOUNTS:
+        # An empty mount point on the host is all this leaves behind.
+        os.makedirs(directory, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", directory], check=True)
+    os.chmod("/tmp", 0o1777)
+    os.makedirs(SCRATCH_DIR)
+    resolv_conf = SCRATCH_DIR + "/resolv.conf"
+    with open(resolv_conf, "w") as out:
+        out.write("nameserver 127.0.0.1\n")
+    subprocess.run(["mount", "--bind", resolv_conf, "/etc/resolv.conf"], check=True)
+    _prepared = True
+
+
+def _check_isolated():
+    if not _prepared:
+        raise RuntimeError("testhost.isolate() has not run in this process")
+
+
+class FakeNameServer:
+    """Answers every DNS query on 127.0.0.1:53 (UDP): an A query with `address`, anything else
+    with an empty answer. Keeps (name, type) of each query in `queries`."""
+
+    def __init__(self, address="127.0.0.1"):
+        _check_isolated()
+        self.address = address
+        self.queries = []
+        self._lock = threading.Lock()
+        self._socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._socket.bind(("127.0.0.1", 53))
+        self._socket.settimeout(0.2)
+        self._stopping = False
+        self._thread = threading.Thread(target=self._serve, name="fake-dns", daemon=True)
+        self._thread.start()
+
+    def query_log(self):
+        with self._lock:
+            return list(self.queries)
+
+    def stop(self):
+        self._stopping = True
+        self._thread.join()
+        self._socket.close()
+
+    def _serve(self):
+        while not self._stopping:
+            try:
+                query, client = self._socket.recvfrom(4096)
+            except socket.timeout:
+                continue
+            answer = self._answer(query)
+            if answer:
+                self._socket.sendto(answer, client)
+
+    def _answer(self, query):
+        if len(query) < 12:
+            return None
+        (ident,) = struct.unpack("!H", query[:2])
+        labels, at = [], 12
+        while at < len(query) and query[at] != 0:
+            length = query[at]
+            labels.append(query[at + 1:at + 1 + length].decode("ascii", "replace"))
+            at += 1 + length
+        at += 1
+        if at + 4 > len(query):
+            return None
+        qtype, _ = struct.unpack("!HH", query[at:at + 4])
+        question = query[12:at + 4]
+        with self._lock:
+            self.queries.append((".".join(labels), qtype))
+        answers = b""
+        if qtype == 1:
+            answers = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton(self.address)
+        header = struct.pack("!HHHHHH", ident, 0x8180, 1, 1 if answers else 0, 0, 0)
+        return header + question + answers
+
+
+def _die_with_parent():
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_PDEATHSIG = 1
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Daemon:
+    """One daemon process with its standard output and error captured to files."""
+
+    def __init__(self, binary, name):
+        self.stdout_path = "{}/{}.stdout".format(SCRATCH_DIR, name)
+        self.stderr_path = "{}/{}.stderr".format(SCRATCH_DIR, name)
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            # It must not outlive the test, whatever ends the test.
+            self.process = subprocess.Popen([binary], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                            preexec_fn=_die_with_parent, close_fds=True)
+        self.pid = self.process.pid
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait(self, timeout=60):
+        return self.process.wait(timeout=timeout)
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.kill(self.pid, signal.SIGKILL)
+        self.process.wait()
+
+
+class TestHost:
+    """The daemon running in this test's namespaces, with the fake name server."""
+
+    def __init__(self, binary=None, dns_answer="127.0.0.1", startup_timeout=60):
+        _check_isolated()
+        self.binary = binary or os.environ.get("QO_SANDBOXD")
+        if not self.binary:
+            raise RuntimeError("QO_SANDBOXD names no daemon binary")
+        self.dns_answer = dns_answer
+        self.startup_timeout = startup_timeout
+        self.name_server = None
+        self.daemon = None
+        self.address = None
+        self.port = None
+        self._count = 0
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def pid(self):
+        return self.daemon.pid
+
+    def start(self):
+        """Starts the daemon and waits (bounded) until it has written its address file and its
+        port accepts connections."""
+        if self.name_server is None:
+            self.name_server = FakeNameServer(self.dns_answer)
+        if os.path.exists(ADDRESS_FILE):
+            os.unlink(ADDRESS_FILE)
+        self.daemon = self.spawn_daemon()
+        deadline = time.monotonic() + self.startup_timeout
+        while True:
+            if self.daemon.process.poll() is not None:
+                raise RuntimeError("the daemon exited with {}: {}".format(
+                    self.daemon.process.returncode, self.daemon.stderr()))
+            if time.monotonic() > deadline:
+                raise RuntimeError("the daemon did not start: " + self.daemon.stderr())
+            if self.address is None and os.path.exists(ADDRESS_FILE):
+                with open(ADDRESS_FILE) as f:
+                    text = f.read()
+                if text:
+                    self.address = text
+                    self.port = int(text.rsplit(":", 1)[1])
+            if self.address is not None and self._accepts():
+                return
+            time.sleep(0.02)
+
+    def spawn_daemon(self):
+        """Starts one more daemon process in this host, without waiting for anything."""
+        self._count += 1
+        return Daemon(self.binary, "daemon-{}".format(self._count))
+
+    def stop(self):
+        if self.daemon is not None:
+            self.daemon.kill()
+        if self.name_server is not None:
+            self.name_server.stop()
+            self.name_server = None
+
+    def _accepts(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def log_text(self):
+        """What the daemon wrote to standard output (its log lines)."""
+        return self.daemon.stdout()
+
+    def stderr_text(self):
+        return self.daemon.stderr()
+
+    def log_file_text(self):
+        with open(LOG_FILE, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def channel(self):
+        import grpc
+        # No proxy: the channel goes straight to the loopback address.
+        return grpc.insecure_channel(self.address, options=[("grpc.enable_http_proxy", 0)])
+
+
+def _test_ids(suite):
+    for test in suite:
+        if isinstance(test, unittest.TestSuite):
+            yield from _test_ids(test)
+        else:
+            yield test.id().split(".", 1)[1]
+
+
+def main():
+    module = sys.modules["__main__"]
+    names = sys.argv[1:]
+    if names:
+        isolate()
+        unittest.main(module=module, argv=[sys.argv[0]] + names, verbosity=2)
+        return
+    env = {k: v for k, v in os.environ.items() if k != _OUTER_NAMESPACES}
+    failed = []
+    for test_id in _test_ids(unittest.defaultTestLoader.loadTestsFromModule(module)):
+        try:
+            code = subprocess.call([sys.executable, os.path.abspath(sys.argv[0]), test_id], env=env,
+                                   timeout=_TEST_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            code = "timeout"
+        if code != 0:
+            failed.append("{} ({})".format(test_id, code))
+    if failed:
+        print("FAILED: " + ", ".join(failed), file=sys.stderr)
+        sys.exit(1)
