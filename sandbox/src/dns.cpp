@@ -475,14 +475,18 @@ class ForwardingLoop {
         datagram->bytes = std::move(refused.error());
         clients_.erase(entry);
       }
+      // A client whose forwarder cannot be started (no threads, or its socket failed at once)
+      // loses this datagram, as any lost datagram, and its resolver retries; every other client
+      // keeps being served.
       auto queries = start_client(datagram->source, responses);
       if (!queries) {
-        // Out of threads: this datagram is lost, as any other, and the client's resolver retries.
         report_failure(queries.error());
         continue;
       }
       if (!queries->send(std::move(datagram->bytes))) {
-        return fmt::format("Failed to send message to datagram forwarder for client {}", key);
+        report_failure(
+            fmt::format("Failed to send message to datagram forwarder for client {}", key));
+        continue;
       }
       sweep_ended_clients();
       clients_.emplace(key, std::move(*queries));

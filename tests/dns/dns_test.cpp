@@ -279,6 +279,34 @@ TEST(DnsForwarder, DatagramFromAStrangerOnATransientSocketIsNotPassedOn) {
   EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(second));
 }
 
+TEST(DnsForwarder, AnUndeliverableReplyDoesNotSilenceOtherClients) {
+  FakeNameServer upstream;
+  start_daemon_forwarder();
+  Client blocked, other;
+  const std::string port = std::to_string(blocked.port());
+  // The firewall refuses the reply to `blocked`, so the forwarder's send to it fails.
+  const std::vector<std::string> rule = {"OUTPUT",  "-p", "udp", "--sport", "53",
+                                         "--dport", port, "-j",  "DROP"};
+  auto with = [&](const char* action) {
+    std::vector<std::string> argv = {"iptables", action};
+    argv.insert(argv.end(), rule.begin(), rule.end());
+    return argv;
+  };
+  ASSERT_EQ(qo::test::run(with("-A")).exit_status, 0);
+  blocked.send(make_query(0x7001, "blocked.example"));
+  const std::string dropped = "--dport " + port + " -c 1 ";
+  EXPECT_TRUE(eventually([&] {
+    return qo::test::run({"iptables", "-v", "-S", "OUTPUT"}).out.find(dropped) != std::string::npos;
+  }));
+
+  const Bytes query = make_query(0x7002, "other.example");
+  other.send(query);
+  const auto reply = other.receive();
+  EXPECT_EQ(qo::test::run(with("-D")).exit_status, 0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(query));
+}
+
 TEST(DnsForwarder, EndedClientForwarderIsReplacedAtTheNextQuery) {
   FakeNameServer upstream;
   TempDir dir;
@@ -311,6 +339,35 @@ TEST(DnsForwarder, EndedClientForwarderIsReplacedAtTheNextQuery) {
   EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(second));
   ASSERT_TRUE(upstream.wait_for_queries(2));
   EXPECT_EQ(upstream.queries()[1].bytes, second);
+}
+
+TEST(DnsForwarder, ClientForwarderEndedByASendFailureTakesItsReaderAlong) {
+  TempDir dir;
+  dns::ForwarderSettings settings;
+  settings.resolv_conf = dir.file("resolv.conf", "nameserver 127.0.0.1\n");
+  settings.listen_port = 5303;
+  settings.upstream_port = 5399;
+  settings.read_timeout = std::chrono::milliseconds(100);
+  ASSERT_TRUE(dns::start_dns_forwarder(settings).has_value());
+  const std::vector<std::string> rule = {"OUTPUT", "-p", "udp", "--dport", "5399", "-j", "DROP"};
+  auto with = [&](const char* action) {
+    std::vector<std::string> argv = {"iptables", action};
+    argv.insert(argv.end(), rule.begin(), rule.end());
+    return argv;
+  };
+  ASSERT_EQ(qo::test::run(with("-A")).exit_status, 0);
+
+  Client client;
+  const std::string port = std::to_string(client.port());
+  client.send(make_query(0x8001, "refused.example"), "172.21.86.173", settings.listen_port);
+  // Once the firewall has refused the query, the forwarder has started its reader and failed.
+  EXPECT_TRUE(eventually([&] {
+    return qo::test::run({"iptables", "-v", "-S", "OUTPUT"}).out.find("--dport 5399 -c 1 ") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(
+      eventually([&] { return !thread_named("dns_c_" + port) && !thread_named("dns_u_" + port); }));
+  EXPECT_EQ(qo::test::run(with("-D")).exit_status, 0);
 }
 
 TEST(DnsForwarder, ReachesAnIpv6Upstream) {
