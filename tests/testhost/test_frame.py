@@ -73,6 +73,23 @@ class FrameTest(unittest.TestCase):
         with testhost.TestHost() as host:
             self.assertEqual(read_bytes(testhost.PID_FILE), str(host.pid).encode())
 
+    def test_start_up_failures_exit_with_101(self):
+        cases = [
+            # The pid file exists but cannot be read.
+            ("unreadable pid file", testhost.PID_FILE, "Is a directory"),
+            # The log file cannot be opened.
+            ("log file", testhost.LOG_FILE, testhost.LOG_FILE),
+        ]
+        host = testhost.TestHost()
+        for name, directory, text in cases:
+            with self.subTest(name):
+                os.makedirs(directory)
+                daemon = host.spawn_daemon()
+                self.assertEqual(daemon.wait(), 101)
+                self.assertIn(text, daemon.stderr())
+                self.assertFalse(os.path.exists(testhost.ADDRESS_FILE))
+                os.rmdir(directory)
+
     def test_two_occupied_ports_are_skipped(self):
         occupied = []
         for port in (50000, 50001):
