@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "sandbox-grpc/codec.h"
 #include "sandbox/src/io_error.h"
@@ -25,7 +26,7 @@ class ResponseStream {
   // any.
   virtual bool offer(std::string encoded_message) = 0;
   // True once the client is known to be gone; an offer made then fails.
-  virtual bool client_gone() const = 0;
+  virtual bool client_gone() const { return false; }
 };
 
 // The service behind the endpoint. Both calls run on gRPC's threads and must return at once: the
