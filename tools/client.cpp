@@ -88,9 +88,10 @@ std::expected<std::string, std::string> read_address_file(const std::string& pat
   return *addr;
 }
 
-std::shared_ptr<grpc::Channel> connect(const std::string& addr) {
+std::shared_ptr<grpc::Channel> connect(const std::string& addr, bool own_connection) {
   grpc::ChannelArguments arguments;
   arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  if (own_connection) arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), arguments);
 }
 

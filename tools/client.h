@@ -21,8 +21,9 @@ inline constexpr const char* ADDRESS_FILE = "/var/lib/qo-sandboxd/SandboxdAddr";
 // The address in the daemon's address file; the error is one line naming the file and the reason.
 std::expected<std::string, std::string> read_address_file(const std::string& path = ADDRESS_FILE);
 
-// A plain-text channel to `addr` that never goes through a proxy named in the environment.
-std::shared_ptr<grpc::Channel> connect(const std::string& addr);
+// A plain-text channel to `addr` that never goes through a proxy named in the environment. With
+// `own_connection`, the channel shares no connection with other channels of the process.
+std::shared_ptr<grpc::Channel> connect(const std::string& addr, bool own_connection = false);
 
 struct CallError {
   grpc::StatusCode code = grpc::StatusCode::UNKNOWN;  // OK: the call ended without an answer

@@ -31,9 +31,10 @@ int call_failed(const client::CallError& error, const std::string& addr) {
                 "cannot reach qo-sandboxd at " + addr + ": " + error.message + " (is it running?)");
   }
   if (error.code == grpc::StatusCode::OK) return fail(cli::EXIT_PROTOCOL, error.message);
-  return fail(cli::EXIT_PROTOCOL, "the daemon answered with gRPC status " +
-                                      std::to_string(static_cast<int>(error.code)) + ": " +
-                                      error.message);
+  std::string text =
+      "the daemon answered with gRPC status " + std::to_string(static_cast<int>(error.code));
+  if (!error.message.empty()) text += ": " + error.message;
+  return fail(cli::EXIT_PROTOCOL, text);
 }
 
 // An interrupted client would leave its run going in the daemon, so the first SIGINT, SIGTERM or
@@ -69,12 +70,23 @@ class KillOnSignal {
       if (killed) std::_Exit(128 + signal);
       killed = true;
       std::cerr << "qo-sandbox: interrupted, killing run " << id << "\n";
-      auto answer = client::kill_sandbox(stub, id, KILL_DEADLINE);
-      if (!answer || answer->status() != 1) {
+      if (!kill_run(stop, stub, id)) {
         std::cerr << "qo-sandbox: the run could not be killed\n";
         std::_Exit(128 + signal);
       }
     }
+  }
+
+  // A run is registered only once its process has started, so "not found" is retried for a
+  // while; the run's own answer ends the wait as well.
+  static bool kill_run(std::stop_token stop, sandbox::Sandboxd::Stub& stub, std::int64_t id) {
+    for (int attempt = 0; attempt < 50 && !stop.stop_requested(); ++attempt) {
+      auto answer = client::kill_sandbox(stub, id, KILL_DEADLINE);
+      if (!answer) return false;
+      if (answer->status() == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return stop.stop_requested();
   }
 
   std::jthread thread_;

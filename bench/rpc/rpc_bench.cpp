@@ -1,0 +1,267 @@
+// Benchmarks of the RPC path of qo-sandboxd, run against a daemon in a test host (see run.sh):
+//   rpc_bench roundtrip --addr A --rootfs DIR [--calls N] [--warmup N]
+//     RunSandbox of /bin/true against bwrap --unshare-all on the same root, interleaved call by
+//     call, with the median, p99 and their ratio.
+//   rpc_bench cheap --addr A [--clients 1,8,64] [--seconds S] [--max-calls N]
+//     calls per second of RunSandbox without executable and KillSandbox of an unknown id, with
+//     that many concurrent clients, each on a connection of its own.
+// Every loop is bounded by a count and, for the cheap calls, by time as well.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <latch>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/client.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+struct Summary {
+  double median = 0;
+  double p99 = 0;
+  double mean = 0;
+};
+
+Summary summarize(std::vector<double> samples) {
+  Summary summary;
+  if (samples.empty()) return summary;
+  std::sort(samples.begin(), samples.end());
+  summary.median = samples[samples.size() / 2];
+  std::size_t p99 = (samples.size() * 99 + 99) / 100;
+  summary.p99 = samples[std::min(samples.size(), std::max<std::size_t>(p99, 1)) - 1];
+  double total = 0;
+  for (double sample : samples) total += sample;
+  summary.mean = total / static_cast<double>(samples.size());
+  return summary;
+}
+
+// Runs argv to its end with standard output and error on /dev/null; its exit status or -1.
+int run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Options {
+  std::string addr;
+  std::string rootfs;
+  int calls = 300;
+  int warmup = 10;
+  std::vector<int> clients = {1, 8, 64};
+  double seconds = 2;
+  long max_calls = 200000;
+};
+
+int roundtrip(const Options& options) {
+  auto stub = qo::sandbox::Sandboxd::NewStub(qo::client::connect(options.addr));
+  qo::sandbox::RunSandboxRequest request;
+  request.set_executable("/bin/true");
+  request.set_rootfs(options.rootfs);
+  const std::vector<std::string> bwrap = {"bwrap", "--unshare-all", "--bind", options.rootfs,
+                                          "/",     "--dev",         "/dev",   "--proc",
+                                          "/proc", "/bin/true"};
+
+  std::vector<double> daemon_ms, bwrap_ms;
+  std::map<std::string, int> daemon_failures;
+  int bwrap_failures = 0;
+  for (int i = 0; i < options.warmup + options.calls; ++i) {
+    request.set_id(1'000'000 + i);
+    auto start = Clock::now();
+    auto answer = qo::client::run_sandbox(*stub, request, std::chrono::seconds(60));
+    double daemon_time = Millis(Clock::now() - start).count();
+    start = Clock::now();
+    int bwrap_status = run_program(bwrap);
+    double bwrap_time = Millis(Clock::now() - start).count();
+    if (i < options.warmup) continue;
+    if (!answer) {
+      ++daemon_failures["gRPC " + std::to_string(answer.error().code) + " " +
+                        answer.error().message];
+    } else if (answer->status() != 1) {
+      ++daemon_failures["status " + std::to_string(answer->status())];
+    } else {
+      daemon_ms.push_back(daemon_time);
+    }
+    if (bwrap_status != 0) {
+      ++bwrap_failures;
+    } else {
+      bwrap_ms.push_back(bwrap_time);
+    }
+  }
+  Summary daemon = summarize(daemon_ms), sandbox = summarize(bwrap_ms);
+  std::printf(
+      "RunSandbox /bin/true vs bwrap --unshare-all /bin/true, same root, %d calls each "
+      "interleaved (after %d warm-up)\n",
+      options.calls, options.warmup);
+  std::printf("  %-28s %10s %10s %10s %6s\n", "", "median ms", "p99 ms", "mean ms", "ok");
+  std::printf("  %-28s %10.2f %10.2f %10.2f %6zu\n", "qo-sandboxd RunSandbox", daemon.median,
+              daemon.p99, daemon.mean, daemon_ms.size());
+  std::printf("  %-28s %10.2f %10.2f %10.2f %6zu\n", "bwrap --unshare-all", sandbox.median,
+              sandbox.p99, sandbox.mean, bwrap_ms.size());
+  if (sandbox.median > 0 && sandbox.p99 > 0) {
+    std::printf("  %-28s %10.2f %10.2f %10.2f\n", "ratio qo-sandboxd / bwrap",
+                daemon.median / sandbox.median, daemon.p99 / sandbox.p99,
+                daemon.mean / sandbox.mean);
+  }
+  for (const auto& [what, count] : daemon_failures) {
+    std::printf("  daemon calls not answered with success: %d x %s\n", count, what.c_str());
+  }
+  if (bwrap_failures > 0) std::printf("  bwrap runs that failed: %d\n", bwrap_failures);
+  return daemon_failures.empty() && bwrap_failures == 0 ? 0 : 1;
+}
+
+enum class Cheap { RunWithoutExecutable, KillUnknown };
+
+struct Rate {
+  double per_second = 0;
+  long calls = 0;
+  long failures = 0;
+  double p99_ms = 0;
+};
+
+Rate cheap_rate(const Options& options, Cheap kind, int clients) {
+  std::atomic<long> calls = 0, failures = 0;
+  std::vector<std::vector<double>> latencies(clients);
+  const long per_client = std::max<long>(1, options.max_calls / clients);
+  const auto limit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+  std::latch ready(clients + 1);
+  std::latch go(1);
+  Clock::time_point start;
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        auto stub = qo::sandbox::Sandboxd::NewStub(qo::client::connect(options.addr, true));
+        // Connected before the clock starts.
+        qo::client::kill_sandbox(*stub, -1, std::chrono::seconds(10));
+        ready.count_down();
+        go.wait();
+        qo::sandbox::RunSandboxRequest run;
+        for (long i = 0; i < per_client && Clock::now() - start < limit; ++i) {
+          std::int64_t id = -(static_cast<std::int64_t>(c) << 32) - i - 2;
+          auto begin = Clock::now();
+          bool ok = false;
+          if (kind == Cheap::RunWithoutExecutable) {
+            run.set_id(id);
+            auto answer = qo::client::run_sandbox(*stub, run, std::chrono::seconds(10));
+            ok = answer && answer->status() == 1;
+          } else {
+            auto answer = qo::client::kill_sandbox(*stub, id, std::chrono::seconds(10));
+            ok = answer && answer->status() == 3;
+          }
+          latencies[c].push_back(Millis(Clock::now() - begin).count());
+          ++calls;
+          if (!ok) ++failures;
+        }
+      });
+    }
+    ready.arrive_and_wait();
+    start = Clock::now();
+    go.count_down();
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& samples : latencies) all.insert(all.end(), samples.begin(), samples.end());
+  return Rate{static_cast<double>(calls) / elapsed, calls, failures, summarize(all).p99};
+}
+
+int cheap(const Options& options) {
+  std::printf(
+      "Cheap calls per second, each client on a connection of its own (%.1f s or %ld "
+      "calls per measure)\n",
+      options.seconds, options.max_calls);
+  std::printf("  %8s %28s %28s\n", "clients", "RunSandbox, no executable",
+              "KillSandbox, unknown id");
+  long failures = 0;
+  for (int clients : options.clients) {
+    Rate run = cheap_rate(options, Cheap::RunWithoutExecutable, clients);
+    Rate kill = cheap_rate(options, Cheap::KillUnknown, clients);
+    std::printf("  %8d %14.0f/s p99 %5.2f ms %14.0f/s p99 %5.2f ms\n", clients, run.per_second,
+                run.p99_ms, kill.per_second, kill.p99_ms);
+    if (run.failures + kill.failures > 0) {
+      std::printf("  %8s failed calls: RunSandbox %ld of %ld, KillSandbox %ld of %ld\n", "",
+                  run.failures, run.calls, kill.failures, kill.calls);
+    }
+    failures += run.failures + kill.failures;
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+bool parse_options(int argc, char** argv, Options& options) {
+  for (int i = 2; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (i + 1 >= argc) return false;
+    std::string value = argv[++i];
+    if (flag == "--addr") {
+      options.addr = value;
+    } else if (flag == "--rootfs") {
+      options.rootfs = value;
+    } else if (flag == "--calls") {
+      options.calls = std::stoi(value);
+    } else if (flag == "--warmup") {
+      options.warmup = std::stoi(value);
+    } else if (flag == "--seconds") {
+      options.seconds = std::stod(value);
+    } else if (flag == "--max-calls") {
+      options.max_calls = std::stol(value);
+    } else if (flag == "--clients") {
+      options.clients.clear();
+      for (std::size_t at = 0; at < value.size();) {
+        std::size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        options.clients.push_back(std::stoi(value.substr(at, comma - at)));
+        at = comma + 1;
+      }
+    } else {
+      return false;
+    }
+  }
+  return !options.addr.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string mode = argc > 1 ? argv[1] : "";
+  bool parsed = false;
+  try {
+    parsed = parse_options(argc, argv, options);
+  } catch (const std::exception&) {
+  }
+  if (!parsed || (mode == "roundtrip" && options.rootfs.empty()) ||
+      (mode != "roundtrip" && mode != "cheap")) {
+    std::fprintf(stderr,
+                 "usage: rpc_bench roundtrip --addr A --rootfs DIR [--calls N] [--warmup N]\n"
+                 "       rpc_bench cheap --addr A [--clients 1,8,64] [--seconds S] "
+                 "[--max-calls N]\n");
+    return 2;
+  }
+  return mode == "roundtrip" ? roundtrip(options) : cheap(options);
+}

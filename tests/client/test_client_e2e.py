@@ -1,0 +1,156 @@
+"""End-to-end tests of the qo-sandbox client: the binary runs in the test host's namespaces against
+a daemon started there, and is judged by its output and exit status."""
+
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import testhost
+
+CLIENT = os.environ.get("QO_SANDBOX_CLIENT")
+MAKE_ROOTFS = os.environ.get("QO_MAKE_ROOTFS")
+RUN_LIMIT = 120
+
+
+def client(*args, timeout=RUN_LIMIT):
+    done = subprocess.run([CLIENT] + list(args), capture_output=True, text=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def make_rootfs():
+    root = tempfile.mkdtemp(prefix="qo-client-root-")
+    subprocess.run(["bash", MAKE_ROOTFS, root], check=True)
+    return root
+
+
+def wait_until(predicate, what, limit=30):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.05)
+
+
+def sandboxed_processes(marker):
+    """Pids of processes whose command line holds `marker` (as one argument)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/{}/cmdline".format(entry), "rb") as f:
+                if marker.encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+class WithoutDaemon(unittest.TestCase):
+    def test_missing_address_file_is_one_clear_line(self):
+        code, out, err = client("kill", "1")
+        self.assertEqual(code, 69)
+        self.assertEqual(out, "")
+        self.assertEqual(err, "qo-sandbox: cannot read /var/lib/qo-sandboxd/SandboxdAddr: "
+                              "No such file or directory (is qo-sandboxd running?)\n")
+
+    def test_daemon_gone_is_unreachable(self):
+        with testhost.TestHost() as host:
+            address = host.address
+        # The address file stays behind when the daemon ends.
+        self.assertTrue(os.path.exists(testhost.ADDRESS_FILE))
+        for args in (["kill", "1"], ["run", "--id", "1", "--", "/bin/true"]):
+            code, out, err = client(*args)
+            self.assertEqual(code, 69, err)
+            self.assertEqual(out, "")
+            self.assertTrue(err.startswith("qo-sandbox: cannot reach qo-sandboxd at " + address + ": "),
+                            err)
+            self.assertEqual(err.count("\n"), 1, err)
+
+
+class WithDaemon(unittest.TestCase):
+    def setUp(self):
+        self.host = testhost.TestHost()
+        self.host.start()
+        self.addCleanup(self.host.stop)
+
+    def test_kill_of_an_unknown_id_is_not_found(self):
+        self.assertEqual(client("kill", "424242"), (1, "not found\n", ""))
+        self.assertEqual(client("--addr", self.host.address, "kill", "-5"), (1, "not found\n", ""))
+
+    def test_usage_errors_never_reach_the_daemon(self):
+        before = self.host.log_text()
+        for args in (["run"], ["run", "--uid", "1"], ["run", "--memory-limit", "2X", "--", "/bin/true"],
+                     ["run", "--bogus", "--", "/bin/true"], ["kill"]):
+            code, out, err = client(*args)
+            self.assertEqual(code, 2, args)
+            self.assertEqual(out, "")
+            self.assertTrue(err.startswith("qo-sandbox: "), err)
+            self.assertEqual(err.count("\n"), 1, err)
+        self.assertEqual(self.host.log_text(), before)
+
+    def test_outcomes_and_exit_codes(self):
+        root = make_rootfs()
+        cases = [
+            (["--", "/bin/true"], 0, "success\n"),
+            (["--", "/bin/sh", "-c", "exit 3"], 1, "failed\n"),
+            (["--env", "GREETING=hi there", "--", "/bin/sh", "-c", 'test "$GREETING" = "hi there"'],
+             0, "success\n"),
+            (["--workdir", "/tmp", "--", "/bin/sh", "-c", 'test "$(pwd)" = /tmp'], 0, "success\n"),
+            (["--", "/bin/no-such-program"], 1, "failed\n"),
+            (["--timeout", "1", "--", "/bin/sleep", "60"], 3, "timed out\n"),
+        ]
+        for index, (args, code, out) in enumerate(cases):
+            got = client("run", "--id", str(100 + index), "--rootfs", root, *args)
+            self.assertEqual(got, (code, out, ""), args)
+
+    def test_a_random_id_is_told(self):
+        root = make_rootfs()
+        code, out, err = client("run", "--rootfs", root, "--", "/bin/true")
+        self.assertEqual((code, out), (0, "success\n"), err)
+        prefix = "qo-sandbox: run id "
+        self.assertTrue(err.startswith(prefix), err)
+        self.assertGreater(int(err[len(prefix):]), 0)
+
+    def test_limits_bring_their_statistics(self):
+        root = make_rootfs()
+        code, out, err = client("run", "--id", "7", "--rootfs", root, "--memory-limit", "64M",
+                                "--cpu-quota", "0.5", "--", "/bin/true")
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "success")
+        self.assertEqual([line.split(": ")[0] for line in lines[1:]],
+                         ["max_memory_usage_bytes", "total_cpu_time_sec",
+                          "total_cpu_throttled_time_nano"])
+        self.assertTrue(all(line.split(": ")[1].isdigit() for line in lines[1:]), out)
+
+    def test_kill_ends_a_running_run(self):
+        root = make_rootfs()
+        marker = "3021"
+        run = subprocess.Popen([CLIENT, "run", "--id", "55", "--rootfs", root, "--", "/bin/sleep", marker],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(run.kill)
+        wait_until(lambda: client("kill", "55")[1] == "killed\n", "the run to be registered")
+        out, err = run.communicate(timeout=RUN_LIMIT)
+        self.assertEqual((run.returncode, out, err), (1, "failed\n", ""))
+        self.assertEqual(sandboxed_processes(marker), [])
+
+    def test_interrupting_the_client_kills_its_run(self):
+        root = make_rootfs()
+        marker = "3022"
+        run = subprocess.Popen([CLIENT, "run", "--id", "56", "--rootfs", root, "--", "/bin/sleep", marker],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(run.kill)
+        wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
+        run.send_signal(signal.SIGINT)
+        out, err = run.communicate(timeout=RUN_LIMIT)
+        self.assertEqual((run.returncode, out), (1, "failed\n"), err)
+        self.assertEqual(err, "qo-sandbox: interrupted, killing run 56\n")
+        self.assertEqual(sandboxed_processes(marker), [])
+
+
+if __name__ == "__main__":
+    testhost.main()
