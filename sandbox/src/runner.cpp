@@ -1,0 +1,340 @@
+#include "sandbox/src/runner.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "sandbox/src/net.h"
+#include "sandbox/src/unshare/run.h"
+#include "src/logging.h"
+
+namespace sandbox {
+
+namespace {
+
+constexpr std::string_view kTarget = "sandbox::runner";
+constexpr auto kTermGrace = std::chrono::seconds(2);
+constexpr std::uint32_t kSharedIdRange = 1000;
+
+using WaitResult = std::variant<unshare::ChildStatus, RunError>;
+
+std::string stats_text(const qo::api::RunStats& stats) {
+  auto field = [](const std::optional<std::uint64_t>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+  };
+  return fmt::format(
+      "RunStats {{ max_memory_usage_bytes: {}, total_cpu_time_sec: {}, "
+      "total_cpu_throttled_time_nano: {} }}",
+      field(stats.max_memory_usage_bytes), field(stats.total_cpu_time_sec),
+      field(stats.total_cpu_throttled_time_nano));
+}
+
+std::string error_text(const RunError& error) {
+  switch (error.kind) {
+    case RunErrorKind::ExecutionError:
+      return fmt::format("ExecutionError(\"{}\")", error.message);
+    case RunErrorKind::Timeout:
+      return "Timeout";
+    case RunErrorKind::InternalError:
+      return "InternalError";
+  }
+  return "InternalError";
+}
+
+RunOutcome failed(RunErrorKind kind, std::string message = {}) {
+  return RunOutcome{RunOutcome::Error{RunError{kind, std::move(message)}, {}}};
+}
+
+SandboxHandle decided_handle(RunOutcome outcome) {
+  SandboxHandle handle;
+  handle.decided = std::move(outcome);
+  return handle;
+}
+
+void run_after_exit_hooks(std::vector<unshare::AfterExitHook>& hooks, std::optional<pid_t> pid) {
+  for (auto& hook : hooks) {
+    if (auto done = hook(pid); !done)
+      qo::log::error(kTarget, "Error in after_exit callback: {}", done.error());
+  }
+}
+
+WaitResult wait_for_child(RunningChild& child) {
+  auto status = child.wait_logging_output();
+  if (!status) {
+    qo::log::error(kTarget, "Error waiting for child to finish: {}", status.error().text());
+    return RunError{RunErrorKind::ExecutionError, "Error waiting for child to finish"};
+  }
+  return *status;
+}
+
+qo::api::RunStats read_stats(const std::shared_ptr<RunStatsCell>& cell) {
+  qo::api::RunStats stats;
+  if (!cell) return stats;
+  RunStatsCell::Values values = cell->snapshot();
+  if (values.max_memory_usage.touched())
+    stats.max_memory_usage_bytes = values.max_memory_usage.value();
+  if (values.cpu_stats.touched()) {
+    stats.total_cpu_time_sec = values.cpu_stats.value().nr_periods;
+    stats.total_cpu_throttled_time_nano = values.cpu_stats.value().throttled_time;
+  }
+  return stats;
+}
+
+// Waits under the time limit: SIGTERM when it passes, SIGKILL two seconds later.
+WaitResult wait_with_limit(const std::shared_ptr<RunningChild>& child,
+                           std::chrono::milliseconds limit) {
+  auto promise = std::make_shared<std::promise<WaitResult>>();
+  std::future<WaitResult> result = promise->get_future();
+  std::thread waiter;
+  try {
+    waiter = std::thread([child, promise] {
+      try {
+        promise->set_value(wait_for_child(*child));
+      } catch (const std::exception& error) {
+        qo::log::error(kTarget, "Error sending exit status back to main thread. {}", error.what());
+      }
+    });
+  } catch (const std::system_error& error) {
+    qo::log::error(kTarget, "Could not start the waiting thread: {}", error.what());
+    kill_pid(*child);
+    (void)wait_for_child(*child);
+    return RunError{RunErrorKind::InternalError, {}};
+  }
+
+  WaitResult outcome = RunError{RunErrorKind::Timeout, {}};
+  if (result.wait_for(limit) == std::future_status::ready) {
+    try {
+      outcome = result.get();
+    } catch (const std::future_error&) {
+      qo::log::error(kTarget, "Waiting thread unexpectedly exited");
+      kill_pid(*child);
+      outcome = RunError{RunErrorKind::InternalError, {}};
+    }
+  } else {
+    qo::log::info(kTarget, "Sending SIGTERM on timeout to pid {}", child->pid());
+    if (!child->signal(SIGTERM)) {
+      kill_pid(*child);
+    } else if (result.wait_for(kTermGrace) != std::future_status::ready) {
+      kill_pid(*child);
+    }
+  }
+  waiter.join();
+  return outcome;
+}
+
+void configure_user(unshare::Command& command, const UserOptions& user) {
+  std::vector<unshare::UidMap> uid_map{{0, 0, kSharedIdRange}};
+  std::vector<unshare::GidMap> gid_map{{0, 0, kSharedIdRange}};
+  if (user.uid) {
+    command.set_uid(*user.uid);
+    if (*user.uid >= kSharedIdRange) uid_map.push_back({*user.uid, *user.uid, 1});
+  }
+  if (user.gid) {
+    command.set_gid(*user.gid);
+    if (*user.gid >= kSharedIdRange) gid_map.push_back({*user.gid, *user.gid, 1});
+    if (user.groups.empty()) command.set_groups({*user.gid});
+  }
+  command.set_id_mappings(std::move(uid_map), std::move(gid_map));
+  if (!user.groups.empty()) command.set_groups(user.groups);
+}
+
+// A socket created inside the bridge namespace; interface look-ups through it answer for that
+// namespace without running `ip`.
+std::shared_ptr<unshare::UniqueFd> open_bridge_socket() {
+  auto socket_fd = std::make_shared<unshare::UniqueFd>();
+  std::string path = fmt::format("/run/netns/{}", net::BRIDGE_NS);
+  // setns changes only the calling thread's namespace, so it happens on a thread of its own.
+  std::thread([&] {
+    unshare::UniqueFd ns(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (ns && setns(ns.get(), CLONE_NEWNET) == 0)
+      socket_fd->reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  }).join();
+  return socket_fd;
+}
+
+bool link_exists(const unshare::UniqueFd& socket_fd, std::string_view name) {
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.data(), std::min(name.size(), sizeof request.ifr_name - 1));
+  return ioctl(socket_fd.get(), SIOCGIFINDEX, &request) == 0;
+}
+
+// The link names are the same for every sandbox, and the kernel removes the previous sandbox's
+// pair only some time after its network namespace has died. Waiting for that here lets runs that
+// follow one another succeed; a link that stays (a sandbox still running) makes the set-up fail
+// with the text of `ip` as before.
+void wait_for_previous_link(const std::shared_ptr<unshare::UniqueFd>& socket_fd) {
+  constexpr auto kLongestWait = std::chrono::seconds(5);
+  if (!socket_fd || !*socket_fd) return;
+  auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+  while (link_exists(*socket_fd, net::SANDBOX_VETH_BRIDGE_SIDE) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::expected<void, std::string> hook_result(IoResult<> result) {
+  if (!result) return std::unexpected(result.error().text());
+  return {};
+}
+
+}  // namespace
+
+std::int32_t exit_code_of(const unshare::ChildStatus& status) {
+  if (status.kind == unshare::ChildStatus::Kind::Signaled) return 128 + status.signal;
+  return status.code;
+}
+
+std::string RunOutcome::to_string() const {
+  if (const auto* completed = std::get_if<Completed>(&value))
+    return fmt::format("Completed({}, {})", completed->exit_code, stats_text(completed->stats));
+  const auto& error = std::get<Error>(value);
+  return fmt::format("Error({}, {})", error_text(error.error), stats_text(error.stats));
+}
+
+RunningChild::RunningChild(unshare::ChildHandle child, unshare::UniqueFd pidfd)
+    : pid_(child.pid()), child_(std::move(child)), pidfd_(std::move(pidfd)) {}
+
+std::expected<unshare::ChildStatus, IoError> RunningChild::wait_logging_output() {
+  std::lock_guard wait_lock(wait_mutex_);
+  auto status = child_.wait_logging_output();
+  if (status) {
+    std::unique_lock signal_lock(signal_mutex_);
+    reaped_ = true;
+    pidfd_.reset();
+  }
+  return status;
+}
+
+std::expected<void, IoError> RunningChild::signal(int signal_number) {
+  std::shared_lock lock(signal_mutex_);
+  if (reaped_) return {};
+  int sent = pidfd_ ? static_cast<int>(
+                          syscall(SYS_pidfd_send_signal, pidfd_.get(), signal_number, nullptr, 0))
+                    : ::kill(pid_, signal_number);
+  if (sent != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+void kill_pid(RunningChild& child) {
+  qo::log::info(kTarget, "Killing pid {}", child.pid());
+  if (auto sent = child.signal(SIGKILL); !sent)
+    qo::log::error(kTarget, "Error killing pid {}. {}", child.pid(), sent.error().text());
+}
+
+std::expected<SandboxRunner, std::string> SandboxRunner::init(const dns::ForwarderSettings& dns) {
+  if (auto ready = net::setup_host_network(dns); !ready)
+    return std::unexpected(fmt::format("SandboxRunner init failed. {}", ready.error().text()));
+  return SandboxRunner(open_bridge_socket());
+}
+
+SandboxHandle SandboxRunner::run(const CommandOptions& options,
+                                 const std::optional<FilesystemOptions>& fs,
+                                 const std::optional<UserOptions>& user,
+                                 const std::optional<NetworkOptions>& network,
+                                 const std::optional<CgroupOptions>& cgroup,
+                                 std::optional<std::chrono::milliseconds> time_limit) const {
+  std::shared_ptr<RunStatsCell> stats = cgroup ? cgroup->stats : nullptr;
+
+  unshare::Command command(options.executable);
+  command.set_child_fd(1, unshare::PipeFromChild{});
+  command.set_child_fd(2, unshare::PipeFromChild{});
+  command.add_namespaces({unshare::Namespace::CgroupNs, unshare::Namespace::IpcNs,
+                          unshare::Namespace::MountNs, unshare::Namespace::NetNs,
+                          unshare::Namespace::PidNs, unshare::Namespace::UtsNs,
+                          unshare::Namespace::UserNs});
+  command.add_args(options.args);
+  if (options.argv0) command.set_arg0(*options.argv0);
+  if (options.pid_variable) command.set_env_to_child_pid(*options.pid_variable);
+  for (const auto& [name, value] : options.environment) command.set_env(name, value);
+
+  std::optional<std::string> creation_error;
+  if (fs) {
+    if (auto applied = fs->apply_to(command); !applied) creation_error = applied.error();
+  }
+  if (user) configure_user(command, *user);
+  if (network) {
+    command.add_before_unfreeze([bridge_socket = bridge_socket_](pid_t pid) {
+      wait_for_previous_link(bridge_socket);
+      return hook_result(net::setup_sandbox_network(pid));
+    });
+    command.add_before_unfreeze([](pid_t) { return hook_result(net::check_ip_forwarding()); });
+  }
+  if (cgroup && !creation_error) {
+    if (auto attached = attach_cgroup(*cgroup, command); !attached)
+      creation_error = attached.error().text();
+  }
+  command.set_before_exec([]() noexcept { return seal_sandbox_root(); });
+  if (auto closed = command.close_descriptors_from(3); !closed && !creation_error)
+    creation_error = closed.error();
+  if (!creation_error && command.invalid_reason()) creation_error = *command.invalid_reason();
+
+  if (creation_error) {
+    qo::log::error(kTarget, "Error creating command: {}", *creation_error);
+    return decided_handle(failed(RunErrorKind::InternalError));
+  }
+
+  qo::log::debug(kTarget, "Command {}", command.to_string());
+  auto spawned = unshare::spawn(command);
+  if (!spawned) {
+    qo::log::error(kTarget, "Error spawning child: {}", spawned.error().text());
+    auto hooks = std::move(command).take_after_exit_hooks();
+    run_after_exit_hooks(hooks, std::nullopt);
+    return decided_handle(failed(RunErrorKind::ExecutionError, "Error spawning child"));
+  }
+
+  pid_t pid = spawned->pid();
+  qo::log::debug(kTarget, "Child pid {}", pid);
+  unshare::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  SandboxHandle handle;
+  handle.child = std::make_shared<RunningChild>(std::move(*spawned), std::move(pidfd));
+  handle.time_limit = time_limit;
+  handle.after_exit = std::move(command).take_after_exit_hooks();
+  handle.stats = std::move(stats);
+  handle.pid = pid;
+  return handle;
+}
+
+RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
+  if (handle.decided) return *handle.decided;
+  if (!handle.child || !handle.pid) {
+    qo::log::error(kTarget, "A run without a child cannot be waited for");
+    return failed(RunErrorKind::InternalError);
+  }
+  pid_t pid = *handle.pid;
+
+  WaitResult result = handle.time_limit ? wait_with_limit(handle.child, *handle.time_limit)
+                                        : wait_for_child(*handle.child);
+
+  run_after_exit_hooks(handle.after_exit, pid);
+  qo::api::RunStats stats = read_stats(handle.stats);
+
+  const auto* status = std::get_if<unshare::ChildStatus>(&result);
+  RunOutcome outcome =
+      status ? RunOutcome{RunOutcome::Completed{exit_code_of(*status), std::move(stats)}}
+             : RunOutcome{RunOutcome::Error{std::get<RunError>(result), std::move(stats)}};
+  qo::log::debug(kTarget, "[pid {}] {}", pid, outcome.to_string());
+  return outcome;
+}
+
+void SandboxRunner::kill(SandboxHandle& handle) const {
+  if (!handle.child) {
+    qo::log::debug(kTarget, "Nothing to kill: the run never started");
+    return;
+  }
+  if (handle.child->reaped()) {
+    qo::log::debug(kTarget, "Nothing to kill: pid {} has already ended", handle.child->pid());
+    return;
+  }
+  kill_pid(*handle.child);
+}
+
+}  // namespace sandbox

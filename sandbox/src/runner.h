@@ -1,0 +1,143 @@
+// One sandboxed run: the option records of a request become one `Command` in seven new namespaces
+// with the hooks of the file-system layout, the network and the cgroups; the child is spawned,
+// waited for under its time limit, and its outcome and statistics are handed back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sandbox-grpc/codec.h"
+#include "sandbox/src/cgroup.h"
+#include "sandbox/src/dns.h"
+#include "sandbox/src/options.h"
+#include "sandbox/src/unshare/child.h"
+#include "sandbox/src/unshare/command.h"
+#include "sandbox/src/unshare/fds.h"
+
+namespace sandbox {
+
+struct CommandOptions {
+  std::string executable;
+  std::vector<std::string> args;
+  std::optional<std::string> argv0;
+  std::optional<std::string> pid_variable;
+  std::map<std::string, std::string> environment;
+};
+
+struct UserOptions {
+  std::vector<std::uint32_t> groups;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+};
+
+// The link's addresses are fixed; the record's presence alone switches per-sandbox networking on.
+struct NetworkOptions {
+  std::optional<std::string> outside_ip;
+  std::optional<std::string> inside_ip;
+};
+
+enum class RunErrorKind { ExecutionError, Timeout, InternalError };
+
+struct RunError {
+  RunErrorKind kind = RunErrorKind::InternalError;
+  std::string message;  // ExecutionError only
+  bool operator==(const RunError&) const = default;
+};
+
+struct RunOutcome {
+  struct Completed {
+    std::int32_t exit_code = 0;
+    qo::api::RunStats stats;
+    bool operator==(const Completed&) const = default;
+  };
+  struct Error {
+    RunError error;
+    qo::api::RunStats stats;
+    bool operator==(const Error&) const = default;
+  };
+  std::variant<Completed, Error> value;
+
+  // "Completed(0, RunStats { ... })", "Error(Timeout, RunStats { ... })".
+  std::string to_string() const;
+  bool operator==(const RunOutcome&) const = default;
+};
+
+// The exit code an outcome reports: an exit status read as a signed 8-bit number, or 128 + the
+// signal.
+std::int32_t exit_code_of(const unshare::ChildStatus& status);
+
+// A started child as the runner keeps it: the launcher's handle behind a lock, and a pidfd through
+// which the child is signalled, so that a signal never reaches another process that has taken the
+// pid after the child was reaped.
+class RunningChild {
+ public:
+  RunningChild(unshare::ChildHandle child, unshare::UniqueFd pidfd);
+
+  pid_t pid() const { return pid_; }
+  // Waits for the child (logging its output) and marks it reaped.
+  std::expected<unshare::ChildStatus, IoError> wait_logging_output();
+  // False when the signal could not be sent; a reaped child is not signalled (and that is no
+  // failure).
+  std::expected<void, IoError> signal(int signal_number);
+  bool reaped() const { return reaped_.load(); }
+
+ private:
+  pid_t pid_;
+  std::mutex wait_mutex_;
+  unshare::ChildHandle child_;  // guarded by wait_mutex_
+  std::shared_mutex signal_mutex_;
+  unshare::UniqueFd pidfd_;  // guarded by signal_mutex_; closed once reaped
+  std::atomic<bool> reaped_{false};
+};
+
+struct SandboxHandle {
+  std::shared_ptr<RunningChild> child;  // absent when the run never started
+  std::optional<std::chrono::milliseconds> time_limit;
+  std::optional<RunOutcome> decided;  // set when the command could not be built or spawned
+  std::vector<unshare::AfterExitHook> after_exit;
+  std::shared_ptr<RunStatsCell> stats;
+  std::optional<pid_t> pid;
+};
+
+// Logs "Killing pid {pid}" and sends SIGKILL; "Error killing pid {pid}. {error}" on failure.
+void kill_pid(RunningChild& child);
+
+class SandboxRunner {
+ public:
+  // The host network and the DNS forwarder; "SandboxRunner init failed. {error}" on failure.
+  static std::expected<SandboxRunner, std::string> init(const dns::ForwarderSettings& dns = {});
+
+  // Never fails: a run that cannot be built or started comes back decided.
+  SandboxHandle run(const CommandOptions& command, const std::optional<FilesystemOptions>& fs,
+                    const std::optional<UserOptions>& user,
+                    const std::optional<NetworkOptions>& network,
+                    const std::optional<CgroupOptions>& cgroup,
+                    std::optional<std::chrono::milliseconds> time_limit) const;
+
+  // Blocks until the outcome is known; a decided handle answers at once. Runs the after_exit
+  // hooks after the child has been reaped, then reads the statistics.
+  RunOutcome wait(SandboxHandle& handle) const;
+
+  // SIGKILL to the run's process; nothing for a run that never started or has been reaped.
+  void kill(SandboxHandle& handle) const;
+
+ private:
+  explicit SandboxRunner(std::shared_ptr<unshare::UniqueFd> bridge_socket)
+      : bridge_socket_(std::move(bridge_socket)) {}
+
+  // A socket in the bridge namespace, for cheap look-ups of the links there.
+  std::shared_ptr<unshare::UniqueFd> bridge_socket_;
+};
+
+}  // namespace sandbox

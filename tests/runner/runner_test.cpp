@@ -1,0 +1,335 @@
+// The runner on real children: the busybox root file system, cgroups and the sandbox network, all
+// inside a private test host of this process's own.
+#include "sandbox/src/runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "src/logging.h"
+#include "tests/support/private_host.h"
+
+namespace sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string make_temp_dir(const char* name) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  chmod(pattern.c_str(), 0755);
+  return pattern;
+}
+
+// A busybox root file system in a temporary directory.
+struct RootFixture {
+  std::string root = make_temp_dir("runner-root");
+  RootFixture() {
+    std::string command = std::string(QO_MAKE_ROOTFS) + " '" + root + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("make-rootfs.sh failed");
+  }
+  ~RootFixture() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+
+// Mount points of this process that lie under `prefix`.
+std::vector<std::string> mounts_under(const std::string& prefix) {
+  std::vector<std::string> found;
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, rest;
+  while (mounts >> device >> point && std::getline(mounts, rest))
+    if (point.starts_with(prefix)) found.push_back(point);
+  return found;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+struct Shell {
+  std::string script;
+  std::optional<std::uint32_t> uid = std::nullopt;
+  std::optional<std::uint32_t> gid = std::nullopt;
+  std::map<std::string, std::string> environment = {};
+  std::optional<std::string> rw_mount = std::nullopt;
+  std::optional<std::string> downloads = std::nullopt;
+  std::optional<std::uint64_t> memory_limit = std::nullopt;
+  std::optional<float> cpu_quota = std::nullopt;
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+  bool network = false;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { root_ = std::make_unique<RootFixture>(); }
+  static void TearDownTestSuite() { root_.reset(); }
+
+  const std::string& root() const { return root_->root; }
+
+  SandboxHandle start(const Shell& shell, std::optional<std::string> rootfs = std::nullopt) {
+    CommandOptions command{
+        "/bin/sh", {"-c", shell.script}, std::nullopt, std::nullopt, shell.environment};
+    FilesystemOptions filesystem{rootfs.value_or(root()), shell.rw_mount, std::nullopt,
+                                 shell.downloads};
+    UserOptions user{{}, shell.uid, shell.gid};
+    std::optional<NetworkOptions> network;
+    if (shell.network) network = NetworkOptions{};
+    return runner().run(command, filesystem, user, network,
+                        CgroupOptions::make(shell.memory_limit, shell.cpu_quota), shell.time_limit);
+  }
+
+  RunOutcome run(const Shell& shell) {
+    SandboxHandle handle = start(shell);
+    return runner().wait(handle);
+  }
+
+  static const SandboxRunner& runner() {
+    static SandboxRunner runner = [] {
+      auto made = SandboxRunner::init();
+      if (!made) throw std::runtime_error(made.error());
+      return std::move(*made);
+    }();
+    return runner;
+  }
+
+  static std::unique_ptr<RootFixture> root_;
+};
+std::unique_ptr<RootFixture> RunnerTest::root_;
+
+std::optional<std::int32_t> exit_code(const RunOutcome& outcome) {
+  if (const auto* completed = std::get_if<RunOutcome::Completed>(&outcome.value))
+    return completed->exit_code;
+  return std::nullopt;
+}
+
+std::optional<RunError> run_error(const RunOutcome& outcome) {
+  if (const auto* error = std::get_if<RunOutcome::Error>(&outcome.value)) return error->error;
+  return std::nullopt;
+}
+
+const qo::api::RunStats& stats_of(const RunOutcome& outcome) {
+  return std::visit([](const auto& v) -> const qo::api::RunStats& { return v.stats; },
+                    outcome.value);
+}
+
+TEST(FilesystemOptionsTest, RefusesRootsThatCannotBeUsed) {
+  struct Case {
+    std::string rootfs;
+    std::string error;
+  };
+  for (const Case& c : {Case{"/nonexistent/root", "/nonexistent/root doesn't exist"},
+                        Case{"relative/root", "relative/root is not an absolute path"},
+                        Case{std::string("/tmp/a\0b", 8), "rootfs contains a NUL byte"}}) {
+    unshare::Command command("/bin/true");
+    auto applied =
+        FilesystemOptions{c.rootfs, "/tmp", std::nullopt, std::nullopt}.apply_to(command);
+    ASSERT_FALSE(applied.has_value()) << c.rootfs;
+    EXPECT_EQ(applied.error(), c.error);
+    EXPECT_TRUE(command.before_clone().empty());
+    EXPECT_TRUE(command.environment().empty());
+  }
+}
+
+TEST(FilesystemOptionsTest, RootSwitchAndVariables) {
+  std::string root = make_temp_dir("runner-options");
+  for (int round = 0; round < 2; ++round) {  // .old_root is made once, then reused
+    unshare::Command command("/bin/true");
+    command.set_env("QO_RW_MOUNT", "/mine").set_env("KEEP", "1");
+    ASSERT_TRUE((FilesystemOptions{root, "/tmp", "/work", "/tmp"}.apply_to(command)));
+    EXPECT_TRUE(fs::is_directory(root + "/.old_root"));
+    EXPECT_EQ(command.environment().at("QO_RW_MOUNT"), "/qo");
+    EXPECT_EQ(command.environment().at("QO_BROWSER_DOWNLOADS_MOUNT"), "/qo_downloads");
+    EXPECT_EQ(command.environment().at("KEEP"), "1");
+    ASSERT_TRUE(command.pivot_root().has_value());
+    EXPECT_EQ(command.pivot_root()->put_old, root + "/.old_root");
+    EXPECT_EQ(command.before_clone().size(), 1u);
+    EXPECT_EQ(command.after_exit().size(), 1u);
+    EXPECT_EQ(command.work_dir(), "/work");
+  }
+  fs::remove_all(root);
+
+  // Without a root the host directories are ignored.
+  unshare::Command command("/bin/true");
+  command.set_env("QO_RW_MOUNT", "/mine");
+  ASSERT_TRUE((FilesystemOptions{std::nullopt, "/tmp", std::nullopt, "/tmp"}.apply_to(command)));
+  EXPECT_EQ(command.environment().at("QO_RW_MOUNT"), "/mine");
+  EXPECT_FALSE(command.environment().contains("QO_BROWSER_DOWNLOADS_MOUNT"));
+  EXPECT_TRUE(command.before_clone().empty());
+  EXPECT_FALSE(command.pivot_root().has_value());
+}
+
+TEST_F(RunnerTest, ExitCodes) {
+  struct Case {
+    std::string script;
+    std::int32_t code;
+  };
+  for (const Case& c :
+       {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"exit 255", -1}, Case{"exit 200", -56}}) {
+    RunOutcome outcome = run({.script = c.script});
+    EXPECT_EQ(exit_code(outcome), c.code) << c.script << ": " << outcome.to_string();
+    EXPECT_EQ(stats_of(outcome), qo::api::RunStats{});
+  }
+  EXPECT_TRUE(mounts_under(root()).empty());
+}
+
+TEST_F(RunnerTest, SandboxSeesItsLayout) {
+  std::string rw = make_temp_dir("runner-rw");
+  chmod(rw.c_str(), 0777);  // the sandbox's user writes there
+  std::string downloads = make_temp_dir("runner-downloads");
+  std::ofstream(downloads + "/file.bin") << "data";
+  qo::log::CaptureLog log;
+  const std::string script =
+      "set -e; "
+      "! touch /not-allowed; "
+      "echo written > /qo/out; "
+      "[ \"$QO_RW_MOUNT\" = /qo ]; [ \"$QO_BROWSER_DOWNLOADS_MOUNT\" = /qo_downloads ]; "
+      "[ -f /qo_downloads/file.bin ]; "
+      "for n in console tty null random urandom zero; do [ -c /dev/$n ]; done; "
+      "[ \"$(cat /etc/resolv.conf)\" = 'nameserver 172.21.86.173' ]; "
+      "[ \"$(id -u):$(id -g)\" = 1500:1501 ]; [ \"$GREETING\" = hello ]; "
+      "echo line one; printf 'no newline'";
+  RunOutcome outcome = run({.script = script,
+                            .uid = 1500,
+                            .gid = 1501,
+                            .environment = {{"GREETING", "hello"}},
+                            .rw_mount = rw,
+                            .downloads = downloads});
+  EXPECT_EQ(exit_code(outcome), 0) << outcome.to_string() << "\n" << joined(log.lines());
+  EXPECT_EQ(read_text(rw + "/out"), "written\n");
+  EXPECT_TRUE(mounts_under(root()).empty());
+  for (int i = 0; i < 100 && !log.contains_fragment("no newline"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::unshare::child", "line one"));
+  EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::unshare::child", "no newline"));
+  fs::remove_all(rw);
+  fs::remove_all(downloads);
+}
+
+TEST_F(RunnerTest, IdMapsShareTheFirstThousandIds) {
+  qo::log::CaptureLog log;
+  run({.script = "exit 0", .uid = 999, .gid = 999});
+  run({.script = "exit 0", .uid = 1000, .gid = 1000});
+  std::vector<std::string> commands;
+  for (const auto& line : log.lines())
+    if (line.starts_with("DEBUG sandbox::runner Command ")) commands.push_back(line);
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_NE(commands[0].find("uid_map=[UidMap { inside_uid: 0, outside_uid: 0, count: 1000 }]"),
+            std::string::npos);
+  EXPECT_NE(commands[0].find("gids=[999]"), std::string::npos);
+  EXPECT_NE(commands[1].find("UidMap { inside_uid: 1000, outside_uid: 1000, count: 1 }]"),
+            std::string::npos);
+  EXPECT_NE(commands[1].find("GidMap { inside_gid: 1000, outside_gid: 1000, count: 1 }]"),
+            std::string::npos);
+}
+
+TEST_F(RunnerTest, TimeLimitTerminatesThenKills) {
+  RunOutcome polite = run({.script = "sleep 30", .time_limit = 300ms});
+  EXPECT_EQ(run_error(polite), (RunError{RunErrorKind::Timeout, {}})) << polite.to_string();
+
+  SandboxHandle stubborn =
+      start({.script = "trap '' TERM; while :; do sleep 1; done", .time_limit = 300ms});
+  RunOutcome outcome = runner().wait(stubborn);
+  EXPECT_EQ(run_error(outcome), (RunError{RunErrorKind::Timeout, {}}));
+  EXPECT_TRUE(stubborn.child->reaped());
+  EXPECT_NE(::kill(*stubborn.pid, 0), 0);
+
+  // A child that ends in time keeps its own status.
+  EXPECT_EQ(exit_code(run({.script = "exit 4", .time_limit = 10s})), 4);
+}
+
+TEST_F(RunnerTest, KillEndsTheRunAndSparesReapedChildren) {
+  qo::log::CaptureLog log;
+  SandboxHandle handle = start({.script = "sleep 30"});
+  ASSERT_TRUE(handle.pid.has_value());
+  std::thread killer([&] {
+    std::this_thread::sleep_for(200ms);
+    runner().kill(handle);
+  });
+  RunOutcome outcome = runner().wait(handle);
+  killer.join();
+  EXPECT_EQ(exit_code(outcome), 128 + SIGKILL);
+  EXPECT_TRUE(log.contains(qo::log::Level::Info, "sandbox::runner",
+                           fmt::format("Killing pid {}", *handle.pid)));
+
+  runner().kill(handle);  // reaped: nothing is signalled, nothing fails
+  EXPECT_FALSE(log.contains_fragment("Error killing pid"));
+}
+
+TEST_F(RunnerTest, FailedStartsAreDecided) {
+  qo::log::CaptureLog log;
+  SandboxHandle missing = start({.script = "exit 0"}, std::string("/nonexistent/root"));
+  EXPECT_FALSE(missing.pid.has_value());
+  EXPECT_EQ(run_error(runner().wait(missing)), (RunError{RunErrorKind::InternalError, {}}));
+  EXPECT_TRUE(log.contains(qo::log::Level::Error, "sandbox::runner",
+                           "Error creating command: /nonexistent/root doesn't exist"));
+  runner().kill(missing);  // never started: harmless
+
+  SandboxHandle nul = start({.script = std::string("echo \0", 7)});
+  EXPECT_EQ(run_error(runner().wait(nul)), (RunError{RunErrorKind::InternalError, {}}));
+
+  // A root without /dev: the tmpfs mount fails, the spawn fails, and the unmount hook then fails
+  // and is logged without stopping anything.
+  std::string bare = make_temp_dir("runner-bare");
+  SandboxHandle no_dev = start({.script = "exit 0"}, bare);
+  RunOutcome outcome = runner().wait(no_dev);
+  EXPECT_EQ(run_error(outcome), (RunError{RunErrorKind::ExecutionError, "Error spawning child"}));
+  EXPECT_EQ(runner().wait(no_dev), outcome);
+  EXPECT_TRUE(
+      log.contains_fragment("ERROR sandbox::runner Error spawning child: "
+                            "error in before_clone callback"));
+  EXPECT_TRUE(log.contains_fragment("ERROR sandbox::runner Error in after_exit callback"));
+  EXPECT_TRUE(mounts_under(bare).empty());
+  fs::remove_all(bare);
+}
+
+TEST_F(RunnerTest, CgroupStatistics) {
+  RunOutcome limited = run({.script = "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done",
+                            .memory_limit = 64 << 20,
+                            .cpu_quota = 0.5f});
+  ASSERT_EQ(exit_code(limited), 0) << limited.to_string();
+  const auto& stats = stats_of(limited);
+  EXPECT_GT(stats.max_memory_usage_bytes.value_or(0), 0u);
+  EXPECT_TRUE(stats.total_cpu_time_sec.has_value());
+  EXPECT_TRUE(stats.total_cpu_throttled_time_nano.has_value());
+
+  RunOutcome memory_only = run({.script = "exit 0", .memory_limit = 64 << 20});
+  EXPECT_TRUE(stats_of(memory_only).max_memory_usage_bytes.has_value());
+  EXPECT_FALSE(stats_of(memory_only).total_cpu_time_sec.has_value());
+}
+
+TEST_F(RunnerTest, NetworkedRunsOneAfterAnother) {
+  const std::string script =
+      "ip addr show sb_child | grep -q 'inet 172.21.86.174/30' && "
+      "ip route | grep -q 'default via 172.21.86.173'";
+  for (int i = 0; i < 3; ++i) {
+    qo::log::CaptureLog log;
+    RunOutcome outcome = run({.script = script, .network = true});
+    EXPECT_EQ(exit_code(outcome), 0) << "run " << i << ": " << outcome.to_string() << "\n"
+                                     << joined(log.lines());
+  }
+}
+
+}  // namespace
+}  // namespace sandbox
+
+int main(int argc, char** argv) {
+  qo::test::enter_private_host();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
