@@ -35,14 +35,15 @@ def wait_until(predicate, what, limit=30):
 
 
 def sandboxed_processes(marker):
-    """Pids of processes whose command line holds `marker` (as one argument)."""
+    """Pids of processes running `sleep {marker}` (the client's own command line holds more)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open("/proc/{}/cmdline".format(entry), "rb") as f:
-                if marker.encode() in f.read().split(b"\0"):
+                argv = f.read().split(b"\0")[:-1]
+                if len(argv) == 2 and argv[0].endswith(b"sleep") and argv[1] == marker.encode():
                     found.append(int(entry))
         except OSError:
             pass
