@@ -5,6 +5,7 @@
 
 #include "src/logging.h"
 #include "src/server.h"
+#include "src/service.h"
 #include "src/startup.h"
 
 namespace {
@@ -27,7 +28,11 @@ int main() {
 
   qo::log::init_logging();
 
-  auto server = qo::start_server(nullptr);
+  // Prepares the host network and the DNS forwarder before any port is probed.
+  auto service = qo::SandboxService::create();
+  if (!service) fatal(service.error());
+
+  auto server = qo::start_server(*service);
   if (!server) fatal(server.error().text());
   if (auto written = qo::write_address_file(server->address); !written)
     fatal(written.error().text());

@@ -195,10 +195,14 @@ class FrameTest(unittest.TestCase):
         with testhost.TestHost() as host:
             with open("/etc/resolv.conf") as f:
                 self.assertEqual(f.read(), "nameserver 127.0.0.1\n")
-            # Only the loopback device exists in this network namespace.
+            # This network namespace is not the host's, and holds only loopback and the daemon's
+            # own end of the sandbox link.
+            outer_net = os.environ["QO_TESTHOST_OUTER_NAMESPACES"].split(":")[0]
+            self.assertNotEqual(str(os.stat("/proc/self/ns/net").st_ino), outer_net)
             links = subprocess.run(["ip", "-o", "link", "show"], check=True, capture_output=True,
                                    text=True).stdout.splitlines()
-            self.assertEqual([line.split(":")[1].strip() for line in links], ["lo"])
+            names = [line.split(":")[1].strip().split("@")[0] for line in links]
+            self.assertEqual(sorted(names), ["lo", "sb_parent"])
             # The fake name server answers.
             resolver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             resolver.settimeout(10)

@@ -1,0 +1,130 @@
+#include "src/service.h"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "src/logging.h"
+
+namespace qo {
+
+namespace {
+
+constexpr std::string_view kTarget = "qo_sandboxd::service";
+
+void offer_response(ResponseStream& responses, std::string encoded) {
+  if (!responses.offer(std::move(encoded)))
+    log::warn(kTarget, "Failed to send run response back. Request likely canceled");
+}
+
+// Runs `work` on a detached thread called `name`. False when no thread could be started.
+template <class Work>
+bool start_worker(std::string name, Work work) {
+  try {
+    std::thread([name = std::move(name), work = std::move(work)]() mutable {
+      log::set_thread_name(name);
+      work();
+    }).detach();
+    return true;
+  } catch (const std::system_error& error) {
+    log::error(kTarget, "Could not start thread {}: {}", name, error.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+void SandboxRegistry::insert(std::int64_t id, std::shared_ptr<sandbox::SandboxHandle> handle) {
+  std::shared_ptr<sandbox::SandboxHandle> replaced;
+  {
+    std::unique_lock lock(mutex_);
+    auto [entry, inserted] = sandboxes_.try_emplace(id, handle);
+    if (!inserted) replaced = std::exchange(entry->second, std::move(handle));
+  }
+  // The replaced handle is released outside the lock.
+}
+
+std::shared_ptr<sandbox::SandboxHandle> SandboxRegistry::find(std::int64_t id) const {
+  std::shared_lock lock(mutex_);
+  auto entry = sandboxes_.find(id);
+  return entry == sandboxes_.end() ? nullptr : entry->second;
+}
+
+std::int32_t run_status(const sandbox::RunOutcome& outcome) {
+  if (const auto* completed = std::get_if<sandbox::RunOutcome::Completed>(&outcome.value))
+    return completed->exit_code == 0 ? RUN_SUCCEEDED : RUN_FAILED;
+  const auto& error = std::get<sandbox::RunOutcome::Error>(outcome.value);
+  return error.error.kind == sandbox::RunErrorKind::Timeout ? RUN_TIMED_OUT : RUN_FAILED;
+}
+
+std::expected<std::shared_ptr<SandboxService>, std::string> SandboxService::create(
+    const sandbox::dns::ForwarderSettings& dns) {
+  auto runner = sandbox::SandboxRunner::init(dns);
+  if (!runner) return std::unexpected(runner.error());
+  return std::make_shared<SandboxService>(Token{}, std::move(*runner));
+}
+
+void SandboxService::run_sandbox(api::RunSandboxRequest request,
+                                 std::shared_ptr<ResponseStream> responses) {
+  log::trace(kTarget, "RUN REQUEST = {}", api::to_text(request));
+  // The endpoint refuses requests without an id before they get here.
+  std::string name = fmt::format("run_sandbox-{}", request.id.value_or(0));
+  start_worker(std::move(name), [self = shared_from_this(), request = std::move(request),
+                                 responses = std::move(responses)] {
+    auto [status, stats] = self->perform_run(request);
+    api::RunSandboxResponse response{request.id, status, std::move(stats)};
+    offer_response(*responses, api::encode(response));
+  });
+}
+
+void SandboxService::kill_sandbox(api::KillSandboxRequest request,
+                                  std::shared_ptr<ResponseStream> responses) {
+  log::trace(kTarget, "KILL REQUEST = {}", api::to_text(request));
+  std::string name = fmt::format("kill_sandbox-{}", request.id.value_or(0));
+  start_worker(std::move(name), [self = shared_from_this(), request = std::move(request),
+                                 responses = std::move(responses)] {
+    api::KillSandboxResponse response{request.id, self->perform_kill(request)};
+    offer_response(*responses, api::encode(response));
+  });
+}
+
+std::pair<std::int32_t, api::RunStats> SandboxService::perform_run(
+    const api::RunSandboxRequest& request) {
+  log::debug(kTarget, "{}", api::to_text(request));
+  if (!request.executable) return {RUN_SUCCEEDED, api::RunStats{}};
+
+  sandbox::CgroupOptions cgroup =
+      sandbox::CgroupOptions::make(request.memory_limit, request.cpu_quota);
+  sandbox::CommandOptions command{*request.executable, request.args, std::nullopt, std::nullopt,
+                                  request.environment_variables};
+  sandbox::FilesystemOptions fs{request.rootfs, request.rw_mount, request.workdir,
+                                request.browser_downloads_mount};
+  sandbox::UserOptions user{{}, request.uid, request.gid};
+  sandbox::NetworkOptions network{request.outside_ip, request.inside_ip};
+  std::optional<std::chrono::milliseconds> time_limit;
+  // Far beyond any real run, and small enough for every clock computation.
+  constexpr std::uint64_t kLongestTimeout = 100ULL * 365 * 24 * 3600;
+  if (request.timeout)
+    time_limit = std::chrono::seconds(std::min(*request.timeout, kLongestTimeout));
+
+  auto handle = std::make_shared<sandbox::SandboxHandle>(
+      runner_.run(command, fs, user, network, cgroup, time_limit));
+  std::int64_t id = request.id.value_or(0);
+  sandboxes_->insert(id, handle);
+  // Our own reference, not a second look-up: a later run with the same id may already have
+  // replaced the entry, and no lock is held while the run goes on.
+  sandbox::RunOutcome outcome = runner_.wait(*handle);
+  const auto& stats =
+      std::visit([](const auto& v) -> const api::RunStats& { return v.stats; }, outcome.value);
+  return {run_status(outcome), stats};
+}
+
+std::int32_t SandboxService::perform_kill(const api::KillSandboxRequest& request) {
+  log::debug(kTarget, "{}", api::to_text(request));
+  auto handle = sandboxes_->find(request.id.value_or(0));
+  if (!handle) return KILL_NOT_FOUND;
+  runner_.kill(*handle);
+  return KILL_SENT;
+}
+
+}  // namespace qo

@@ -1,0 +1,65 @@
+// The qo.sandbox.Sandboxd service: each call is handed at once to a thread of its own, which runs
+// or kills the sandbox through the runner and offers the one response back to the call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "sandbox-grpc/codec.h"
+#include "sandbox/src/runner.h"
+#include "src/server.h"
+
+namespace qo {
+
+// The runs by request id. A finished run stays until a later run with the same id replaces it.
+class SandboxRegistry {
+ public:
+  void insert(std::int64_t id, std::shared_ptr<sandbox::SandboxHandle> handle);
+  // A reference taken under the read lock: waiting on it or killing through it holds no lock.
+  std::shared_ptr<sandbox::SandboxHandle> find(std::int64_t id) const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::int64_t, std::shared_ptr<sandbox::SandboxHandle>> sandboxes_;
+};
+
+inline constexpr std::int32_t RUN_SUCCEEDED = 1;
+inline constexpr std::int32_t RUN_FAILED = 2;
+inline constexpr std::int32_t RUN_TIMED_OUT = 3;
+inline constexpr std::int32_t KILL_SENT = 1;
+inline constexpr std::int32_t KILL_NOT_FOUND = 3;
+
+// The status code an outcome is answered with.
+std::int32_t run_status(const sandbox::RunOutcome& outcome);
+
+class SandboxService final : public SandboxCalls,
+                             public std::enable_shared_from_this<SandboxService> {
+ public:
+  // Prepares the host network through the runner; the error text begins "SandboxRunner init".
+  static std::expected<std::shared_ptr<SandboxService>, std::string> create(
+      const sandbox::dns::ForwarderSettings& dns = {});
+
+  void run_sandbox(api::RunSandboxRequest request,
+                   std::shared_ptr<ResponseStream> responses) override;
+  void kill_sandbox(api::KillSandboxRequest request,
+                    std::shared_ptr<ResponseStream> responses) override;
+
+  // The work of one call, on its worker thread.
+  std::pair<std::int32_t, api::RunStats> perform_run(const api::RunSandboxRequest& request);
+  std::int32_t perform_kill(const api::KillSandboxRequest& request);
+
+ private:
+  struct Token {};
+
+ public:
+  SandboxService(Token, sandbox::SandboxRunner runner) : runner_(std::move(runner)) {}
+
+ private:
+  sandbox::SandboxRunner runner_;
+  std::shared_ptr<SandboxRegistry> sandboxes_ = std::make_shared<SandboxRegistry>();
+};
+
+}  // namespace qo

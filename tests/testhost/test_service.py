@@ -1,0 +1,205 @@
+"""RunSandbox and KillSandbox end to end: a real grpcio client, the daemon in its test host and
+sandboxes on the busybox root file system."""
+
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import testhost  # noqa: E402
+
+MAKE_ROOTFS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                           "make-rootfs.sh")
+RUN = "/qo.sandbox.Sandboxd/RunSandbox"
+KILL = "/qo.sandbox.Sandboxd/KillSandbox"
+
+
+def make_root(path):
+    subprocess.run([MAKE_ROOTFS, path], check=True)
+    os.chmod(path, 0o755)
+    return path
+
+
+def cgroup_base(pid, controller):
+    with open("/proc/{}/cgroup".format(pid)) as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controller in controllers.split(","):
+                full = "/sys/fs/cgroup/{}{}".format(controller, path)
+                return full if os.path.isdir(full) else "/sys/fs/cgroup/" + controller
+    return None
+
+
+def subdirectories(path):
+    return sorted(e for e in os.listdir(path) if os.path.isdir(os.path.join(path, e)))
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        import sandbox_pb2
+        self.pb = sandbox_pb2
+        self.host = testhost.TestHost()
+        self.host.start()
+        self.root = make_root("/tmp/root")
+        self.channel = self.host.channel()
+        self._run = self.channel.unary_stream(
+            RUN, request_serializer=lambda m: m.SerializeToString(),
+            response_deserializer=self.pb.RunSandboxResponse.FromString)
+        self._kill = self.channel.unary_stream(
+            KILL, request_serializer=lambda m: m.SerializeToString(),
+            response_deserializer=self.pb.KillSandboxResponse.FromString)
+
+    def tearDown(self):
+        self.channel.close()
+        self.host.stop()
+
+    def run_request(self, **fields):
+        request = self.pb.RunSandboxRequest(**fields)
+        responses = list(self._run(request, timeout=120))
+        self.assertEqual(len(responses), 1)
+        self.assertEqual(responses[0].id, request.id)
+        self.assertTrue(responses[0].HasField("stats"))
+        return responses[0]
+
+    def shell(self, script, id=1, **fields):
+        fields.setdefault("rootfs", self.root)
+        return self.run_request(id=id, executable="/bin/sh", args=["-c", script], **fields)
+
+    def kill(self, id):
+        responses = list(self._kill(self.pb.KillSandboxRequest(id=id), timeout=30))
+        self.assertEqual(len(responses), 1)
+        self.assertEqual(responses[0].id, id)
+        return responses[0].status
+
+    def wait_for_log(self, fragment, seconds=10):
+        deadline = time.monotonic() + seconds
+        while fragment not in self.host.log_text():
+            if time.monotonic() > deadline:
+                self.fail("not in the log: " + fragment)
+            time.sleep(0.05)
+
+    def test_statuses(self):
+        self.assertEqual(self.shell("exit 0").status, 1)
+        self.assertEqual(self.shell("exit 3").status, 2)
+        self.assertEqual(self.shell("sleep 30", timeout=1).status, 3)
+        # Without a program nothing runs and the statistics are empty.
+        empty = self.run_request(id=5)
+        self.assertEqual(empty.status, 1)
+        self.assertEqual(empty.stats.ListFields(), [])
+        self.assertEqual(self.kill(5), 3)
+        self.assertEqual(self.kill(424242), 3)
+        # A missing root file system is a failed run, registered like any other.
+        missing = self.run_request(id=6, executable="/bin/true", rootfs="/nonexistent/root")
+        self.assertEqual(missing.status, 2)
+        self.assertEqual(missing.stats.ListFields(), [])
+        self.wait_for_log("Error creating command: /nonexistent/root doesn't exist")
+        self.assertEqual(self.kill(6), 1)
+
+    def test_sigterm_ignoring_run_is_killed_after_the_grace(self):
+        started = time.monotonic()
+        response = self.shell("trap '' TERM; while :; do sleep 1; done", id=-7, timeout=1)
+        self.assertEqual(response.status, 3)
+        self.assertLess(time.monotonic() - started, 30)
+        pid = int(re.search(r"Sending SIGTERM on timeout to pid (\d+)", self.host.log_text())[1])
+        self.assertFalse(os.path.exists("/proc/{}".format(pid)))
+        self.assertIn("[ run_sandbox--7]", self.host.log_file_text())
+
+    def test_kill_ends_a_running_sandbox(self):
+        result = {}
+        runner = threading.Thread(target=lambda: result.update(r=self.shell("sleep 60", id=9)))
+        runner.start()
+        self.wait_for_log("Child pid")
+        self.assertEqual(self.kill(9), 1)
+        runner.join(60)
+        self.assertEqual(result["r"].status, 2)
+        self.assertEqual(self.kill(9), 1)  # a finished run stays registered; nothing is signalled
+
+    def test_statistics_come_from_the_limits(self):
+        limited = self.shell("i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done",
+                             memory_limit=64 << 20, cpu_quota=0.5)
+        self.assertEqual(limited.status, 1)
+        self.assertGreater(limited.stats.max_memory_usage_bytes, 0)
+        self.assertTrue(limited.stats.HasField("total_cpu_time_sec"))
+        self.assertTrue(limited.stats.HasField("total_cpu_throttled_time_nano"))
+        plain = self.shell("exit 0")
+        self.assertEqual(plain.stats.ListFields(), [])
+
+    def test_what_the_program_sees(self):
+        rw, downloads = "/tmp/rw", "/tmp/downloads"
+        os.makedirs(rw, mode=0o777)
+        os.chmod(rw, 0o777)
+        os.makedirs(downloads)
+        with open(downloads + "/file.bin", "w") as f:
+            f.write("data")
+        script = "; ".join([
+            "set -e",
+            "! touch /not-allowed",
+            "echo written > /qo/out",
+            "[ -f /qo_downloads/file.bin ]",
+            "for n in console tty null random urandom zero; do [ -c /dev/$n ]; done",
+            "[ \"$(cat /etc/resolv.conf)\" = 'nameserver 172.21.86.173' ]",
+            "[ \"$QO_RW_MOUNT\" = /qo ] && [ \"$QO_BROWSER_DOWNLOADS_MOUNT\" = /qo_downloads ]",
+            "[ \"$GREETING\" = hello ]",
+            "[ \"$(id -u):$(id -g)\" = 1500:1600 ]",
+            "nslookup sandbox.test 172.21.86.173",
+            "echo from-the-sandbox",
+        ])
+        response = self.shell(script, uid=1500, gid=1600, rw_mount=rw,
+                              browser_downloads_mount=downloads,
+                              environment_variables={"GREETING": "hello",
+                                                     "QO_RW_MOUNT": "/replaced"})
+        self.assertEqual(response.status, 1, self.host.log_text())
+        with open(rw + "/out") as f:
+            self.assertEqual(f.read(), "written\n")
+        self.wait_for_log("from-the-sandbox")
+        self.assertIn(("sandbox.test", 1), self.host.name_server.query_log())
+        with open("/proc/{}/mounts".format(self.host.pid)) as f:
+            self.assertNotIn(self.root + "/", f.read())
+
+    def test_runs_one_after_another_leave_nothing_behind(self):
+        daemon = self.host.pid
+        memory = cgroup_base(daemon, "memory")
+        groups_before = subdirectories(memory)
+        self.assertEqual(self.shell("exit 0").status, 1)  # warm up: threads of the first call
+        time.sleep(0.5)
+        fds = len(os.listdir("/proc/{}/fd".format(daemon)))
+        threads = len(os.listdir("/proc/{}/task".format(daemon)))
+        for i in range(150):
+            response = self.shell("exit 0", id=1000 + i, memory_limit=64 << 20, cpu_quota=1.0)
+            self.assertEqual(response.status, 1, "run {}: {}".format(i, self.host.log_text()[-3000:]))
+        time.sleep(1)
+        self.assertEqual(subdirectories(memory), groups_before)
+        self.assertEqual(len(os.listdir("/proc/{}/fd".format(daemon))), fds)
+        self.assertLessEqual(len(os.listdir("/proc/{}/task".format(daemon))), threads)
+        with open("/proc/{}/mounts".format(daemon)) as f:
+            self.assertNotIn(self.root + "/", f.read())
+        children = subprocess.run(["ps", "-o", "pid=", "--ppid", str(daemon)],
+                                  capture_output=True, text=True).stdout.split()
+        self.assertEqual(children, [])
+
+    def test_bad_requests_fail_cleanly(self):
+        import grpc
+        def run(args, **fields):
+            return self.run_request(id=2, executable="/bin/sh", args=args, rootfs=self.root,
+                                    **fields).status
+        self.assertEqual(run(["-c", "exit 0", "a\0b"]), 2)
+        self.assertEqual(run(["-c", "exit 0"], environment_variables={"A\0": "b"}), 2)
+        self.assertEqual(self.run_request(id=2, executable="/bin/true", rootfs="tmp/root").status, 2)
+        self.assertEqual(run(["-c", "exit 0"], uid=5000, gid=5000), 1)
+        self.assertEqual(run(["-c", "exit 0"] + ["x" * 1000] * 3000), 2)  # past what execve takes
+        with self.assertRaises(grpc.RpcError) as raised:  # past what the endpoint takes
+            run(["-c", "exit 0"] + ["x" * 1000] * 5000)
+        self.assertEqual(raised.exception.code(), grpc.StatusCode.RESOURCE_EXHAUSTED)
+        with self.assertRaises(grpc.RpcError) as raised:
+            list(self._run(self.pb.RunSandboxRequest(executable="/bin/true"), timeout=30))
+        self.assertEqual(raised.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
+        self.assertEqual(self.shell("exit 0").status, 1)
+        self.assertIsNone(self.host.daemon.process.poll())
+
+
+if __name__ == "__main__":
+    testhost.main()
