@@ -149,6 +149,11 @@ std::expected<void, std::string> FilesystemOptions::apply_to(unshare::Command& c
     struct stat info;
     if (stat(root.c_str(), &info) != 0)
       return std::unexpected(fmt::format("{} doesn't exist", root));
+    // The sandbox's /dev and host directories are mounted into the root from the daemon's own
+    // mount namespace: with the host's root that would cover the host's /dev.
+    std::error_code error;
+    if (std::filesystem::canonical(root, error) == "/")
+      return std::unexpected(fmt::format("{} is the host's root", root));
     std::string old_root = join_path(root, OLD_ROOT_DIR);
     if (access(old_root.c_str(), F_OK) != 0 && mkdir(old_root.c_str(), 0777) != 0)
       return std::unexpected(IoError::last().kind_text());

@@ -29,7 +29,8 @@ struct FilesystemOptions {
 
   // Arranges the root switch, sets QO_RW_MOUNT and QO_BROWSER_DOWNLOADS_MOUNT and registers the
   // mount hooks. Fails with "{rootfs} doesn't exist", with the short description of the error
-  // that kept ".old_root" from being made, or for a root that is not an absolute path.
+  // that kept ".old_root" from being made, or for a root that is not an absolute path or is the
+  // host's own root.
   std::expected<void, std::string> apply_to(unshare::Command& command) const;
 };
 

@@ -135,6 +135,7 @@ TEST(FilesystemOptionsTest, RefusesRootsThatCannotBeUsed) {
   };
   for (const Case& c : {Case{"/nonexistent/root", "/nonexistent/root doesn't exist"},
                         Case{"relative/root", "relative/root is not an absolute path"},
+                        Case{"/tmp/..", "/tmp/.. is the host's root"},
                         Case{std::string("/tmp/a\0b", 8), "rootfs contains a NUL byte"}}) {
     unshare::Command command("/bin/true");
     auto applied =
