@@ -148,38 +148,59 @@ void configure_user(unshare::Command& command, const UserOptions& user) {
   if (!user.groups.empty()) command.set_groups(user.groups);
 }
 
-// A socket created inside the bridge namespace; interface look-ups through it answer for that
-// namespace without running `ip`.
-std::shared_ptr<unshare::UniqueFd> open_bridge_socket() {
-  auto socket_fd = std::make_shared<unshare::UniqueFd>();
-  std::string path = fmt::format("/run/netns/{}", net::BRIDGE_NS);
-  // setns changes only the calling thread's namespace, so it happens on a thread of its own.
-  std::thread([&] {
-    unshare::UniqueFd ns(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (ns && setns(ns.get(), CLONE_NEWNET) == 0)
-      socket_fd->reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  }).join();
-  return socket_fd;
-}
-
 bool link_exists(const unshare::UniqueFd& socket_fd, std::string_view name) {
   ifreq request{};
   std::memcpy(request.ifr_name, name.data(), std::min(name.size(), sizeof request.ifr_name - 1));
   return ioctl(socket_fd.get(), SIOCGIFINDEX, &request) == 0;
 }
 
-// The link names are the same for every sandbox, and the kernel removes the previous sandbox's
-// pair only some time after its network namespace has died. Waiting for that here lets runs that
-// follow one another succeed; a link that stays (a sandbox still running) makes the set-up fail
-// with the text of `ip` as before.
-void wait_for_previous_link(const std::shared_ptr<unshare::UniqueFd>& socket_fd) {
-  constexpr auto kLongestWait = std::chrono::seconds(5);
-  if (!socket_fd || !*socket_fd) return;
-  auto deadline = std::chrono::steady_clock::now() + kLongestWait;
-  while (link_exists(*socket_fd, net::SANDBOX_VETH_BRIDGE_SIDE) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+}  // namespace
+
+struct SandboxLinkState {
+  // A socket created inside the bridge namespace; interface look-ups through it answer for that
+  // namespace without running `ip`.
+  unshare::UniqueFd bridge_socket;
+  // Networked children not yet reaped.
+  std::atomic<int> live_children{0};
+
+  static std::shared_ptr<SandboxLinkState> open() {
+    auto state = std::make_shared<SandboxLinkState>();
+    std::string path = fmt::format("/run/netns/{}", net::BRIDGE_NS);
+    // setns changes only the calling thread's namespace, so it happens on a thread of its own.
+    std::thread([&] {
+      unshare::UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (ns && setns(ns.get(), CLONE_NEWNET) == 0)
+        state->bridge_socket.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    }).join();
+    return state;
+  }
+
+  // The link names are the same for every sandbox, and the kernel removes a finished sandbox's
+  // pair only some time after its network namespace has died. Waiting for that lets runs that
+  // follow one another succeed. While a networked child is alive its link stays: then the set-up
+  // fails at once with the text of `ip`, as it always did.
+  void wait_for_previous_link() const {
+    constexpr auto kLongestWait = std::chrono::seconds(5);
+    if (!bridge_socket) return;
+    auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+    while (live_children.load() == 0 && link_exists(bridge_socket, net::SANDBOX_VETH_BRIDGE_SIDE) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+struct SandboxLinkClaim {
+  explicit SandboxLinkClaim(std::shared_ptr<SandboxLinkState> link) : link(std::move(link)) {
+    ++this->link->live_children;
+  }
+  ~SandboxLinkClaim() { --link->live_children; }
+  SandboxLinkClaim(const SandboxLinkClaim&) = delete;
+  SandboxLinkClaim& operator=(const SandboxLinkClaim&) = delete;
+
+  std::shared_ptr<SandboxLinkState> link;
+};
+
+namespace {
 
 std::expected<void, std::string> hook_result(IoResult<> result) {
   if (!result) return std::unexpected(result.error().text());
@@ -233,7 +254,7 @@ void kill_pid(RunningChild& child) {
 std::expected<SandboxRunner, std::string> SandboxRunner::init(const dns::ForwarderSettings& dns) {
   if (auto ready = net::setup_host_network(dns); !ready)
     return std::unexpected(fmt::format("SandboxRunner init failed. {}", ready.error().text()));
-  return SandboxRunner(open_bridge_socket());
+  return SandboxRunner(SandboxLinkState::open());
 }
 
 SandboxHandle SandboxRunner::run(const CommandOptions& options,
@@ -262,8 +283,8 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   }
   if (user) configure_user(command, *user);
   if (network) {
-    command.add_before_unfreeze([bridge_socket = bridge_socket_](pid_t pid) {
-      wait_for_previous_link(bridge_socket);
+    command.add_before_unfreeze([link = link_](pid_t pid) {
+      if (link) link->wait_for_previous_link();
       return hook_result(net::setup_sandbox_network(pid));
     });
     command.add_before_unfreeze([](pid_t) { return hook_result(net::check_ip_forwarding()); });
@@ -300,6 +321,7 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   handle.after_exit = std::move(command).take_after_exit_hooks();
   handle.stats = std::move(stats);
   handle.pid = pid;
+  if (network && link_) handle.link_claim = std::make_shared<SandboxLinkClaim>(link_);
   return handle;
 }
 
@@ -314,6 +336,7 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
   WaitResult result = handle.time_limit ? wait_with_limit(handle.child, *handle.time_limit)
                                         : wait_for_child(*handle.child);
 
+  handle.link_claim.reset();  // reaped
   run_after_exit_hooks(handle.after_exit, pid);
   qo::api::RunStats stats = read_stats(handle.stats);
 

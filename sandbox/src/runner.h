@@ -101,6 +101,11 @@ class RunningChild {
   std::atomic<bool> reaped_{false};
 };
 
+// The fixed sandbox link's state, shared by the runner and its runs.
+struct SandboxLinkState;
+// Held by a run whose child has the sandbox link, until the child has been reaped.
+struct SandboxLinkClaim;
+
 struct SandboxHandle {
   std::shared_ptr<RunningChild> child;  // absent when the run never started
   std::optional<std::chrono::milliseconds> time_limit;
@@ -108,6 +113,7 @@ struct SandboxHandle {
   std::vector<unshare::AfterExitHook> after_exit;
   std::shared_ptr<RunStatsCell> stats;
   std::optional<pid_t> pid;
+  std::shared_ptr<SandboxLinkClaim> link_claim;
 };
 
 // Logs "Killing pid {pid}" and sends SIGKILL; "Error killing pid {pid}. {error}" on failure.
@@ -133,11 +139,9 @@ class SandboxRunner {
   void kill(SandboxHandle& handle) const;
 
  private:
-  explicit SandboxRunner(std::shared_ptr<unshare::UniqueFd> bridge_socket)
-      : bridge_socket_(std::move(bridge_socket)) {}
+  explicit SandboxRunner(std::shared_ptr<SandboxLinkState> link) : link_(std::move(link)) {}
 
-  // A socket in the bridge namespace, for cheap look-ups of the links there.
-  std::shared_ptr<unshare::UniqueFd> bridge_socket_;
+  std::shared_ptr<SandboxLinkState> link_;
 };
 
 }  // namespace sandbox

@@ -324,6 +324,17 @@ TEST_F(RunnerTest, NetworkedRunsOneAfterAnother) {
     EXPECT_EQ(exit_code(outcome), 0) << "run " << i << ": " << outcome.to_string() << "\n"
                                      << joined(log.lines());
   }
+
+  // The link is taken while a networked sandbox lives; once it has ended the next one gets it.
+  SandboxHandle first = start({.script = "sleep 30", .network = true});
+  ASSERT_TRUE(first.pid.has_value());
+  qo::log::CaptureLog log;
+  RunOutcome second = run({.script = script, .network = true});
+  EXPECT_EQ(run_error(second), (RunError{RunErrorKind::ExecutionError, "Error spawning child"}));
+  EXPECT_TRUE(log.contains_fragment("RTNETLINK answers: File exists"));
+  runner().kill(first);
+  EXPECT_EQ(exit_code(runner().wait(first)), 128 + SIGKILL);
+  EXPECT_EQ(exit_code(run({.script = script, .network = true})), 0);
 }
 
 }  // namespace
