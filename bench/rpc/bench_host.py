@@ -2,14 +2,18 @@
 private mount and network namespaces, nothing reaching the real host. Started by run.sh.
 
 Environment: QO_SANDBOXD (daemon), QO_RPC_BENCH (rpc_bench), QO_MAKE_ROOTFS (fixture script);
-QO_BENCH_CALLS, QO_BENCH_SECONDS, QO_BENCH_CLIENTS override the defaults; QO_BENCH_STRACE=1 adds
-a system-call profile of the daemon over a further series of round trips."""
+QO_BENCH_CALLS, QO_BENCH_SECONDS, QO_BENCH_CLIENTS override the defaults; QO_BENCH_PROFILE=1 adds
+a breakdown of the round trip from the kernel's process events over a further series of calls."""
 
+import collections
 import os
 import platform
+import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import testhost
 
@@ -37,21 +41,91 @@ def bench(*args):
     return done.returncode
 
 
-def strace_profile(host, root, calls):
-    """strace -c -f on the daemon over `calls` further round trips."""
-    out = tempfile.mktemp(prefix="qo-strace-", suffix=".txt")
-    tracer = subprocess.Popen(["strace", "-c", "-f", "-w", "-o", out, "-p", str(host.pid)],
-                              stderr=subprocess.DEVNULL)
-    # strace attaches to every thread before it starts tracing; give it a round trip to settle.
-    bench("roundtrip", "--addr", host.address, "--rootfs", root, "--calls", str(calls),
-          "--warmup", "1")
-    tracer.terminate()
-    tracer.wait(timeout=60)
-    with open(out) as f:
-        print("System-call profile of the daemon over {} round trips (strace -c -f -w, wall time "
-              "per call):".format(calls))
-        for line in f.read().splitlines()[:25]:
-            print("  " + line)
+_EVENT = re.compile(r"^\s*.*?\s(\d+)/(\d+)\s+([\d.]+):\s+sched:(\w+):\s+(.*)$")
+
+
+def _fields(text):
+    return dict(part.split("=", 1) for part in text.split() if "=" in part)
+
+
+def _median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else float("nan")
+
+
+def time_profile(host, root, calls, program="/bin/true"):
+    """Where a round trip's time goes, from the kernel's process events (perf sched tracepoints,
+    system-wide, little overhead): per run thread of the daemon, the time before the sandbox's
+    clone, the outside programs it runs (ip, nsenter, brctl) each from fork to exit, the daemon's
+    own time between them, the sandbox's release to its exit, and what follows the exit."""
+    data = tempfile.mktemp(prefix="qo-perf-", suffix=".data")
+    recorder = subprocess.Popen(
+        ["perf", "record", "-q", "-a", "-o", data, "-e",
+         "sched:sched_process_fork,sched:sched_process_exec,sched:sched_process_exit"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(2)
+    out = subprocess.run([os.environ["QO_RPC_BENCH"], "roundtrip", "--addr", host.address,
+                          "--rootfs", root, "--calls", str(calls), "--warmup", "0"],
+                         capture_output=True, text=True, timeout=1800).stdout
+    recorder.send_signal(signal.SIGINT)
+    recorder.wait(timeout=120)
+    script = subprocess.run(["perf", "script", "-i", data, "-F", "comm,pid,tid,time,event,trace"],
+                            capture_output=True, text=True, timeout=600).stdout
+    os.unlink(data)
+    round_trip = next(float(line.split()[2]) for line in out.splitlines()
+                      if line.strip().startswith("qo-sandboxd RunSandbox"))
+
+    forks, execs, exits = {}, {}, {}
+    for line in script.splitlines():
+        match = _EVENT.match(line)
+        if not match:
+            continue
+        tgid, tid, stamp, event, rest = match.groups()
+        fields, stamp = _fields(rest), float(stamp) * 1000
+        if event == "sched_process_fork" and int(tgid) == host.pid:
+            forks[int(fields["child_pid"])] = (stamp, int(tid))
+        elif event == "sched_process_exec":
+            execs.setdefault(int(fields["pid"]), (stamp, fields["filename"]))
+        elif event == "sched_process_exit":
+            exits[int(fields["pid"])] = stamp
+    runs = {}
+    for child, (born, parent) in forks.items():
+        if child in execs and child in exits:
+            runs.setdefault(parent, {"outside": []})
+            if execs[child][1] == program:
+                runs[parent]["sandbox"] = (born, execs[child][0], exits[child])
+            else:
+                runs[parent]["outside"].append((born, exits[child]))
+    rows = collections.defaultdict(list)
+    for thread, run in runs.items():
+        if "sandbox" not in run or thread not in forks or thread not in exits or not run["outside"]:
+            continue
+        start, end = forks[thread][0], exits[thread]
+        clone, exec_at, exit_at = run["sandbox"]
+        outside = sorted(run["outside"])
+        busy = sum(b - a for a, b in outside)
+        rows["run thread, start to end"].append(end - start)
+        rows["  start to the sandbox's clone"].append(clone - start)
+        rows["  outside programs (ip, nsenter, brctl), fork to exit"].append(busy)
+        rows["  daemon between clone and the last outside program"].append(
+            outside[-1][1] - clone - busy)
+        rows["  last outside program to the sandbox's exec"].append(exec_at - outside[-1][1])
+        rows["  sandbox's exec to its exit"].append(exit_at - exec_at)
+        rows["  sandbox's exit to the thread's end"].append(end - exit_at)
+        rows["outside programs per run"].append(len(outside))
+        marks = [clone] + [t for span in outside for t in span]
+        for i in range(len(outside)):
+            rows["    gap before outside program {}".format(i + 1)].append(marks[2 * i + 1] - marks[2 * i])
+            rows["    outside program {}".format(i + 1)].append(outside[i][1] - outside[i][0])
+    print("Where a RunSandbox round trip of {} goes ({} runs traced; medians in ms):".format(
+        program, len(rows["outside programs per run"])))
+    print("  {:<58} {:8.2f}".format("client round trip (median)", round_trip))
+    for name, values in rows.items():
+        print("  {:<58} {:8.2f}".format(name, _median(values)))
+    print("  {:<58} {:8.2f}".format("round trip minus the outside programs", round_trip - _median(
+        rows["  outside programs (ip, nsenter, brctl), fork to exit"])))
+    print("  {:<58} {:8.2f}".format("round trip minus the run thread (gRPC, thread start)",
+                                      round_trip - _median(rows["run thread, start to end"])))
 
 
 def main():
@@ -72,8 +146,9 @@ def main():
         failed |= bench("cheap", "--addr", host.address, "--clients", clients, "--seconds", seconds)
         print("Daemon after the cheap calls: " + daemon_figures(host.pid))
         sys.stdout.flush()
-        if os.environ.get("QO_BENCH_STRACE") == "1":
-            strace_profile(host, root, 50)
+        if os.environ.get("QO_BENCH_PROFILE") == "1":
+            sys.stdout.flush()
+            time_profile(host, root, 100)
     sys.exit(1 if failed else 0)
 
 

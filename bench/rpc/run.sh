@@ -3,7 +3,7 @@
 # second with 1, 8 and 64 clients, and the daemon's memory and threads. The daemon runs in private
 # mount and network namespaces made for the run, never on the bare host.
 #   bash bench/rpc/run.sh [BUILD_DIR]      (default: build; builds qo-sandboxd and rpc_bench)
-# QO_BENCH_CALLS, QO_BENCH_SECONDS, QO_BENCH_CLIENTS and QO_BENCH_STRACE=1: see bench_host.py.
+# QO_BENCH_CALLS, QO_BENCH_SECONDS, QO_BENCH_CLIENTS and QO_BENCH_PROFILE=1: see bench_host.py.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
