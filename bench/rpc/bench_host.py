@@ -41,7 +41,7 @@ def bench(*args):
     return done.returncode
 
 
-_EVENT = re.compile(r"^\s*.*?\s(\d+)/(\d+)\s+([\d.]+):\s+sched:(\w+):\s+(.*)$")
+_EVENT = re.compile(r"^\s*.*?\s(\d+)/(\d+)\s+([\d.]+):\s+(?:sched|syscalls):(\w+):\s+(.*)$")
 
 
 def _fields(text):
@@ -61,7 +61,8 @@ def time_profile(host, root, calls, program="/bin/true"):
     data = tempfile.mktemp(prefix="qo-perf-", suffix=".data")
     recorder = subprocess.Popen(
         ["perf", "record", "-q", "-a", "-o", data, "-e",
-         "sched:sched_process_fork,sched:sched_process_exec,sched:sched_process_exit"],
+         "sched:sched_process_fork,sched:sched_process_exec,sched:sched_process_exit,"
+         "syscalls:sys_enter_ioctl,syscalls:sys_exit_ioctl"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(2)
     out = subprocess.run([os.environ["QO_RPC_BENCH"], "roundtrip", "--addr", host.address,
@@ -76,6 +77,9 @@ def time_profile(host, root, calls, program="/bin/true"):
                       if line.strip().startswith("qo-sandboxd RunSandbox"))
 
     forks, execs, exits = {}, {}, {}
+    # Interface look-ups (ioctl) of each daemon thread: the runner polls the bridge namespace until
+    # the previous sandbox's link is gone.
+    lookups = collections.defaultdict(list)
     for line in script.splitlines():
         match = _EVENT.match(line)
         if not match:
@@ -88,6 +92,8 @@ def time_profile(host, root, calls, program="/bin/true"):
             execs.setdefault(int(fields["pid"]), (stamp, fields["filename"]))
         elif event == "sched_process_exit":
             exits[int(fields["pid"])] = stamp
+        elif event.startswith("sys_") and int(tgid) == host.pid:
+            lookups[int(tid)].append(stamp)
     runs = {}
     for child, (born, parent) in forks.items():
         if child in execs and child in exits:
@@ -109,6 +115,9 @@ def time_profile(host, root, calls, program="/bin/true"):
         rows["  outside programs (ip, nsenter, brctl), fork to exit"].append(busy)
         rows["  daemon between clone and the last outside program"].append(
             outside[-1][1] - clone - busy)
+        polls = [t for t in lookups.get(thread, []) if clone <= t <= outside[0][0]]
+        rows["    of which polling for the previous sandbox's link to go"].append(
+            polls[-1] - polls[0] if len(polls) > 1 else 0.0)
         rows["  last outside program to the sandbox's exec"].append(exec_at - outside[-1][1])
         rows["  sandbox's exec to its exit"].append(exit_at - exec_at)
         rows["  sandbox's exit to the thread's end"].append(end - exit_at)
@@ -117,11 +126,12 @@ def time_profile(host, root, calls, program="/bin/true"):
         for i in range(len(outside)):
             rows["    gap before outside program {}".format(i + 1)].append(marks[2 * i + 1] - marks[2 * i])
             rows["    outside program {}".format(i + 1)].append(outside[i][1] - outside[i][0])
-    print("Where a RunSandbox round trip of {} goes ({} runs traced; medians in ms):".format(
+    print("Where a RunSandbox round trip of {} goes ({} runs traced; ms):".format(
         program, len(rows["outside programs per run"])))
-    print("  {:<58} {:8.2f}".format("client round trip (median)", round_trip))
+    print("  {:<58} {:>8} {:>8}".format("", "median", "mean"))
+    print("  {:<58} {:8.2f}".format("client round trip", round_trip))
     for name, values in rows.items():
-        print("  {:<58} {:8.2f}".format(name, _median(values)))
+        print("  {:<58} {:8.2f} {:8.2f}".format(name, _median(values), sum(values) / len(values)))
     print("  {:<58} {:8.2f}".format("round trip minus the outside programs", round_trip - _median(
         rows["  outside programs (ip, nsenter, brctl), fork to exit"])))
     print("  {:<58} {:8.2f}".format("round trip minus the run thread (gRPC, thread start)",

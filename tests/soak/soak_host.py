@@ -136,8 +136,10 @@ def quiet_state(pid, root):
 
 
 def sandbox_runner(calls, root, tally, runs, first_id):
-    """Runs back to back: mostly /bin/true, every third with limits, every tenth a long run that
-    is killed."""
+    """Runs back to back: mostly /bin/true, every third with limits and the two host directories
+    mounted, every tenth a long run that is killed."""
+    shared = tempfile.mkdtemp(prefix="qo-soak-rw-")
+    downloads = tempfile.mkdtemp(prefix="qo-soak-downloads-")
     for i in range(runs):
         if time.monotonic() > DEADLINE:
             tally.note("run not made before the deadline", "skipped", "made")
@@ -160,7 +162,9 @@ def sandbox_runner(calls, root, tally, runs, first_id):
             tally.note("killed run", answer.get("status", "no answer"), 2)
         elif i % 3 == 0:
             tally.note("run with limits", calls.run(id=run_id, executable="/bin/true", rootfs=root,
-                                                    memory_limit=64 << 20, cpu_quota=0.5), 1)
+                                                    memory_limit=64 << 20, cpu_quota=0.5,
+                                                    rw_mount=shared,
+                                                    browser_downloads_mount=downloads), 1)
         else:
             tally.note("run", calls.run(id=run_id, executable="/bin/true", rootfs=root), 1)
 
