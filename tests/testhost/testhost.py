@@ -69,17 +69,48 @@ def isolate():
     if _prepared:
         return
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # The checkout and the build may live under /tmp (CI clones there): keep a handle on each
+    # such tree so that it can be put back on top of the private /tmp.
+    kept = {tree: os.open(tree, os.O_PATH | os.O_CLOEXEC) for tree in _trees_under_tmp()}
     for directory in PRIVATE_MOUNTS:
         # An empty mount point on the host is all this leaves behind.
         os.makedirs(directory, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", directory], check=True)
     os.chmod("/tmp", 0o1777)
+    for tree, handle in kept.items():
+        os.makedirs(tree)
+        _bind("/proc/self/fd/{}".format(handle), tree)
+        os.close(handle)
     os.makedirs(SCRATCH_DIR)
     resolv_conf = SCRATCH_DIR + "/resolv.conf"
     with open(resolv_conf, "w") as out:
         out.write("nameserver 127.0.0.1\n")
     subprocess.run(["mount", "--bind", resolv_conf, "/etc/resolv.conf"], check=True)
     _prepared = True
+
+
+def _trees_under_tmp():
+    """The top-level entries of /tmp that hold this program, its modules or anything the
+    environment names (the daemon binary, generated modules)."""
+    paths = [os.path.abspath(__file__), os.path.abspath(sys.argv[0]), os.getcwd()]
+    for value in os.environ.values():
+        paths.extend(value.split(":"))
+    trees = set()
+    for path in paths:
+        if path.startswith("/tmp/") and len(path) > 5:
+            tree = "/tmp/" + path[5:].split("/")[0]
+            if os.path.isdir(tree):
+                trees.add(tree)
+    return sorted(trees)
+
+
+def _bind(source, target):
+    libc = ctypes.CDLL(None, use_errno=True)
+    MS_BIND, MS_REC = 4096, 16384
+    if libc.mount(source.encode(), target.encode(), None, MS_BIND | MS_REC, None) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, "cannot bind {} onto {}: {}".format(source, target,
+                                                                  os.strerror(error)))
 
 
 def _check_isolated():
