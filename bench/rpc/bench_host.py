@@ -151,6 +151,9 @@ def main():
         print("Daemon idle: " + daemon_figures(host.pid))
         sys.stdout.flush()
         failed |= bench("roundtrip", "--addr", host.address, "--rootfs", root, "--calls", calls)
+        sys.stdout.flush()
+        failed |= bench("roundtrip", "--addr", host.address, "--rootfs", root, "--calls",
+                        str(max(1, int(calls) // 3)), "--warmup", "0", "--pause-ms", "200")
         print("Daemon after the round trips: " + daemon_figures(host.pid))
         sys.stdout.flush()
         failed |= bench("cheap", "--addr", host.address, "--clients", clients, "--seconds", seconds)

@@ -1,7 +1,8 @@
 // Benchmarks of the RPC path of qo-sandboxd, run against a daemon in a test host (see run.sh):
-//   rpc_bench roundtrip --addr A --rootfs DIR [--calls N] [--warmup N]
+//   rpc_bench roundtrip --addr A --rootfs DIR [--calls N] [--warmup N] [--pause-ms N]
 //     RunSandbox of /bin/true against bwrap --unshare-all on the same root, interleaved call by
-//     call, with the median, p99 and their ratio.
+//     call, with the median, p99 and their ratio; with a pause, each pair starts after an idle
+//     spell (runs back to back wait for the previous sandbox's link to be gone).
 //   rpc_bench cheap --addr A [--clients 1,8,64] [--seconds S] [--max-calls N]
 //     calls per second of RunSandbox without executable and KillSandbox of an unknown id, with
 //     that many concurrent clients, each on a connection of its own.
@@ -73,6 +74,7 @@ struct Options {
   std::string rootfs;
   int calls = 300;
   int warmup = 10;
+  int pause_ms = 0;
   std::vector<int> clients = {1, 8, 64};
   double seconds = 2;
   long max_calls = 200000;
@@ -91,6 +93,7 @@ int roundtrip(const Options& options) {
   std::map<std::string, int> daemon_failures;
   int bwrap_failures = 0;
   for (int i = 0; i < options.warmup + options.calls; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_ms));
     request.set_id(1'000'000 + i);
     auto start = Clock::now();
     auto answer = qo::client::run_sandbox(*stub, request, std::chrono::seconds(60));
@@ -224,6 +227,8 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.rootfs = value;
     } else if (flag == "--calls") {
       options.calls = std::stoi(value);
+    } else if (flag == "--pause-ms") {
+      options.pause_ms = std::stoi(value);
     } else if (flag == "--warmup") {
       options.warmup = std::stoi(value);
     } else if (flag == "--seconds") {
@@ -258,7 +263,8 @@ int main(int argc, char** argv) {
   if (!parsed || (mode == "roundtrip" && options.rootfs.empty()) ||
       (mode != "roundtrip" && mode != "cheap")) {
     std::fprintf(stderr,
-                 "usage: rpc_bench roundtrip --addr A --rootfs DIR [--calls N] [--warmup N]\n"
+                 "usage: rpc_bench roundtrip --addr A --rootfs DIR [--calls N] [--warmup N] "
+                 "[--pause-ms N]\n"
                  "       rpc_bench cheap --addr A [--clients 1,8,64] [--seconds S] "
                  "[--max-calls N]\n");
     return 2;
