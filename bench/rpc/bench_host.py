@@ -32,8 +32,13 @@ def daemon_figures(pid):
 def machine():
     with open("/proc/meminfo") as f:
         total_kib = int(f.readline().split()[1])
-    return "{} CPUs, {:.0f} GiB, kernel {}".format(os.cpu_count(), total_kib / 2**20,
-                                                   platform.release())
+    return "{} CPUs, {:.0f} GiB, kernel {}, load average {}".format(
+        os.cpu_count(), total_kib / 2**20, platform.release(), load())
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def bench(*args):
@@ -162,6 +167,7 @@ def main():
         if os.environ.get("QO_BENCH_PROFILE") == "1":
             sys.stdout.flush()
             time_profile(host, root, 100)
+    print("Load average at the end: " + load())
     sys.exit(1 if failed else 0)
 
 

@@ -119,8 +119,10 @@ int roundtrip(const Options& options) {
   Summary daemon = summarize(daemon_ms), sandbox = summarize(bwrap_ms);
   std::printf(
       "RunSandbox /bin/true vs bwrap --unshare-all /bin/true, same root, %d calls each "
-      "interleaved (after %d warm-up)\n",
+      "interleaved (after %d warm-up)",
       options.calls, options.warmup);
+  if (options.pause_ms > 0) std::printf(", %d ms pause before each pair", options.pause_ms);
+  std::printf("\n");
   std::printf("  %-28s %10s %10s %10s %6s\n", "", "median ms", "p99 ms", "mean ms", "ok");
   std::printf("  %-28s %10.2f %10.2f %10.2f %6zu\n", "qo-sandboxd RunSandbox", daemon.median,
               daemon.p99, daemon.mean, daemon_ms.size());
