@@ -20,6 +20,8 @@
 #include <mutex>
 #include <optional>
 
+#include "sandbox/src/unique_fd.h"
+
 namespace qo::log {
 
 namespace detail {
@@ -38,6 +40,8 @@ bool target_passes(Level level, std::string_view target) noexcept {
 }  // namespace detail
 
 namespace {
+
+using sandbox::UniqueFd;
 
 constexpr uint64_t ROLL_SIZE = 5242880;
 constexpr unsigned ARCHIVE_BASE = 1;
@@ -68,34 +72,10 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::expected<Fd, int> open_for_append(const std::string& path) {
+std::expected<UniqueFd, int> open_for_append(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 // Widths in the line layout count Unicode scalar values: every byte that does not continue a
@@ -262,7 +242,7 @@ class FixedWindowRoller {
 
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  RollingFileSink(std::string path, Fd file, uint64_t size, FixedWindowRoller roller)
+  RollingFileSink(std::string path, UniqueFd file, uint64_t size, FixedWindowRoller roller)
       : base_sink(std::make_unique<LineFormatter>()),
         path_(std::move(path)),
         file_(std::move(file)),
@@ -304,7 +284,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   std::string path_;
-  Fd file_;
+  UniqueFd file_;
   uint64_t size_;
   FixedWindowRoller roller_;
 };

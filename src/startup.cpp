@@ -11,12 +11,15 @@
 #include <optional>
 #include <utility>
 
+#include "sandbox/src/unique_fd.h"
+
 namespace qo {
 
 namespace {
 
 using sandbox::IoError;
 using sandbox::IoResult;
+using sandbox::UniqueFd;
 
 // The error keeps its errno and names the path it concerns.
 std::unexpected<IoError> path_error(std::string_view what, const std::string& path, int code) {
@@ -24,23 +27,9 @@ std::unexpected<IoError> path_error(std::string_view what, const std::string& pa
       code, fmt::format("{} {}: {}", what, path, IoError::from_errno(code).text())));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 IoResult<std::string> read_whole(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return path_error("opening", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return path_error("opening", path, errno);
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -55,8 +44,8 @@ IoResult<std::string> read_whole(const std::string& path) {
 }
 
 IoResult<> write_whole(const std::string& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return path_error("opening", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return path_error("opening", path, errno);
   while (!text.empty()) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0) {

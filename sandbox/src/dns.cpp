@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "sandbox/src/unique_fd.h"
 #include "src/logging.h"
 
 namespace sandbox::dns {
@@ -38,33 +39,6 @@ std::string os_error_text(int code) {
   char buffer[256];
   return fmt::format("{} (os error {})", strerror_r(code, buffer, sizeof buffer), code);
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // ---- channels -------------------------------------------------------------------------------
 
@@ -221,16 +195,16 @@ bool same_address(const SocketAddress& expected, const sockaddr_storage& actual)
          std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
 }
 
-std::expected<Fd, int> bind_udp(const SocketAddress& address) {
-  Fd socket(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return std::unexpected(errno);
+std::expected<UniqueFd, int> bind_udp(const SocketAddress& address) {
+  UniqueFd socket(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return std::unexpected(errno);
   if (::bind(socket.get(), address.get(), address.length) != 0) return std::unexpected(errno);
   return socket;
 }
 
-std::expected<Fd, int> duplicate(const Fd& fd) {
-  Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) return std::unexpected(errno);
+std::expected<UniqueFd, int> duplicate(const UniqueFd& fd) {
+  UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(errno);
   return copy;
 }
 
@@ -239,7 +213,8 @@ struct Datagram {
   sockaddr_storage source{};
 };
 
-std::expected<Datagram, int> receive_datagram(const Fd& socket, std::vector<std::uint8_t>& buffer) {
+std::expected<Datagram, int> receive_datagram(const UniqueFd& socket,
+                                              std::vector<std::uint8_t>& buffer) {
   Datagram datagram;
   socklen_t length = sizeof datagram.source;
   ssize_t n;
@@ -252,7 +227,8 @@ std::expected<Datagram, int> receive_datagram(const Fd& socket, std::vector<std:
   return datagram;
 }
 
-int send_datagram(const Fd& socket, const Bytes& bytes, const sockaddr* to, socklen_t length) {
+int send_datagram(const UniqueFd& socket, const Bytes& bytes, const sockaddr* to,
+                  socklen_t length) {
   ssize_t n;
   do {
     n = ::sendto(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to, length);
@@ -303,7 +279,7 @@ void run_reporting(F&& body) {
   if (!result) report_failure(result.error());
 }
 
-std::expected<void, std::string> response_dealer(Fd listener, Receiver<Response> responses) {
+std::expected<void, std::string> response_dealer(UniqueFd listener, Receiver<Response> responses) {
   qo::log::set_thread_name("dns_dealer");
   for (;;) {
     auto response = responses.receive();
@@ -320,7 +296,7 @@ std::expected<void, std::string> response_dealer(Fd listener, Receiver<Response>
   }
 }
 
-std::expected<void, std::string> upstream_reader(Fd transient, sockaddr_storage client,
+std::expected<void, std::string> upstream_reader(UniqueFd transient, sockaddr_storage client,
                                                  SocketAddress upstream,
                                                  std::shared_ptr<std::atomic<bool>> stop,
                                                  Sender<Response> responses,
@@ -519,7 +495,7 @@ class ForwardingLoop {
     next_sweep_ = std::max<std::size_t>(MIN_SWEEP, 2 * clients_.size());
   }
 
-  static std::string local_address_text(const Fd& socket) {
+  static std::string local_address_text(const UniqueFd& socket) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -668,8 +644,8 @@ std::string quoted(std::string_view text) {
 
 std::expected<std::string, std::string> read_upstream_nameserver(std::string_view path) {
   const std::string path_text(path);
-  Fd file(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
+  UniqueFd file(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     return std::unexpected(fmt::format("could not open {}: {}", path, os_error_text(errno)));
   }
   const auto unreadable = [&](std::size_t line_number) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/src/unique_fd.h"
 #include "src/logging.h"
 
 namespace sandbox::fsutil {
@@ -20,20 +21,6 @@ namespace sandbox::fsutil {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "sandbox::fsutil";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Decodes one well-formed UTF-8 sequence at the start of `text`: the code point and its length,
 // or nothing for a malformed sequence (overlong forms, surrogates and values past U+10FFFF are
@@ -137,8 +124,8 @@ constexpr DeviceNode DEVICE_NODES[] = {
 IoResult<std::string> read_file(std::string_view path) {
   auto c_path = kernel_text(path, "path");
   if (!c_path) return std::unexpected(c_path.error());
-  Fd fd(::open(c_path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_os_error();
+  UniqueFd fd(::open(c_path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_os_error();
   std::string contents;
   char buffer[8192];
   for (;;) {
@@ -156,8 +143,8 @@ IoResult<std::string> read_file(std::string_view path) {
 IoResult<> write_file(std::string_view path, std::string_view contents) {
   auto c_path = kernel_text(path, "path");
   if (!c_path) return std::unexpected(c_path.error());
-  Fd fd(::open(c_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return last_os_error();
+  UniqueFd fd(::open(c_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return last_os_error();
   while (!contents.empty()) {
     const ssize_t n = ::write(fd.get(), contents.data(), contents.size());
     if (n < 0) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sandbox/src/fsutil.h"
+#include "sandbox/src/unique_fd.h"
 #include "src/logging.h"
 
 extern char** environ;
@@ -25,33 +26,6 @@ constexpr std::string_view LOG_TARGET = "sandbox::net";
 constexpr std::string_view OPTIONS_TARGET = "sandbox::options";
 
 static_assert(HOST_IP == dns::LISTEN_HOST);
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A started child that is killed and reaped unless it has been waited for.
 class Child {
@@ -179,8 +153,8 @@ IoResult<Finished> run_program(std::string_view program, const std::vector<std::
   if (stderr_mode == Stderr::Capture && ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
     return last_os_error();
   }
-  Fd read_end(pipe_ends[0]);
-  Fd write_end(pipe_ends[1]);
+  UniqueFd read_end(pipe_ends[0]);
+  UniqueFd write_end(pipe_ends[1]);
 
   SpawnActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -208,9 +182,9 @@ IoResult<Finished> run_program(std::string_view program, const std::vector<std::
   write_end.reset();
 
   // The child is not reaped before this, so its pid cannot have been reused.
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!exited.valid()) return last_os_error();
-  if (read_end.valid() && ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited) return last_os_error();
+  if (read_end && ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
     return last_os_error();
   }
 
@@ -247,20 +221,20 @@ IoResult<Finished> run_program(std::string_view program, const std::vector<std::
                                      : fmt::format("{} ms", time_limit.count()))));
     }
     pollfd watched[2] = {{exited.get(), POLLIN, 0}, {read_end.get(), POLLIN, 0}};
-    const int ready = ::poll(watched, read_end.valid() ? 2 : 1,
+    const int ready = ::poll(watched, read_end ? 2 : 1,
                              static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return last_os_error();
     }
-    if (read_end.valid() && watched[1].revents != 0) {
+    if (read_end && watched[1].revents != 0) {
       if (auto more = drain(); !more) return std::unexpected(more.error());
     }
     if (watched[0].revents != 0) break;
   }
   // Whatever the program wrote before it ended is in the pipe now. A descendant that kept the
   // pipe open is not waited for.
-  if (read_end.valid()) {
+  if (read_end) {
     if (auto more = drain(); !more) return std::unexpected(more.error());
   }
   auto status = child.wait();

@@ -9,12 +9,6 @@
 
 namespace sandbox::unshare {
 
-void UniqueFd::reset(int fd) noexcept {
-  int old = std::exchange(fd_, fd);
-  // Linux releases the descriptor even when close reports EINTR, so it is never retried.
-  if (old >= 0) ::close(old);
-}
-
 IoResult<PipeEnds> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error();

@@ -1,4 +1,4 @@
-// Descriptor ownership for the launcher: a move-only owner, pipe ends, and the soft limit that
+// Descriptor ownership for the launcher: the move-only owner, pipe ends, and the soft limit that
 // bounds an open-ended range of descriptors to close.
 #pragma once
 
@@ -11,33 +11,12 @@
 #include <utility>
 
 #include "sandbox/src/io_error.h"
+#include "sandbox/src/unique_fd.h"
 
 namespace sandbox::unshare {
 
-// Owns one descriptor and closes it when released. -1 means "none".
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Gives up ownership without closing.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes the current descriptor (if any) and takes `fd`.
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
+// The launcher's name for the shared descriptor owner.
+using UniqueFd = sandbox::UniqueFd;
 
 struct PipeEnds {
   UniqueFd read;
