@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "sandbox/src/text.h"
+
 namespace qo::api {
 namespace {
 
@@ -41,40 +43,6 @@ using Result = std::expected<T, DecodeError>;
 
 std::unexpected<DecodeError> fail(std::string description) {
   return std::unexpected(DecodeError{std::move(description), {}});
-}
-
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t extra;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      if (c == 0xe0) lo = 0xa0;  // overlong
-      if (c == 0xed) hi = 0x9f;  // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      if (c == 0xf0) lo = 0x90;  // overlong
-      if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i <= extra; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
 }
 
 struct Key {
@@ -193,7 +161,8 @@ Result<std::string> read_string(Reader& reader, WireType wire_type) {
   }
   auto bytes = reader.length_delimited();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!is_utf8(*bytes)) return fail("invalid string value: data is not UTF-8 encoded");
+  if (!sandbox::text::is_valid_utf8(*bytes))
+    return fail("invalid string value: data is not UTF-8 encoded");
   return std::string(*bytes);
 }
 

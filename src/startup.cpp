@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "sandbox/src/text.h"
 #include "sandbox/src/unique_fd.h"
 
 namespace qo {
@@ -20,6 +21,9 @@ namespace {
 using sandbox::IoError;
 using sandbox::IoResult;
 using sandbox::UniqueFd;
+using sandbox::text::decode_utf8;
+using sandbox::text::is_valid_utf8;
+using sandbox::text::is_white_space;
 
 // The error keeps its errno and names the path it concerns.
 std::unexpected<IoError> path_error(std::string_view what, const std::string& path, int code) {
@@ -57,60 +61,17 @@ IoResult<> write_whole(const std::string& path, std::string_view text) {
   return {};
 }
 
-// Decodes the scalar value starting at `text[at]`, with its length; nothing for bytes that are not
-// well-formed UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<std::pair<char32_t, size_t>> decode_scalar(std::string_view text, size_t at) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return std::pair{char32_t{lead}, size_t{1}};
-  size_t length;
-  char32_t value, minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    return std::nullopt;
-  return std::pair{value, length};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (size_t at = 0; at < text.size();) {
-    auto scalar = decode_scalar(text, at);
-    if (!scalar) return false;
-    at += scalar->second;
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // `text` must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
-    auto [c, length] = *decode_scalar(text, 0);
+    auto [c, length] = *decode_utf8(text, 0);
     if (!is_white_space(c)) break;
     text.remove_prefix(length);
   }
   while (!text.empty()) {
     size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [c, length] = *decode_scalar(text, start);
+    auto [c, length] = *decode_utf8(text, start);
     if (!is_white_space(c)) break;
     text.remove_suffix(length);
   }

@@ -24,11 +24,16 @@
 #include <utility>
 #include <vector>
 
+#include "sandbox/src/text.h"
 #include "sandbox/src/unique_fd.h"
 #include "src/logging.h"
 
 namespace sandbox::dns {
 namespace {
+
+using text::decode_utf8;
+using text::is_valid_utf8;
+using text::split_white_space;
 
 constexpr std::string_view LOG_TARGET = "sandbox::dns";
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
@@ -516,71 +521,6 @@ class ForwardingLoop {
 
 // ---- resolver file ------------------------------------------------------------------------------
 
-// Length of the UTF-8 sequence starting at `text[i]` and its code point, or 0 when invalid.
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& code_point) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  char32_t minimum;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, code_point = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code_point = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code_point = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF ||
-      (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
-
-bool valid_utf8(std::string_view text) {
-  char32_t ignored;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = decode_utf8(text, i, ignored);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// For valid UTF-8 only.
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c;
-    const std::size_t length = decode_utf8(text, i, c);
-    if (is_white_space(c)) {
-      if (start != std::string_view::npos) tokens.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += length;
-  }
-  if (start != std::string_view::npos) tokens.push_back(text.substr(start));
-  return tokens;
-}
-
 // The verdict on one line: nothing when the scan goes on.
 std::optional<std::expected<std::string, std::string>> examine_line(std::string_view line,
                                                                     std::string_view path) {
@@ -602,14 +542,14 @@ std::optional<std::expected<std::string, std::string>> examine_line(std::string_
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c;
-    std::size_t length = decode_utf8(text, i, c);
-    if (length == 0) {
+    const auto scalar = decode_utf8(text, i);
+    if (!scalar) {
       // Not UTF-8: shown byte by byte.
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
+    const auto [c, length] = *scalar;
     switch (c) {
       case U'\0':
         out += "\\0";
@@ -666,14 +606,14 @@ std::expected<std::string, std::string> read_upstream_nameserver(std::string_vie
       std::string_view line(pending.data(), end);
       if (line.ends_with('\r')) line.remove_suffix(1);
       ++line_number;
-      if (!valid_utf8(line)) return unreadable(line_number);
+      if (!is_valid_utf8(line)) return unreadable(line_number);
       if (auto verdict = examine_line(line, path)) return std::move(*verdict);
       pending.erase(0, end + 1);
     }
   }
   if (!pending.empty()) {
     ++line_number;
-    if (!valid_utf8(pending)) return unreadable(line_number);
+    if (!is_valid_utf8(pending)) return unreadable(line_number);
     if (auto verdict = examine_line(pending, path)) return std::move(*verdict);
   }
   return std::string("127.0.0.1");

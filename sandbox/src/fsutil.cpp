@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/src/text.h"
 #include "sandbox/src/unique_fd.h"
 #include "src/logging.h"
 
@@ -20,70 +21,10 @@ namespace sandbox::fsutil {
 
 namespace {
 
+using text::is_valid_utf8;
+using text::split_white_space;
+
 constexpr std::string_view LOG_TARGET = "sandbox::fsutil";
-
-// Decodes one well-formed UTF-8 sequence at the start of `text`: the code point and its length,
-// or nothing for a malformed sequence (overlong forms, surrogates and values past U+10FFFF are
-// malformed).
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
-  std::size_t length;
-  char32_t code;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-  return std::pair{code, length};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const auto decoded = decode_utf8(text);
-    if (!decoded) return false;
-    text.remove_prefix(decoded->second);
-  }
-  return true;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Fields separated by runs of white space; bytes that are not well-formed UTF-8 belong to fields.
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t start = std::string_view::npos;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto decoded = decode_utf8(text.substr(i));
-    const std::size_t length = decoded ? decoded->second : 1;
-    if (decoded && is_unicode_space(decoded->first)) {
-      if (start != std::string_view::npos) fields.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += length;
-  }
-  if (start != std::string_view::npos) fields.push_back(text.substr(start));
-  return fields;
-}
 
 // Text for the kernel: refused with EINVAL when it holds a NUL byte, which would silently cut it.
 IoResult<std::string> kernel_text(std::string_view text, std::string_view what) {
@@ -182,7 +123,7 @@ std::vector<MountInfo> parse_mounts(std::string_view text) {
 }
 
 std::expected<MountInfo, std::string> parse_mount_line(std::string_view line) {
-  const auto fields = split_whitespace(line);
+  const auto fields = split_white_space(line);
   if (fields.size() < 4) {
     return std::unexpected(fmt::format("Missing mount info fields. {}", line));
   }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sandbox/src/fsutil.h"
+#include "sandbox/src/text.h"
 #include "sandbox/src/unique_fd.h"
 #include "src/logging.h"
 
@@ -21,6 +22,8 @@ extern char** environ;
 
 namespace sandbox::net {
 namespace {
+
+using text::is_valid_utf8;
 
 constexpr std::string_view LOG_TARGET = "sandbox::net";
 constexpr std::string_view OPTIONS_TARGET = "sandbox::options";
@@ -415,7 +418,7 @@ IoResult<> setup_sandbox_network(std::int32_t pid) {
 IoResult<bool> ip_forwarding_enabled(std::string_view path) {
   auto content = fsutil::read_file(path);
   if (!content) return std::unexpected(content.error());
-  if (decode_lossy(*content) != *content) {
+  if (!is_valid_utf8(*content)) {
     return std::unexpected(IoError::with_text(EINVAL, "stream did not contain valid UTF-8"));
   }
   std::string_view trimmed = *content;

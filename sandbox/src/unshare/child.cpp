@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sandbox/src/text.h"
 #include "sandbox/src/unshare/after_clone.h"
 #include "sandbox/src/unshare/linux.h"
 #include "src/logging.h"
@@ -22,32 +23,10 @@ constexpr std::size_t LONGEST_LINE = 64 * 1024;
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80             ? 1
-                         : (lead & 0xE0) == 0xC0 ? 2
-                         : (lead & 0xF0) == 0xE0 ? 3
-                         : (lead & 0xF8) == 0xF0 ? 4
-                                                 : 0;
-    bool valid = length != 0 && i + length <= bytes.size();
-    char32_t value = length == 1   ? lead
-                     : length == 2 ? (lead & 0x1F)
-                     : length == 3 ? (lead & 0x0F)
-                                   : (lead & 0x07);
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (valid) {
-      constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid =
-          value >= smallest[length] && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
-    }
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const auto scalar = text::decode_utf8(bytes, i)) {
+      out.append(bytes.substr(i, scalar->length));
+      i += scalar->length;
     } else {
       out += "\xEF\xBF\xBD";
       ++i;
