@@ -58,7 +58,7 @@ def _median(values):
     return values[len(values) // 2] if values else float("nan")
 
 
-def time_profile(host, root, calls, program="/bin/true"):
+def time_profile(host, root, calls, pause_ms=0, program="/bin/true"):
     """Where a round trip's time goes, from the kernel's process events (perf sched tracepoints,
     system-wide, little overhead): per run thread of the daemon, the time before the sandbox's
     clone, the outside programs it runs (ip, nsenter, brctl) each from fork to exit, the daemon's
@@ -71,7 +71,8 @@ def time_profile(host, root, calls, program="/bin/true"):
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(2)
     out = subprocess.run([os.environ["QO_RPC_BENCH"], "roundtrip", "--addr", host.address,
-                          "--rootfs", root, "--calls", str(calls), "--warmup", "0"],
+                          "--rootfs", root, "--calls", str(calls), "--warmup", "0",
+                          "--pause-ms", str(pause_ms)],
                          capture_output=True, text=True, timeout=1800).stdout
     recorder.send_signal(signal.SIGINT)
     recorder.wait(timeout=120)
@@ -131,8 +132,9 @@ def time_profile(host, root, calls, program="/bin/true"):
         for i in range(len(outside)):
             rows["    gap before outside program {}".format(i + 1)].append(marks[2 * i + 1] - marks[2 * i])
             rows["    outside program {}".format(i + 1)].append(outside[i][1] - outside[i][0])
-    print("Where a RunSandbox round trip of {} goes ({} runs traced; ms):".format(
-        program, len(rows["outside programs per run"])))
+    print("Where a RunSandbox round trip of {} goes ({} runs traced{}; ms):".format(
+        program, len(rows["outside programs per run"]),
+        ", {} ms pause before each".format(pause_ms) if pause_ms else ", back to back"))
     print("  {:<58} {:>8} {:>8}".format("", "median", "mean"))
     print("  {:<58} {:8.2f}".format("client round trip", round_trip))
     for name, values in rows.items():
@@ -167,6 +169,8 @@ def main():
         if os.environ.get("QO_BENCH_PROFILE") == "1":
             sys.stdout.flush()
             time_profile(host, root, 100)
+            sys.stdout.flush()
+            time_profile(host, root, 50, pause_ms=200)
     print("Load average at the end: " + load())
     sys.exit(1 if failed else 0)
 
