@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,6 +19,7 @@
 #include "sandbox/src/fsutil.h"
 #include "sandbox/src/unshare/command.h"
 #include "src/logging.h"
+#include "tests/support/fixtures.h"
 
 using sandbox::Cgroup;
 using sandbox::CgroupOptions;
@@ -31,24 +30,7 @@ using sandbox::RunStatsCell;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cgroup-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qo::test::TempDir;
 
 std::string read_text(const std::string& path) {
   auto text = sandbox::fsutil::read_file(path);
@@ -132,16 +114,6 @@ class GroupDirs {
 
 bool exists(const std::string& path) {
   return std::filesystem::exists(path);
-}
-
-// The whole test process gets a mount namespace of its own, so that whatever the hierarchy repair
-// mounts stays invisible to the host and goes away with the process.
-void enter_private_mount_namespace() {
-  static const bool entered = [] {
-    return ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  }();
-  ASSERT_TRUE(entered) << "cannot make a private mount namespace";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,7 +255,9 @@ TEST(HierarchyPlan, LaterMountRecordWinsAndSystemdIsNeverTouched) {
 class LiveCgroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    enter_private_mount_namespace();
+    // Whatever the hierarchy repair mounts stays invisible to the host.
+    ASSERT_TRUE(qo::test::enter_private_mount_namespace())
+        << "cannot make a private mount namespace";
     auto cgroup = Cgroup::make();
     ASSERT_TRUE(cgroup.has_value()) << cgroup.error().text();
     base_ = std::move(*cgroup);

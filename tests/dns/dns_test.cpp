@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "src/logging.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/private_host.h"
 
 namespace {
@@ -27,29 +28,11 @@ namespace dns = sandbox::dns;
 using qo::test::Bytes;
 using qo::test::FakeNameServer;
 using qo::test::make_query;
+using qo::test::TempDir;
 
 constexpr const char* CRASH_PREFIX =
     "WARNING: DNS forwarding thread has crashed.  Hostname lookups from within the sandbox "
     "probably will not work.  Error: ";
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qo-dns-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name, const std::string& content) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 sockaddr_in ipv4(const char* host, std::uint16_t port) {
   sockaddr_in address{};
@@ -132,12 +115,7 @@ bool thread_named(const std::string& name) {
 
 template <class Predicate>
 bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return predicate();
+  return qo::test::eventually(predicate, std::chrono::seconds(20), std::chrono::milliseconds(10));
 }
 
 // ---- the upstream name server from the resolver file ----------------------------------------

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,46 +13,19 @@
 #include <string>
 
 #include "src/logging.h"
+#include "tests/support/fixtures.h"
 
 namespace fsutil = sandbox::fsutil;
 using namespace std::string_literals;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fsutil-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using qo::test::TempDir;
 
 void touch(const std::string& path, mode_t mode = 0644) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   ASSERT_GE(fd, 0) << path;
   ::close(fd);
-}
-
-// Moves the whole test process into a mount namespace of its own with private propagation, so
-// that nothing mounted here is seen by the host and everything goes away with the process.
-void enter_private_mount_namespace() {
-  static const bool entered = [] {
-    return ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  }();
-  ASSERT_TRUE(entered) << "cannot make a private mount namespace";
 }
 
 // A mount made by a test, undone however the test ends.
@@ -155,7 +127,8 @@ TEST(ParseMountLine, TakesTheFirstFourFields) {
 }
 
 TEST(ParseMountLine, FewerThanFourFieldsIsAnError) {
-  for (const std::string& line : std::initializer_list<std::string>{"tmpfs /run tmpfs", "", "   ", "a\u3000b\u3000c", "\xff \xfe x"}) {
+  for (const std::string& line : std::initializer_list<std::string>{
+           "tmpfs /run tmpfs", "", "   ", "a\u3000b\u3000c", "\xff \xfe x"}) {
     auto info = fsutil::parse_mount_line(line);
     ASSERT_FALSE(info.has_value()) << line;
     EXPECT_EQ(info.error(), "Missing mount info fields. " + line);
@@ -290,7 +263,10 @@ TEST(Fsutil, ReadAndWriteWholeFiles) {
 
 class MountTest : public ::testing::Test {
  protected:
-  void SetUp() override { enter_private_mount_namespace(); }
+  void SetUp() override {
+    ASSERT_TRUE(qo::test::enter_private_mount_namespace())
+        << "cannot make a private mount namespace";
+  }
 };
 
 TEST_F(MountTest, DeviceNodesWithTheirModesAndNumbers) {

@@ -16,13 +16,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "sandbox/src/fsutil.h"
 #include "src/logging.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/private_host.h"
 
 namespace {
@@ -31,33 +31,9 @@ namespace net = sandbox::net;
 using qo::test::Bytes;
 using qo::test::FakeNameServer;
 using qo::test::NetnsChild;
+using qo::test::read_file;
 using qo::test::run;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qo-net-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name, const std::string& content) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string read_text(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
+using qo::test::TempDir;
 
 std::string program(std::string_view name) {
   auto path = sandbox::fsutil::find_command(name);
@@ -92,7 +68,7 @@ TEST(PrivateHost, StateIsPrivate) {
     ASSERT_EQ(::statfs(directory, &info), 0) << directory;
     EXPECT_EQ(info.f_type, TMPFS_MAGIC) << directory;
   }
-  EXPECT_EQ(read_text("/etc/resolv.conf"), "nameserver 127.0.0.1\n");
+  EXPECT_EQ(read_file("/etc/resolv.conf"), "nameserver 127.0.0.1\n");
 }
 
 // ---- run_command ------------------------------------------------------------------------------
@@ -160,11 +136,11 @@ TEST(WriteResolvConf, WritesTheOneLineOverAnyContent) {
   const std::string existing =
       dir.file("existing", "nameserver 192.0.2.1\nnameserver 192.0.2.2\nsearch a b c\n");
   ASSERT_TRUE(net::write_resolv_conf(existing).has_value());
-  EXPECT_EQ(read_text(existing), "nameserver 172.21.86.173\n");
+  EXPECT_EQ(read_file(existing), "nameserver 172.21.86.173\n");
 
   const std::string created = dir.path() + "/created";
   EXPECT_EQ(net::write_resolv_conf_raw(created.c_str()), 0);
-  EXPECT_EQ(read_text(created), "nameserver 172.21.86.173\n");
+  EXPECT_EQ(read_file(created), "nameserver 172.21.86.173\n");
 
   const std::string unreachable = dir.path() + "/missing/resolv.conf";
   EXPECT_EQ(net::write_resolv_conf_raw(unreachable.c_str()), ENOENT);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "src/logging.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/private_host.h"
 
 namespace sandbox {
@@ -21,25 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string make_temp_dir(const char* name) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  chmod(pattern.c_str(), 0755);
-  return pattern;
-}
-
-// A busybox root file system in a temporary directory.
-struct RootFixture {
-  std::string root = make_temp_dir("runner-root");
-  RootFixture() {
-    std::string command = std::string(QO_MAKE_ROOTFS) + " '" + root + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("make-rootfs.sh failed");
-  }
-  ~RootFixture() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-};
+using qo::test::BusyboxRoot;
+using qo::test::read_file;
+using qo::test::TempDir;
 
 // Mount points of this process that lie under `prefix`.
 std::vector<std::string> mounts_under(const std::string& prefix) {
@@ -57,11 +42,6 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
-
 struct Shell {
   std::string script;
   std::optional<std::uint32_t> uid = std::nullopt;
@@ -77,10 +57,10 @@ struct Shell {
 
 class RunnerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { root_ = std::make_unique<RootFixture>(); }
+  static void SetUpTestSuite() { root_ = std::make_unique<BusyboxRoot>(); }
   static void TearDownTestSuite() { root_.reset(); }
 
-  const std::string& root() const { return root_->root; }
+  const std::string& root() const { return root_->path(); }
 
   SandboxHandle start(const Shell& shell, std::optional<std::string> rootfs = std::nullopt) {
     CommandOptions command{
@@ -108,9 +88,9 @@ class RunnerTest : public ::testing::Test {
     return runner;
   }
 
-  static std::unique_ptr<RootFixture> root_;
+  static std::unique_ptr<BusyboxRoot> root_;
 };
-std::unique_ptr<RootFixture> RunnerTest::root_;
+std::unique_ptr<BusyboxRoot> RunnerTest::root_;
 
 std::optional<std::int32_t> exit_code(const RunOutcome& outcome) {
   if (const auto* completed = std::get_if<RunOutcome::Completed>(&outcome.value))
@@ -148,7 +128,8 @@ TEST(FilesystemOptionsTest, RefusesRootsThatCannotBeUsed) {
 }
 
 TEST(FilesystemOptionsTest, RootSwitchAndVariables) {
-  std::string root = make_temp_dir("runner-options");
+  const TempDir root_dir(0755);
+  const std::string& root = root_dir.path();
   for (int round = 0; round < 2; ++round) {  // .old_root is made once, then reused
     unshare::Command command("/bin/true");
     command.set_env("QO_RW_MOUNT", "/mine").set_env("KEEP", "1");
@@ -163,7 +144,6 @@ TEST(FilesystemOptionsTest, RootSwitchAndVariables) {
     EXPECT_EQ(command.after_exit().size(), 1u);
     EXPECT_EQ(command.work_dir(), "/work");
   }
-  fs::remove_all(root);
 
   // Without a root the host directories are ignored.
   unshare::Command command("/bin/true");
@@ -190,9 +170,10 @@ TEST_F(RunnerTest, ExitCodes) {
 }
 
 TEST_F(RunnerTest, SandboxSeesItsLayout) {
-  std::string rw = make_temp_dir("runner-rw");
-  chmod(rw.c_str(), 0777);  // the sandbox's user writes there
-  std::string downloads = make_temp_dir("runner-downloads");
+  const TempDir rw_dir(0777);  // the sandbox's user writes there
+  const std::string& rw = rw_dir.path();
+  const TempDir downloads_dir(0755);
+  const std::string& downloads = downloads_dir.path();
   std::ofstream(downloads + "/file.bin") << "data";
   qo::log::CaptureLog log;
   const std::string script =
@@ -212,14 +193,12 @@ TEST_F(RunnerTest, SandboxSeesItsLayout) {
                             .rw_mount = rw,
                             .downloads = downloads});
   EXPECT_EQ(exit_code(outcome), 0) << outcome.to_string() << "\n" << joined(log.lines());
-  EXPECT_EQ(read_text(rw + "/out"), "written\n");
+  EXPECT_EQ(read_file(rw + "/out"), "written\n");
   EXPECT_TRUE(mounts_under(root()).empty());
   for (int i = 0; i < 100 && !log.contains_fragment("no newline"); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::unshare::child", "line one"));
   EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::unshare::child", "no newline"));
-  fs::remove_all(rw);
-  fs::remove_all(downloads);
 }
 
 TEST_F(RunnerTest, IdMapsShareTheFirstThousandIds) {
@@ -286,7 +265,8 @@ TEST_F(RunnerTest, FailedStartsAreDecided) {
 
   // A root without /dev: the tmpfs mount fails, the spawn fails, and the unmount hook then fails
   // and is logged without stopping anything.
-  std::string bare = make_temp_dir("runner-bare");
+  const TempDir bare_dir(0755);
+  const std::string& bare = bare_dir.path();
   SandboxHandle no_dev = start({.script = "exit 0"}, bare);
   RunOutcome outcome = runner().wait(no_dev);
   EXPECT_EQ(run_error(outcome), (RunError{RunErrorKind::ExecutionError, "Error spawning child"}));
@@ -296,7 +276,6 @@ TEST_F(RunnerTest, FailedStartsAreDecided) {
                             "error in before_clone callback"));
   EXPECT_TRUE(log.contains_fragment("ERROR sandbox::runner Error in after_exit callback"));
   EXPECT_TRUE(mounts_under(bare).empty());
-  fs::remove_all(bare);
 }
 
 TEST_F(RunnerTest, CgroupStatistics) {

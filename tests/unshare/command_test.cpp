@@ -9,13 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "sandbox/src/unshare/child.h"
 #include "sandbox/src/unshare/linux.h"
 #include "sandbox/src/unshare/namespace.h"
 #include "src/logging.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -239,23 +238,10 @@ TEST(RootSwitch, PathRules) {
 
 class LimitFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "unshare-ns-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& text) {
-    std::ofstream(dir_ + "/limit") << text;
-    return dir_ + "/limit";
-  }
-  std::string read() {
-    std::ifstream in(dir_ + "/limit");
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
-  std::string dir_;
+  std::string write(const std::string& text) { return temp_.file("limit", text); }
+  std::string read() { return qo::test::read_file(dir_ + "/limit"); }
+  qo::test::TempDir temp_;
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(LimitFile, ZeroIsRaised) {

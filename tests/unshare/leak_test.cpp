@@ -1,27 +1,18 @@
 // A thousand launches leave the process with the descriptors and threads it had, and no child.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "sandbox/src/unshare/run.h"
+#include "tests/support/fixtures.h"
 #include "tests/unshare/support.h"
 
 namespace {
 
 using namespace sandbox::unshare;
+using qo::test::eventually;
 using unshare_test::count_open_descriptors;
 using unshare_test::count_threads;
-
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  for (int i = 0; i < 200; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return predicate();
-}
 
 TEST(Leaks, ManySpawnsLeaveNothingBehind) {
   const int descriptors = count_open_descriptors();
@@ -81,7 +72,7 @@ TEST(Leaks, ManySpawnsLeaveNothingBehind) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!unshare_test::enter_private_mount_namespace()) {
+  if (!qo::test::enter_private_mount_namespace()) {
     std::cerr << "cannot make a private mount namespace\n";
     return 1;
   }

@@ -9,24 +9,24 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "sandbox/src/fsutil.h"
 #include "sandbox/src/unshare/run.h"
 #include "src/logging.h"
+#include "tests/support/fixtures.h"
 #include "tests/unshare/support.h"
 
 namespace {
 
 using namespace sandbox::unshare;
 using namespace std::string_literals;
+using qo::test::eventually;
 using unshare_test::fixture_root;
 using unshare_test::no_children_left;
 using Kind = LaunchError::Kind;
@@ -76,15 +76,6 @@ bool mounted_in_test_namespace(const std::string& path) {
     mounts.ignore(4096, '\n');
   }
   return false;
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  for (int i = 0; i < 200; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return predicate();
 }
 
 TEST(Spawn, SandboxedChildInAllNamespaces) {
@@ -458,7 +449,7 @@ TEST(Spawn, ChildStackHoldsTheRunnersHooks) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!unshare_test::enter_private_mount_namespace()) {
+  if (!qo::test::enter_private_mount_namespace()) {
     std::cerr << "cannot make a private mount namespace\n";
     return 1;
   }

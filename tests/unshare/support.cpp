@@ -1,15 +1,12 @@
 #include "tests/unshare/support.h"
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
+
+#include "tests/support/fixtures.h"
 
 namespace unshare_test {
 namespace {
@@ -21,32 +18,15 @@ int count_entries(const char* directory) {
 }
 
 struct Fixture {
-  std::string root;
-  Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "unshare-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-    ::chmod(root.c_str(), 0755);
-    const std::string command = std::string(QO_MAKE_ROOTFS) + " '" + root + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("make-rootfs.sh failed");
-    std::filesystem::create_directory(root + "/.old_root");
-  }
-  ~Fixture() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
+  qo::test::BusyboxRoot root;
+  Fixture() { std::filesystem::create_directory(root.path() + "/.old_root"); }
 };
 
 }  // namespace
 
-bool enter_private_mount_namespace() {
-  return ::unshare(CLONE_NEWNS) == 0 &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 const std::string& fixture_root() {
-  static Fixture fixture;
-  return fixture.root;
+  static const Fixture fixture;
+  return fixture.root.path();
 }
 
 int count_open_descriptors() {

@@ -5,12 +5,8 @@
 
 namespace unshare_test {
 
-// Moves the test process into a mount namespace of its own with private propagation. Called from
-// main before any thread starts, so that nothing a test mounts is seen by the host.
-bool enter_private_mount_namespace();
-
-// The busybox root file system fixture, built once into a temporary directory (mode 0755, with an
-// empty ".old_root" directory) and removed at exit.
+// The busybox root file system fixture with an empty ".old_root" directory, built once and
+// removed at exit.
 const std::string& fixture_root();
 
 // Entries of /proc/self/fd and /proc/self/task.
