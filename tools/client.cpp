@@ -7,22 +7,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "sandbox/src/unique_fd.h"
+
 namespace qo::client {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string one_line(std::string text) {
   for (char& c : text) {
@@ -71,7 +59,7 @@ std::expected<std::string, std::string> read_address_file(const std::string& pat
     return std::unexpected("cannot read " + path + ": " + std::strerror(error) +
                            " (is qo-sandboxd running?)");
   };
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ::sandbox::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return failed(errno);
   std::string text;
   char buffer[256];
