@@ -118,6 +118,16 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(result["r"].status, 2)
         self.assertEqual(self.kill(9), 1)  # a finished run stays registered; nothing is signalled
 
+    def test_a_cancelled_call_still_runs_its_sandbox(self):
+        import grpc
+        request = self.pb.RunSandboxRequest(id=11, executable="/bin/sh", rootfs=self.root,
+                                            args=["-c", "sleep 1; echo finished-anyway"])
+        with self.assertRaises(grpc.RpcError) as raised:
+            list(self._run(request, timeout=0.3))
+        self.assertEqual(raised.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        self.wait_for_log("finished-anyway")
+        self.wait_for_log("Failed to send run response back. Request likely canceled")
+
     def test_statistics_come_from_the_limits(self):
         limited = self.shell("i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done",
                              memory_limit=64 << 20, cpu_quota=0.5)
