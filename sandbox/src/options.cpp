@@ -1,9 +1,11 @@
 #include "sandbox/src/options.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 
 #include "sandbox/src/fsutil.h"
 #include "sandbox/src/net.h"
+#include "sandbox/src/unique_fd.h"
 #include "src/logging.h"
 
 namespace sandbox {
@@ -50,16 +53,38 @@ std::string quoted_path(std::string_view path) {
   return out + "\"";
 }
 
-IoResult<> bind_host_dir(const std::string& source, const std::string& target) {
+// The directory `name` right below `root`, as an O_PATH descriptor. Symbolic links are refused:
+// the daemon mounts in its own namespace, where a link in the caller's root file system could
+// point anywhere on the host.
+IoResult<UniqueFd> open_beneath(const UniqueFd& root, const char* name) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, root.get(), name, &how, sizeof how);
+  if (fd < 0) return last_os_error();
+  return UniqueFd(static_cast<int>(fd));
+}
+
+std::string fd_path(const UniqueFd& fd) {
+  return fmt::format("/proc/self/fd/{}", fd.get());
+}
+
+IoResult<> bind_host_dir(const UniqueFd& root, std::string_view name, const std::string& source,
+                         const std::string& target) {
   qo::log::debug(kOptionsTarget, "creating rw mount of {} onto {}", quoted_path(source),
                  quoted_path(target));
-  std::error_code error;
-  std::filesystem::create_directories(target, error);
-  if (error) {
+  std::string child(name);
+  if (mkdirat(root.get(), child.c_str(), 0777) != 0 && errno != EEXIST) {
+    IoError error = IoError::last();
     qo::log::error(kOptionsTarget, "failed to create directory {}", quoted_path(target));
-    return os_error(error.value());
+    return std::unexpected(error);
   }
-  if (auto bound = fsutil::bind_mount(source, target); !bound) {
+  auto directory = open_beneath(root, child.c_str());
+  if (!directory) {
+    qo::log::error(kOptionsTarget, "failed to create directory {}", quoted_path(target));
+    return std::unexpected(directory.error());
+  }
+  if (auto bound = fsutil::bind_mount(source, fd_path(*directory)); !bound) {
     qo::log::error(kOptionsTarget, "failed to bind-mount {} onto {}", quoted_path(source),
                    quoted_path(target));
     return bound;
@@ -82,18 +107,29 @@ std::string join_path(std::string_view a, std::string_view b) {
 }
 
 SandboxDirs SandboxDirs::under(std::string_view rootfs, const FilesystemOptions& options) {
-  return SandboxDirs{join_path(rootfs, "dev"), options.rw_mount, join_path(rootfs, RW_MOUNT_DIR),
-                     options.browser_downloads_mount, join_path(rootfs, DOWNLOADS_MOUNT_DIR)};
+  return SandboxDirs{std::string(rootfs),
+                     join_path(rootfs, "dev"),
+                     options.rw_mount,
+                     join_path(rootfs, RW_MOUNT_DIR),
+                     options.browser_downloads_mount,
+                     join_path(rootfs, DOWNLOADS_MOUNT_DIR)};
 }
 
 IoResult<> mount_sandbox_dirs(const SandboxDirs& dirs) {
-  if (auto mounted = fsutil::mount_tmpfs(dirs.dev); !mounted) return mounted;
+  UniqueFd root(open(dirs.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return last_os_error();
+  auto dev = open_beneath(root, "dev");
+  if (!dev) return std::unexpected(dev.error());
+  if (auto mounted = fsutil::mount_tmpfs(fd_path(*dev)); !mounted) return mounted;
   if (auto nodes = fsutil::make_device_nodes(dirs.dev); !nodes) return nodes;
   if (dirs.rw_mount) {
-    if (auto bound = bind_host_dir(*dirs.rw_mount, dirs.rw_target); !bound) return bound;
+    if (auto bound = bind_host_dir(root, RW_MOUNT_DIR, *dirs.rw_mount, dirs.rw_target); !bound)
+      return bound;
   }
   if (dirs.downloads_mount) {
-    if (auto bound = bind_host_dir(*dirs.downloads_mount, dirs.downloads_target); !bound)
+    if (auto bound =
+            bind_host_dir(root, DOWNLOADS_MOUNT_DIR, *dirs.downloads_mount, dirs.downloads_target);
+        !bound)
       return bound;
   }
   return {};

@@ -40,6 +40,7 @@ std::string join_path(std::string_view a, std::string_view b);
 // The host-side mounts of a sandbox: a tmpfs with the device nodes on rootfs/dev, and the two
 // optional host directories bound onto rootfs/qo and rootfs/qo_downloads.
 struct SandboxDirs {
+  std::string root;
   std::string dev;
   std::optional<std::string> rw_mount;
   std::string rw_target;

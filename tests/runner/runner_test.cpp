@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using qo::test::BusyboxRoot;
 using qo::test::read_file;
 using qo::test::TempDir;
+using qo::test::write_file;
 
 // Mount points of this process that lie under `prefix`.
 std::vector<std::string> mounts_under(const std::string& prefix) {
@@ -276,6 +277,34 @@ TEST_F(RunnerTest, FailedStartsAreDecided) {
                             "error in before_clone callback"));
   EXPECT_TRUE(log.contains_fragment("ERROR sandbox::runner Error in after_exit callback"));
   EXPECT_TRUE(mounts_under(bare).empty());
+}
+
+TEST_F(RunnerTest, LinksInTheRootNeverRedirectTheDaemonsMounts) {
+  // The daemon mounts in its own namespace: a link in the caller's root could point anywhere on
+  // the host.
+  const TempDir victim(0755);
+  const TempDir host_dir(0755);
+  write_file(victim / "kept", "host file");
+  struct Case {
+    std::string dev_link;  // empty: a real directory
+    std::string qo_link;
+  };
+  for (const Case& c : {Case{victim.path(), ""}, Case{"", victim.path()}}) {
+    const TempDir root(0755);
+    if (c.dev_link.empty())
+      fs::create_directory(root / "dev");
+    else
+      fs::create_directory_symlink(c.dev_link, root / "dev");
+    if (!c.qo_link.empty()) fs::create_directory_symlink(c.qo_link, root / "qo");
+    qo::log::CaptureLog log;
+    SandboxHandle handle = start({.script = "exit 0", .rw_mount = host_dir.path()}, root.path());
+    EXPECT_EQ(run_error(runner().wait(handle)),
+              (RunError{RunErrorKind::ExecutionError, "Error spawning child"}));
+    EXPECT_TRUE(log.contains_fragment("Too many levels of symbolic links")) << joined(log.lines());
+    EXPECT_TRUE(mounts_under(victim.path()).empty());
+    EXPECT_TRUE(mounts_under(root.path()).empty());
+    EXPECT_EQ(read_file(victim / "kept"), "host file");
+  }
 }
 
 TEST_F(RunnerTest, CgroupStatistics) {
