@@ -115,16 +115,23 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     return true;
   }
 
+  void fail(int code, std::string message) {
+    std::lock_guard lock(mutex_);
+    if (!offered_) failure_ = grpc::Status(static_cast<grpc::StatusCode>(code), std::move(message));
+  }
+
   // The last stream reference is gone. The status follows the offered message's write, if any.
   void release() {
+    grpc::Status status = grpc::Status::OK;
     {
       std::lock_guard lock(mutex_);
       if (write_pending_) {
         finish_wanted_ = true;
         return;
       }
+      if (failure_) status = *failure_;
     }
-    Finish(grpc::Status::OK);
+    Finish(status);
   }
 
  private:
@@ -158,6 +165,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       return reactor_->offer(std::move(encoded_message));
     }
     bool client_gone() const override { return reactor_->cancelled_.load(); }
+    void fail(int code, std::string message) override { reactor_->fail(code, std::move(message)); }
 
    private:
     MethodReactor* reactor_;
@@ -172,6 +180,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   bool offered_ = false;
   bool write_pending_ = false;
   bool finish_wanted_ = false;
+  std::optional<grpc::Status> failure_;
 };
 
 class Endpoint final : public grpc::CallbackGenericService {

@@ -27,6 +27,9 @@ class ResponseStream {
   virtual bool offer(std::string encoded_message) = 0;
   // True once the client is known to be gone; an offer made then fails.
   virtual bool client_gone() const { return false; }
+  // Ends the call with the gRPC status `code` (non-zero) and `message` instead of OK, once the
+  // last reference is dropped, unless a message was already offered.
+  virtual void fail(int code, std::string message) = 0;
 };
 
 // The service behind the endpoint. Both calls run on gRPC's threads and must return at once: the

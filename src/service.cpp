@@ -17,18 +17,28 @@ void offer_response(ResponseStream& responses, std::string encoded) {
     log::warn(kTarget, "Failed to send run response back. Request likely canceled");
 }
 
-// Runs `work` on a detached thread called `name`. False when no thread could be started.
+constexpr int kStatusInternal = 13;
+constexpr int kStatusResourceExhausted = 8;
+
+// Runs `work` on a detached thread called `name` with the call's stream. When no thread can be
+// started, or the work fails with an exception, the call ends with an error status instead of an
+// empty success.
 template <class Work>
-bool start_worker(std::string name, Work work) {
+void start_worker(std::string name, std::shared_ptr<ResponseStream> responses, Work work) {
+  std::shared_ptr<ResponseStream> kept = responses;
   try {
-    std::thread([name = std::move(name), work = std::move(work)]() mutable {
+    std::thread([name, responses = std::move(responses), work = std::move(work)]() mutable {
       log::set_thread_name(name);
-      work();
+      try {
+        work(*responses);
+      } catch (const std::exception& error) {
+        log::error(kTarget, "{} failed: {}", name, error.what());
+        responses->fail(kStatusInternal, "the call failed inside the daemon");
+      }
     }).detach();
-    return true;
   } catch (const std::system_error& error) {
     log::error(kTarget, "Could not start thread {}: {}", name, error.what());
-    return false;
+    kept->fail(kStatusResourceExhausted, "the daemon could not start a thread for the call");
   }
 }
 
@@ -69,23 +79,23 @@ void SandboxService::run_sandbox(api::RunSandboxRequest request,
   log::trace(kTarget, "RUN REQUEST = {}", api::to_text(request));
   // The endpoint refuses requests without an id before they get here.
   std::string name = fmt::format("run_sandbox-{}", request.id.value_or(0));
-  start_worker(std::move(name), [self = shared_from_this(), request = std::move(request),
-                                 responses = std::move(responses)] {
-    auto [status, stats] = self->perform_run(request);
-    api::RunSandboxResponse response{request.id, status, std::move(stats)};
-    offer_response(*responses, api::encode(response));
-  });
+  start_worker(std::move(name), std::move(responses),
+               [self = shared_from_this(), request = std::move(request)](ResponseStream& out) {
+                 auto [status, stats] = self->perform_run(request);
+                 api::RunSandboxResponse response{request.id, status, std::move(stats)};
+                 offer_response(out, api::encode(response));
+               });
 }
 
 void SandboxService::kill_sandbox(api::KillSandboxRequest request,
                                   std::shared_ptr<ResponseStream> responses) {
   log::trace(kTarget, "KILL REQUEST = {}", api::to_text(request));
   std::string name = fmt::format("kill_sandbox-{}", request.id.value_or(0));
-  start_worker(std::move(name), [self = shared_from_this(), request = std::move(request),
-                                 responses = std::move(responses)] {
-    api::KillSandboxResponse response{request.id, self->perform_kill(request)};
-    offer_response(*responses, api::encode(response));
-  });
+  start_worker(std::move(name), std::move(responses),
+               [self = shared_from_this(), request = std::move(request)](ResponseStream& out) {
+                 api::KillSandboxResponse response{request.id, self->perform_kill(request)};
+                 offer_response(out, api::encode(response));
+               });
 }
 
 std::pair<std::int32_t, api::RunStats> SandboxService::perform_run(

@@ -330,6 +330,24 @@ TEST(ServerTest, RoutesDecodedRequestsToTheService) {
   EXPECT_EQ(calls->received(), (std::vector<std::string>{"run 41", "kill 42"}));
 }
 
+TEST(ServerTest, AFailedCallEndsWithItsStatus) {
+  auto calls = std::make_shared<FakeCalls>([](int64_t id, std::shared_ptr<qo::ResponseStream> out) {
+    if (id == 1) out->fail(static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED), "no thread");
+    if (id == 2) {  // an offered answer wins over a later failure
+      EXPECT_TRUE(out->offer("\x08\x02"));
+      out->fail(static_cast<int>(grpc::StatusCode::INTERNAL), "too late");
+    }
+  });
+  RunningServer server(calls);
+  auto [none, failed] = Call(server.channel(), RUN, run_request(1)).collect();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(failed.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(failed.error_message(), "no thread");
+  auto [one, ok] = Call(server.channel(), RUN, run_request(2)).collect();
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_TRUE(ok.ok()) << ok.error_message();
+}
+
 TEST(ServerTest, TheCallEndsWhenTheLastStreamReferenceIsDropped) {
   std::mutex mutex;
   std::condition_variable changed;
