@@ -238,10 +238,8 @@ std::expected<unshare::ChildStatus, IoError> RunningChild::wait_logging_output()
 std::expected<void, IoError> RunningChild::signal(int signal_number) {
   std::shared_lock lock(signal_mutex_);
   if (reaped_) return {};
-  int sent = pidfd_ ? static_cast<int>(
-                          syscall(SYS_pidfd_send_signal, pidfd_.get(), signal_number, nullptr, 0))
-                    : ::kill(pid_, signal_number);
-  if (sent != 0) return std::unexpected(IoError::last());
+  if (syscall(SYS_pidfd_send_signal, pidfd_.get(), signal_number, nullptr, 0) != 0)
+    return std::unexpected(IoError::last());
   return {};
 }
 
@@ -282,10 +280,14 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
     if (auto applied = fs->apply_to(command); !applied) creation_error = applied.error();
   }
   if (user) configure_user(command, *user);
+  // The run holds the sandbox link from the moment its set-up succeeded until its child is reaped.
+  auto link_claim = std::make_shared<std::shared_ptr<SandboxLinkClaim>>();
   if (network) {
-    command.add_before_unfreeze([link = link_](pid_t pid) {
+    command.add_before_unfreeze([link = link_, link_claim](pid_t pid) {
       if (link) link->wait_for_previous_link();
-      return hook_result(net::setup_sandbox_network(pid));
+      auto ready = net::setup_sandbox_network(pid);
+      if (ready && link) *link_claim = std::make_shared<SandboxLinkClaim>(link);
+      return hook_result(std::move(ready));
     });
     command.add_before_unfreeze([](pid_t) { return hook_result(net::check_ip_forwarding()); });
   }
@@ -314,14 +316,25 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
 
   pid_t pid = spawned->pid();
   qo::log::debug(kTarget, "Child pid {}", pid);
+  // Every later signal goes through the pidfd, so that none can reach a process that took the pid
+  // after the child was reaped. Until the child is reaped here, its pid cannot be reused.
   unshare::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    qo::log::error(kTarget, "Error spawning child: no pidfd for pid {}: {}", pid,
+                   IoError::last().text());
+    ::kill(pid, SIGKILL);
+    (void)spawned->wait();
+    auto hooks = std::move(command).take_after_exit_hooks();
+    run_after_exit_hooks(hooks, pid);
+    return decided_handle(failed(RunErrorKind::ExecutionError, "Error spawning child"));
+  }
   SandboxHandle handle;
   handle.child = std::make_shared<RunningChild>(std::move(*spawned), std::move(pidfd));
   handle.time_limit = time_limit;
   handle.after_exit = std::move(command).take_after_exit_hooks();
   handle.stats = std::move(stats);
   handle.pid = pid;
-  if (network && link_) handle.link_claim = std::make_shared<SandboxLinkClaim>(link_);
+  handle.link_claim = std::move(*link_claim);
   return handle;
 }
 
@@ -338,6 +351,8 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
 
   handle.link_claim.reset();  // reaped
   run_after_exit_hooks(handle.after_exit, pid);
+  // The handle stays in the registry after the run: keep nothing there that the run needed.
+  handle.after_exit.clear();
   qo::api::RunStats stats = read_stats(handle.stats);
 
   const auto* status = std::get_if<unshare::ChildStatus>(&result);
