@@ -9,12 +9,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "sandbox/src/fsutil.h"
 #include "sandbox/src/unshare/run.h"
@@ -196,9 +200,11 @@ TEST(Spawn, EachFailureReachesTheDaemon) {
        [](Command& c) { c.set_child_fd(4, OwnedDescriptor{UniqueFd(987)}); },
        Kind::StdioSetupFailed, EBADF,
        "error setting up stdio for child: Bad file number (os error 9)"},
+      // The descriptor reaches setns through the close range: EINVAL, not EBADF.
       {"namespace file that is none",
        [](Command& c) {
          c.join_namespace(Namespace::NetNs, UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+         ASSERT_TRUE(c.close_descriptors_from(3));
        },
        Kind::SetnsFailed, EINVAL, ""},
       {"id map program exits 1",
@@ -349,6 +355,15 @@ TEST(Spawn, CloseRangeKeepsRedirectionTargets) {
   EXPECT_EQ(reader.read_to_end(), "via5\n");
 }
 
+// A range may end at the largest descriptor number; closing it must not step past that number.
+TEST(Spawn, CloseRangeUpToTheLargestNumber) {
+  Command command("/bin/sh");
+  command.add_args({"-c", "ls /proc/$$/fd"}).add_close_range(3, std::numeric_limits<int>::max());
+  auto [status, output] = run_capturing(command);
+  EXPECT_EQ(status, ChildStatus::exited(0));
+  EXPECT_EQ(normalize_spaces(output), "0 1 2");
+}
+
 TEST(Spawn, StandardInputPipe) {
   Command command("/bin/sh");
   command.add_args({"-c", "read line; echo \"got $line\""});
@@ -359,6 +374,131 @@ TEST(Spawn, StandardInputPipe) {
   child->stdin_writer().reset();
   EXPECT_EQ(child->stdout_reader()->read_to_end(), "got hello\n");
   EXPECT_EQ(child->wait(), ChildStatus::exited(0));
+}
+
+// A launch on another thread whose child stays held in its before_unfreeze hook until released.
+class HeldLaunch {
+ public:
+  HeldLaunch() = default;
+  HeldLaunch(const HeldLaunch&) = delete;
+  HeldLaunch& operator=(const HeldLaunch&) = delete;
+  ~HeldLaunch() { finish(); }
+
+  void start() {
+    thread_ = std::thread([this] {
+      Command command("/bin/true");
+      std::expected<ChildStatus, std::string> outcome = std::unexpected("no close range");
+      if (command.close_descriptors_from(3)) {
+        command.add_before_unfreeze([this](pid_t pid) -> std::expected<void, std::string> {
+          std::unique_lock lock(mutex_);
+          pid_ = pid;
+          changed_.notify_all();
+          changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+          return {};
+        });
+        // Waited for on this thread: the child's death signal follows the thread that cloned it.
+        auto child = spawn(command);
+        if (!child) {
+          outcome = std::unexpected(child.error().text());
+        } else if (auto status = child->wait()) {
+          outcome = *status;
+        } else {
+          outcome = std::unexpected("wait failed");
+        }
+      }
+      std::lock_guard lock(mutex_);
+      outcome_ = std::move(outcome);
+    });
+  }
+
+  // The held child's pid once it is cloned; 0 when that does not happen in time.
+  pid_t wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return pid_ != 0; });
+    return pid_;
+  }
+
+  // Releases the child and returns how the launch ended.
+  std::expected<ChildStatus, std::string> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  pid_t pid_ = 0;
+  bool released_ = false;
+  std::expected<ChildStatus, std::string> outcome_ = std::unexpected("not started");
+  std::thread thread_;
+};
+
+// What the descriptors above 2 of a process refer to.
+std::vector<std::string> descriptors_above_stdio(pid_t pid) {
+  std::vector<std::string> links;
+  std::error_code error;
+  const std::filesystem::path dir = fmt::format("/proc/{}/fd", pid);
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (std::stoi(entry.path().filename().string()) < 3) continue;
+    links.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+  }
+  return links;
+}
+
+std::string pipe_name(int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), error).string();
+}
+
+// Another launch that clones while this one has its pipes open in the daemon copies them into
+// its child. That child must let go of them before it waits to be released: held on to, this
+// launch's report would see no end of file (a time-out after 5 seconds) and its output none
+// either, until the other child execs.
+void launch_beside_a_held_child(bool during_before_clone) {
+  SCOPED_TRACE(during_before_clone ? "other launch during before_clone"
+                                   : "other launch during before_unfreeze");
+  HeldLaunch other;
+  pid_t other_pid = 0;
+  const auto launch_other = [&]() -> std::expected<void, std::string> {
+    other.start();
+    other_pid = other.wait_until_held();
+    if (other_pid == 0) return std::unexpected("the other child was not cloned");
+    return {};
+  };
+  Command command("/bin/echo");
+  command.add_arg("done").set_child_fd(1, PipeFromChild{});
+  ASSERT_TRUE(command.close_descriptors_from(3));
+  if (during_before_clone) {
+    command.add_before_clone(launch_other);
+  } else {
+    command.add_before_unfreeze([&](pid_t) { return launch_other(); });
+  }
+
+  auto child = spawn(command);
+  ASSERT_TRUE(child) << child.error().text();
+  // Still held, the other child keeps its own wakeup and report pipe ends and nothing else.
+  const std::string our_output = pipe_name(child->stdout_reader()->fd());
+  ASSERT_TRUE(eventually([&] { return descriptors_above_stdio(other_pid).size() == 2; }))
+      << fmt::format("{}", fmt::join(descriptors_above_stdio(other_pid), " "));
+  for (const auto& link : descriptors_above_stdio(other_pid)) {
+    EXPECT_EQ(link.rfind("pipe:", 0), 0u) << link;
+    EXPECT_NE(link, our_output);
+  }
+  EXPECT_EQ(child->stdout_reader()->read_to_end(), "done\n");
+  EXPECT_EQ(child->wait(), ChildStatus::exited(0));
+
+  EXPECT_EQ(other.finish(), ChildStatus::exited(0));
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Spawn, HeldChildLetsGoOfAnotherLaunchsPipes) {
+  launch_beside_a_held_child(true);
+  launch_beside_a_held_child(false);
 }
 
 int handler_pipe = -1;

@@ -60,21 +60,23 @@ QO_CHILD_SIDE void close_span(int from, int to) {
   for (int fd = from; fd <= to; ++fd) ::close(fd);
 }
 
-// Closes [from, to) except the redirection targets and the report descriptor, which closes on
-// exec anyway and must stay open to report a failing execve.
-QO_CHILD_SIDE void close_range_sparing(const ChildPlan& plan, CloseRange range, int report_fd) {
+// Closes [from, to) except the numbers in `spared` (ascending) and `also_spared`.
+QO_CHILD_SIDE void close_range_sparing(CloseRange range, std::span<const int> spared,
+                                       int also_spared) {
   int next = range.from;
   while (next < range.to) {
-    int spared = range.to;
-    for (int target : plan.sorted_targets) {
-      if (target >= next) {
-        if (target < spared) spared = target;
+    int stop = range.to;
+    for (int fd : spared) {
+      if (fd >= next) {
+        if (fd < stop) stop = fd;
         break;
       }
     }
-    if (report_fd >= next && report_fd < spared) spared = report_fd;
-    close_span(next, spared - 1);
-    next = spared + 1;
+    if (also_spared >= next && also_spared < stop) stop = also_spared;
+    close_span(next, stop - 1);
+    // `to` may be the largest descriptor number: stepping past it would overflow.
+    if (stop >= range.to) break;
+    next = stop + 1;
   }
 }
 
@@ -131,6 +133,12 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
   int report = plan.report_write;
 
   ::close(plan.wakeup_write);
+
+  // Other launches' pipes may have been open in the daemon at clone time. Held here while this
+  // child waits to be released, they would keep those launches from seeing end of file.
+  for (const CloseRange& range : plan.close_ranges) {
+    if (range.from < range.to) close_range_sparing(range, plan.kept_open, -1);
+  }
 
   if (plan.death_signal != 0 && ::prctl(PR_SET_PDEATHSIG, plan.death_signal, 0, 0, 0) != 0) {
     report_and_exit(report, FailureCode::DeathSignal, errno);
@@ -247,8 +255,9 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
   // What follows are leaf system calls with small frames.
   if (plan.stack_report_fd >= 0) report_stack_use(plan);
 
+  // The report descriptor closes on exec anyway and must stay open to report a failing execve.
   for (const CloseRange& range : plan.close_ranges) {
-    if (range.from < range.to) close_range_sparing(plan, range, report);
+    if (range.from < range.to) close_range_sparing(range, plan.sorted_targets, report);
   }
 
   reset_signals(plan);

@@ -85,6 +85,10 @@ struct ChildPlan {
   std::span<const Redirection> redirections;
   std::span<const int> sorted_targets;  // redirection targets in ascending order
   std::span<const CloseRange> close_ranges;
+  // In ascending order, what the child needs until exec and so spares when it closes the ranges
+  // as soon as it starts: the wakeup and report descriptors, redirection sources and targets,
+  // namespaces to join and the stack report descriptor.
+  std::span<const int> kept_open;
   std::span<const NamespaceToJoin> joins;
   std::span<const PidPosition> pid_positions;
 

@@ -125,6 +125,8 @@ class Command {
   // Replaces the setting of `target`; a replaced OwnedDescriptor is closed at once.
   Command& set_child_fd(int target, ChildFd setting);
   // Closes [from, to) in the child before exec, except the descriptors set with set_child_fd.
+  // The child already closes the range when it starts, before it waits to be released, so its
+  // hooks cannot use a descriptor in it other than those of set_child_fd and join_namespace.
   Command& add_close_range(int from, int to);
   // Appends [lower_bound, soft limit on open descriptors). Fails with
   // "Can't get rlimit: errno {errno}" when the limit cannot be read; nothing is added then.

@@ -389,6 +389,15 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
     joins.push_back(NamespaceToJoin{static_cast<int>(clone_flag(kind)), file.get()});
   }
 
+  std::vector<int> kept_open = {wakeup->read.get(), report->write.get()};
+  for (const Redirection& redirection : fds->redirections) {
+    kept_open.insert(kept_open.end(), {redirection.source, redirection.target});
+  }
+  for (const NamespaceToJoin& join : joins) kept_open.push_back(join.fd);
+  if (options.stack_report_fd >= 0) kept_open.push_back(options.stack_report_fd);
+  std::sort(kept_open.begin(), kept_open.end());
+  kept_open.erase(std::unique(kept_open.begin(), kept_open.end()), kept_open.end());
+
   ChildPlan plan;
   plan.program = command.program().c_str();
   plan.argv = argv.data();
@@ -413,6 +422,7 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   plan.redirections = fds->redirections;
   plan.sorted_targets = fds->sorted_targets;
   plan.close_ranges = command.close_ranges();
+  plan.kept_open = kept_open;
   plan.joins = joins;
   plan.pid_positions = pid_positions;
   if (const auto& caps = command.retained_caps()) {
