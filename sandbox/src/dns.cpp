@@ -218,8 +218,19 @@ struct Datagram {
   sockaddr_storage source{};
 };
 
-std::expected<Datagram, int> receive_datagram(const UniqueFd& socket,
-                                              std::vector<std::uint8_t>& buffer) {
+// Left uninitialised: the kernel writes only as far as each datagram reaches, so a thread that
+// only ever sees small answers keeps a page or two of it resident instead of all 64 KiB.
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer() : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_BUFFER_SIZE)) {}
+  std::uint8_t* data() const { return bytes_.get(); }
+  static constexpr std::size_t size() { return RECEIVE_BUFFER_SIZE; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+};
+
+std::expected<Datagram, int> receive_datagram(const UniqueFd& socket, const ReceiveBuffer& buffer) {
   Datagram datagram;
   socklen_t length = sizeof datagram.source;
   ssize_t n;
@@ -228,7 +239,7 @@ std::expected<Datagram, int> receive_datagram(const UniqueFd& socket,
                    reinterpret_cast<sockaddr*>(&datagram.source), &length);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(errno);
-  datagram.bytes.assign(buffer.begin(), buffer.begin() + n);
+  datagram.bytes.assign(buffer.data(), buffer.data() + n);
   return datagram;
 }
 
@@ -312,19 +323,20 @@ std::expected<void, std::string> upstream_reader(UniqueFd transient, sockaddr_st
       .tv_usec = static_cast<suseconds_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(read_timeout - seconds).count())};
   ::setsockopt(transient.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE);
+  const ReceiveBuffer buffer;
   for (;;) {
     auto datagram = receive_datagram(transient, buffer);
-    if (!datagram) {
-      if (stop->load()) return {};
+    if (datagram && same_address(upstream, datagram->source)) {
+      if (!responses.send(Response{std::move(datagram->bytes), client})) {
+        return std::unexpected(std::string(
+            "Failed to queue response from upstream server for forwarding!: sending on a closed "
+            "channel"));
+      }
       continue;
     }
-    if (!same_address(upstream, datagram->source)) continue;
-    if (!responses.send(Response{std::move(datagram->bytes), client})) {
-      return std::unexpected(std::string(
-          "Failed to queue response from upstream server for forwarding!: sending on a closed "
-          "channel"));
-    }
+    // A time-out, a stranger's datagram, or the empty read of a socket that the forwarder has
+    // shut down: the stop flag is set before the shutdown, so this never spins.
+    if (stop->load()) return {};
   }
 }
 
@@ -352,11 +364,18 @@ std::expected<void, std::string> client_forwarder(sockaddr_storage client, Recei
   }
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  // Whatever way this thread ends, its reader must learn of it, or it would read forever.
-  struct StopOnExit {
+  // Whatever way this thread ends, its reader must end too, at once rather than at its next read
+  // time-out. Shutting the socket down wakes a receive blocked on the reader's duplicate; on an
+  // unconnected UDP socket the call reports ENOTCONN but takes effect all the same. Each thread
+  // closes only its own descriptor, so no number is closed while the other may still use it.
+  struct StopReaderOnExit {
     std::atomic<bool>& flag;
-    ~StopOnExit() { flag.store(true); }
-  } stop_on_exit{*stop};
+    const UniqueFd& socket;
+    ~StopReaderOnExit() {
+      flag.store(true);
+      ::shutdown(socket.get(), SHUT_RDWR);
+    }
+  } stop_reader_on_exit{*stop, *transient};
 
   const bool started =
       spawn([reader = std::move(*reading_end), client, upstream_address = upstream.address, stop,
@@ -373,6 +392,9 @@ std::expected<void, std::string> client_forwarder(sockaddr_storage client, Recei
   for (;;) {
     auto query = queries.receive_for(timeouts.query_wait);
     if (!query) {
+      // A closed channel (the forwarding thread ended or let this client go) would only come up
+      // empty again.
+      if (query.error() == Empty::Closed) return {};
       if (++empty_waits >= timeouts.max_empty_waits) return {};
       continue;
     }
@@ -442,7 +464,7 @@ class ForwardingLoop {
       return "failed to spawn thread";
     }
 
-    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE);
+    const ReceiveBuffer buffer;
     for (;;) {
       auto datagram = receive_datagram(*listener, buffer);
       if (!datagram) return fmt::format("Didn't receive data: {}", os_error_text(datagram.error()));
@@ -450,12 +472,16 @@ class ForwardingLoop {
 
       auto entry = clients_.find(key);
       if (entry != clients_.end()) {
-        auto refused = entry->second.send(std::move(datagram->bytes));
-        if (refused) continue;
+        auto refused = entry->second.queries.send(std::move(datagram->bytes));
+        if (refused) {
+          entry->second.last_heard = ++clock_;
+          continue;
+        }
         // That client's forwarder has ended: the same bytes go to a new one.
         datagram->bytes = std::move(refused.error());
         clients_.erase(entry);
       }
+      make_room();
       // A client whose forwarder cannot be started (no threads, or its socket failed at once)
       // loses this datagram, as any lost datagram, and its resolver retries; every other client
       // keeps being served.
@@ -469,8 +495,7 @@ class ForwardingLoop {
             fmt::format("Failed to send message to datagram forwarder for client {}", key));
         continue;
       }
-      sweep_ended_clients();
-      clients_.emplace(key, std::move(*queries));
+      clients_.emplace(key, Client{std::move(*queries), ++clock_});
     }
   }
 
@@ -491,13 +516,17 @@ class ForwardingLoop {
     return std::move(queries);
   }
 
-  // Every client port ever seen would otherwise keep an entry for the life of the daemon. Entries
-  // of ended forwarders are dropped whenever the map has doubled since the last sweep, which keeps
-  // it proportional to the live forwarders at amortised constant cost.
-  void sweep_ended_clients() {
-    if (clients_.size() < next_sweep_) return;
-    std::erase_if(clients_, [](const auto& entry) { return entry.second.closed(); });
-    next_sweep_ = std::max<std::size_t>(MIN_SWEEP, 2 * clients_.size());
+  // Makes room for one more client. Entries of ended forwarders go first; then, if the map is still
+  // full, the client heard from least recently, whose forwarder and reader end as soon as its query
+  // channel is dropped. Both scans are linear, but they run only for a new client at the cap,
+  // which starts two threads anyway.
+  void make_room() {
+    if (clients_.size() < settings_.max_clients) return;
+    std::erase_if(clients_, [](const auto& entry) { return entry.second.queries.closed(); });
+    while (!clients_.empty() && clients_.size() >= settings_.max_clients) {
+      clients_.erase(std::ranges::min_element(
+          clients_, {}, [](const auto& entry) { return entry.second.last_heard; }));
+    }
   }
 
   static std::string local_address_text(const UniqueFd& socket) {
@@ -509,14 +538,18 @@ class ForwardingLoop {
     return address_text(local);
   }
 
-  static constexpr std::size_t MIN_SWEEP = 64;
+  struct Client {
+    Sender<Bytes> queries;
+    std::uint64_t last_heard;
+  };
 
   ForwarderSettings settings_;
   Upstream upstream_;
   std::promise<void> barrier_;
   bool released_ = false;
-  std::unordered_map<std::string, Sender<Bytes>> clients_;
-  std::size_t next_sweep_ = MIN_SWEEP;
+  std::unordered_map<std::string, Client> clients_;
+  // Orders the clients by their latest datagram.
+  std::uint64_t clock_ = 0;
 };
 
 // ---- resolver file ------------------------------------------------------------------------------

@@ -2,11 +2,14 @@
 //
 // It does not parse DNS: every datagram a client sends to the listening address is relayed to the
 // host's first name server from a socket of that client's own, and every datagram that server sends
-// back is relayed to the client from the listening address. Once started it runs on detached
-// threads for the life of the process; a failure after start-up is only logged.
+// back is relayed to the client from the listening address. The number of clients served at once
+// is bounded, so that a resolver taking a fresh port for every look-up cannot use up the host's
+// threads or descriptors. Once started it runs on detached threads for the life of the process; a
+// failure after start-up is only logged.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -17,6 +20,8 @@ namespace sandbox::dns {
 inline constexpr std::string_view LISTEN_HOST = "172.21.86.173";
 inline constexpr std::uint16_t DNS_PORT = 53;
 inline constexpr std::string_view RESOLV_CONF = "/etc/resolv.conf";
+// Every client (source address and port) has two threads and a socket of its own.
+inline constexpr std::size_t MAX_CLIENTS = 256;
 
 // The daemon's values are the defaults; tests shorten the waits and move the addresses.
 struct ForwarderSettings {
@@ -28,8 +33,13 @@ struct ForwarderSettings {
   // come up empty before it ends.
   std::chrono::milliseconds query_wait{18'000};
   int max_empty_waits = 10;
-  // Read time-out of a client's upstream reader; it notices that its forwarder ended only then.
+  // Read time-out of a client's upstream reader. A reader is woken as soon as its forwarder ends,
+  // so this only bounds a read that nothing else ends.
   std::chrono::milliseconds read_timeout{18'100};
+  // Most clients with a forwarder of their own at a time. A new client beyond it first drops the
+  // entries of ended forwarders, then ends the forwarder of the client that was heard from least
+  // recently.
+  std::size_t max_clients = MAX_CLIENTS;
 };
 
 // The address text of the first line that starts with "nameserver", or "127.0.0.1" when there is

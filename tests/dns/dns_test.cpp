@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/logging.h"
 #include "tests/support/fixtures.h"
@@ -111,6 +113,14 @@ bool thread_named(const std::string& name) {
     if (std::getline(comm, text) && text == name) return true;
   }
   return false;
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
 }
 
 template <class Predicate>
@@ -293,7 +303,8 @@ TEST(DnsForwarder, EndedClientForwarderIsReplacedAtTheNextQuery) {
   settings.listen_port = 5301;
   settings.query_wait = std::chrono::milliseconds(50);
   settings.max_empty_waits = 3;
-  settings.read_timeout = std::chrono::milliseconds(100);
+  // Far beyond the waits below: a reader must end with its forwarder, not at a read time-out.
+  settings.read_timeout = std::chrono::minutes(10);
   ASSERT_TRUE(dns::start_dns_forwarder(settings).has_value());
 
   Client client;
@@ -305,7 +316,7 @@ TEST(DnsForwarder, EndedClientForwarderIsReplacedAtTheNextQuery) {
   EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(first));
   EXPECT_EQ(reply->source, "172.21.86.173:5301");
 
-  // Silence ends the forwarder after its empty waits, and its reader at the next read time-out.
+  // Silence ends the forwarder after its empty waits, and its reader with it.
   EXPECT_TRUE(eventually([&] { return !thread_named("dns_c_" + port); }));
   EXPECT_TRUE(eventually([&] { return !thread_named("dns_u_" + port); }));
 
@@ -325,7 +336,7 @@ TEST(DnsForwarder, ClientForwarderEndedByASendFailureTakesItsReaderAlong) {
   settings.resolv_conf = dir.file("resolv.conf", "nameserver 127.0.0.1\n");
   settings.listen_port = 5303;
   settings.upstream_port = 5399;
-  settings.read_timeout = std::chrono::milliseconds(100);
+  settings.read_timeout = std::chrono::minutes(10);
   ASSERT_TRUE(dns::start_dns_forwarder(settings).has_value());
   const std::vector<std::string> rule = {"OUTPUT", "-p", "udp", "--dport", "5399", "-j", "DROP"};
   auto with = [&](const char* action) {
@@ -346,6 +357,79 @@ TEST(DnsForwarder, ClientForwarderEndedByASendFailureTakesItsReaderAlong) {
   EXPECT_TRUE(
       eventually([&] { return !thread_named("dns_c_" + port) && !thread_named("dns_u_" + port); }));
   EXPECT_EQ(qo::test::run(with("-D")).exit_status, 0);
+}
+
+// A resolver that takes a fresh port for every look-up is a new client each time. The clients
+// beyond the cap end the forwarders of those heard from least recently, so the threads stay
+// bounded while recent clients keep theirs.
+TEST(DnsForwarder, ClientsBeyondTheCapEndTheLeastRecentlyHeardOnes) {
+  FakeNameServer upstream;
+  TempDir dir;
+  dns::ForwarderSettings settings;
+  settings.resolv_conf = dir.file("resolv.conf", "nameserver 127.0.0.1\n");
+  settings.listen_port = 5304;
+  settings.max_clients = 8;
+  // About five seconds of silence end a client; a reader must end with its forwarder.
+  settings.query_wait = std::chrono::milliseconds(500);
+  settings.max_empty_waits = 10;
+  settings.read_timeout = std::chrono::minutes(10);
+  ASSERT_TRUE(dns::start_dns_forwarder(settings).has_value());
+  const std::size_t idle = thread_count();
+  // Two threads per client; an ended pair may take a moment to go.
+  const std::size_t bound = idle + 2 * settings.max_clients;
+  const auto within_bound = [&] { return thread_count() <= bound; };
+
+  std::uint16_t next_id = 0x6000;
+  // Sends one query from `client`, expects its answer and gives the upstream port it came from.
+  auto look_up = [&](const Client& client) -> std::optional<std::uint16_t> {
+    const Bytes query = make_query(++next_id, "cap.example");
+    client.send(query, "172.21.86.173", settings.listen_port);
+    const auto reply = client.receive();
+    if (!reply || reply->bytes != FakeNameServer::answer_for(query)) return std::nullopt;
+    for (const auto& seen : upstream.queries()) {
+      if (seen.bytes == query) return seen.source_port;
+    }
+    return std::nullopt;
+  };
+
+  // `keeper` came first but is heard from again after every few new clients.
+  Client keeper;
+  const auto keeper_port = look_up(keeper);
+  ASSERT_TRUE(keeper_port.has_value());
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::uint16_t> upstream_ports;
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    clients.push_back(std::make_unique<Client>());
+    const auto port = look_up(*clients.back());
+    ASSERT_TRUE(port.has_value());
+    upstream_ports.push_back(*port);
+    if (i % 4 == 3) {
+      ASSERT_EQ(look_up(keeper), keeper_port);
+    }
+    ASSERT_TRUE(eventually(within_bound)) << thread_count() << " threads, " << idle << " when idle";
+  }
+
+  // The most recent clients still have their forwarders and transient sockets.
+  EXPECT_EQ(look_up(keeper), keeper_port);
+  for (std::size_t i = clients.size() - settings.max_clients + 1; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(look_up(*clients[i]), upstream_ports[i]);
+  }
+
+  // The first client's forwarder and reader were ended; its next query starts a new pair.
+  const Client& evicted = *clients.front();
+  const std::string port = std::to_string(evicted.port());
+  EXPECT_TRUE(
+      eventually([&] { return !thread_named("dns_c_" + port) && !thread_named("dns_u_" + port); }));
+  EXPECT_TRUE(look_up(evicted).has_value());
+  EXPECT_TRUE(thread_named("dns_c_" + port));
+  EXPECT_TRUE(eventually(within_bound));
+
+  // Once every client has been silent long enough, only the forwarder's own threads are left.
+  EXPECT_TRUE(qo::test::eventually([&] { return thread_count() <= idle; }, std::chrono::minutes(1),
+                                   std::chrono::milliseconds(50)))
+      << thread_count() << " threads, " << idle << " when idle";
 }
 
 TEST(DnsForwarder, ReachesAnIpv6Upstream) {
