@@ -1,10 +1,7 @@
 #include "sandbox/src/runner.h"
 
 #include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -151,14 +148,18 @@ void configure_user(unshare::Command& command, const UserOptions& user) {
   if (!user.groups.empty()) command.set_groups(user.groups);
 }
 
+bool link_exists(const unshare::UniqueFd& socket_fd, std::string_view name) {
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.data(), std::min(name.size(), sizeof request.ifr_name - 1));
+  return ioctl(socket_fd.get(), SIOCGIFINDEX, &request) == 0;
+}
+
 }  // namespace
 
 struct SandboxLinkState {
-  // Sockets created inside the bridge namespace: interface look-ups and link removal through them
-  // act in that namespace without running `ip`.
+  // A socket created inside the bridge namespace; interface look-ups through it answer for that
+  // namespace without running `ip`.
   unshare::UniqueFd bridge_socket;
-  unshare::UniqueFd bridge_netlink;
-  std::mutex netlink_mutex;
   // Networked children not yet reaped.
   std::atomic<int> live_children{0};
 
@@ -168,20 +169,10 @@ struct SandboxLinkState {
     // setns changes only the calling thread's namespace, so it happens on a thread of its own.
     std::thread([&] {
       unshare::UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!ns || setns(ns.get(), CLONE_NEWNET) != 0) return;
-      state->bridge_socket.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      state->bridge_netlink.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+      if (ns && setns(ns.get(), CLONE_NEWNET) == 0)
+        state->bridge_socket.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     }).join();
     return state;
-  }
-
-  // The index of the sandbox's link in the bridge namespace; 0 when there is none.
-  int sandbox_link_index() const {
-    if (!bridge_socket) return 0;
-    ifreq request{};
-    std::string_view name = net::SANDBOX_VETH_BRIDGE_SIDE;
-    std::memcpy(request.ifr_name, name.data(), std::min(name.size(), sizeof request.ifr_name - 1));
-    return ioctl(bridge_socket.get(), SIOCGIFINDEX, &request) == 0 ? request.ifr_ifindex : 0;
   }
 
   // The link names are the same for every sandbox, and the kernel removes a finished sandbox's
@@ -190,50 +181,23 @@ struct SandboxLinkState {
   // fails at once with the text of `ip`, as it always did.
   void wait_for_previous_link() const {
     constexpr auto kLongestWait = std::chrono::seconds(5);
+    if (!bridge_socket) return;
     auto deadline = std::chrono::steady_clock::now() + kLongestWait;
-    while (live_children.load() == 0 && sandbox_link_index() != 0 &&
+    while (live_children.load() == 0 && link_exists(bridge_socket, net::SANDBOX_VETH_BRIDGE_SIDE) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  // Removes the link with this index, if it is still there. Indexes are not reused soon, so this
-  // never removes a later sandbox's link of the same name.
-  void remove_link(int index) {
-    if (!bridge_netlink || index <= 0) return;
-    struct {
-      nlmsghdr header;
-      ifinfomsg link;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_DELLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    request.link.ifi_family = AF_UNSPEC;
-    request.link.ifi_index = index;
-    std::lock_guard lock(netlink_mutex);
-    if (send(bridge_netlink.get(), &request, sizeof request, 0) < 0) return;
-    // The acknowledgement (or ENODEV when the kernel removed it first) is read and dropped.
-    char answer[1024];
-    pollfd ready{bridge_netlink.get(), POLLIN, 0};
-    if (poll(&ready, 1, 1000) == 1) (void)recv(bridge_netlink.get(), answer, sizeof answer, 0);
   }
 };
 
 struct SandboxLinkClaim {
-  explicit SandboxLinkClaim(std::shared_ptr<SandboxLinkState> link)
-      : link(std::move(link)), index(this->link->sandbox_link_index()) {
+  explicit SandboxLinkClaim(std::shared_ptr<SandboxLinkState> link) : link(std::move(link)) {
     ++this->link->live_children;
   }
-  // Once the run's child has been reaped its link is of no use: removing it now, instead of
-  // waiting for the kernel to do it, frees the name for the next run at once.
-  ~SandboxLinkClaim() {
-    link->remove_link(index);
-    --link->live_children;
-  }
+  ~SandboxLinkClaim() { --link->live_children; }
   SandboxLinkClaim(const SandboxLinkClaim&) = delete;
   SandboxLinkClaim& operator=(const SandboxLinkClaim&) = delete;
 
   std::shared_ptr<SandboxLinkState> link;
-  int index;
 };
 
 namespace {

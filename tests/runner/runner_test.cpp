@@ -331,11 +331,6 @@ TEST_F(RunnerTest, NetworkedRunsOneAfterAnother) {
     RunOutcome outcome = run({.script = script, .network = true});
     EXPECT_EQ(exit_code(outcome), 0) << "run " << i << ": " << outcome.to_string() << "\n"
                                      << joined(log.lines());
-    // The finished sandbox's link is gone at once, not some time later.
-    EXPECT_NE(
-        qo::test::run({"ip", "netns", "exec", "sb_br_ns", "ip", "link", "show", "sb_child_br"})
-            .exit_status,
-        0);
   }
 
   // The link is taken while a networked sandbox lives; once it has ended the next one gets it.
