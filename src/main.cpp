@@ -20,6 +20,7 @@ namespace {
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   qo::log::set_thread_name("main");
+  auto open_files = qo::raise_open_file_limit();
 
   auto running = qo::check_running_instance();
   if (!running) fatal(running.error().text());
@@ -27,6 +28,12 @@ int main() {
   if (auto written = qo::write_pid_file(); !written) fatal(written.error().text());
 
   qo::log::init_logging();
+  if (open_files)
+    qo::log::info("qo_sandboxd::server", "Open file limit {} (raised from {})", open_files->soft,
+                  open_files->soft_before);
+  else
+    qo::log::warn("qo_sandboxd::server", "Open file limit not raised: {}",
+                  open_files.error().text());
 
   // Prepares the host network and the DNS forwarder before any port is probed.
   auto service = qo::SandboxService::create();

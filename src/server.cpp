@@ -14,8 +14,11 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
+#include "src/caller_policy.h"
+#include "src/listener.h"
 #include "src/logging.h"
 
 namespace qo {
@@ -26,23 +29,11 @@ using sandbox::IoError;
 using sandbox::IoResult;
 
 constexpr std::string_view TARGET = "qo_sandboxd::server";
-constexpr int LISTEN_BACKLOG = 128;
+// A connection that has not finished the HTTP/2 handshake by then is closed, so that idle
+// connections cannot hold the daemon's descriptors.
+constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
 
 enum class Method { RunSandbox, KillSandbox };
-
-class SocketFd {
- public:
-  SocketFd() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string flatten(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
@@ -54,11 +45,12 @@ std::string flatten(const grpc::ByteBuffer& buffer) {
   return bytes;
 }
 
-// Unknown paths: answered with status 12 and no message, the request left unread.
-class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
+// Calls that are answered with a status alone, the request left unread: unknown paths (status 12,
+// no message) and refused callers.
+class StatusReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  UnimplementedReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
-  void OnDone() override { std::unique_ptr<UnimplementedReactor> self(this); }
+  explicit StatusReactor(grpc::Status status) { Finish(status); }
+  void OnDone() override { std::unique_ptr<StatusReactor> self(this); }
 };
 
 // One call on a method path. gRPC owns it until OnDone. It reads the one request message, and if
@@ -185,20 +177,28 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
 
 class Endpoint final : public grpc::CallbackGenericService {
  public:
-  explicit Endpoint(std::shared_ptr<SandboxCalls> calls) : calls_(std::move(calls)) {}
+  Endpoint(std::shared_ptr<SandboxCalls> calls, Ipv4Endpoint listening)
+      : calls_(std::move(calls)), callers_(listening) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
     const std::string& path = context->method();
+    // Every path, known or not, is for authorised callers only.
+    if (auto refusal = callers_.check(context->peer(), path))
+      return std::make_unique<StatusReactor>(
+                 grpc::Status(static_cast<grpc::StatusCode>(refusal->status), refusal->message))
+          .release();
     if (path == RUN_SANDBOX_PATH)
       return std::make_unique<MethodReactor>(Method::RunSandbox, calls_).release();
     if (path == KILL_SANDBOX_PATH)
       return std::make_unique<MethodReactor>(Method::KillSandbox, calls_).release();
-    return std::make_unique<UnimplementedReactor>().release();
+    return std::make_unique<StatusReactor>(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""))
+        .release();
   }
 
  private:
   std::shared_ptr<SandboxCalls> calls_;
+  CallerPolicy callers_;
 };
 
 void log_from_grpc(gpr_log_func_args* args) {
@@ -221,41 +221,48 @@ ServingTask& ServingTask::operator=(ServingTask&&) noexcept = default;
 ServingTask::~ServingTask() = default;
 
 IoError ServingTask::run(std::stop_token stop) && {
-  Endpoint endpoint(state_->calls);
+  std::optional<Ipv4Endpoint> address = parse_ipv4_endpoint(state_->address);
+  if (!address) return IoError::other(fmt::format("not an address: {}", state_->address));
+  // Our own listener rather than gRPC's, which stops accepting for good after one EMFILE.
+  auto listener = listen_on(*address);
+  if (!listener)
+    return IoError::with_text(listener.error().os_errno,
+                              fmt::format("cannot listen on {}: {}", state_->address,
+                                          listener.error().text()));
+  Endpoint endpoint(state_->calls, *address);
   grpc::ServerBuilder builder;
-  int bound_port = 0;
-  builder.AddListeningPort(state_->address, grpc::InsecureServerCredentials(), &bound_port);
+  auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(&endpoint);
-  // Without this a second listener could share the port, and a port taken since the probe would
-  // go unnoticed.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS);
   // Compressed requests are refused.
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || bound_port == 0)
-    return IoError::other(fmt::format("gRPC server could not listen on {}", state_->address));
-  std::stop_callback shutdown(stop, [&server] { server->Shutdown(); });
-  server->Wait();
-  return IoError::other("gRPC server stopped");
+  if (!server)
+    return IoError::other(fmt::format("gRPC server could not start on {}", state_->address));
+  IoError failure = accept_connections(
+      listener->get(),
+      [&](sandbox::UniqueFd connection) {
+        grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters taken;
+        taken.listener_fd = listener->get();
+        taken.fd = connection.release();  // gRPC owns and closes it from here
+        acceptor->HandleNewConnection(&taken);
+      },
+      stop);
+  server->Shutdown();
+  if (stop.stop_requested()) return IoError::other("gRPC server stopped");
+  return failure;
 }
 
 IoResult<std::string> probe_address(uint16_t first, uint16_t last) {
   for (uint32_t port = first; port <= last; ++port) {
-    SocketFd socket;
-    int one = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket.get() < 0 ||
-        ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket.get(), LISTEN_BACKLOG) != 0)
-      continue;
+    auto socket = listen_on(Ipv4Endpoint{htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port)});
+    if (!socket) continue;
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
-    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+    if (::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
       return sandbox::last_os_error();
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);

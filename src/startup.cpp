@@ -123,4 +123,14 @@ IoResult<> write_address_file(std::string_view address, const StartupPaths& path
   return write_whole(paths.address_file, address);
 }
 
+IoResult<OpenFileLimit> raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return sandbox::last_os_error();
+  OpenFileLimit result{limit.rlim_cur, limit.rlim_max, limit.rlim_max};
+  if (limit.rlim_cur == limit.rlim_max) return result;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return sandbox::last_os_error();
+  return result;
+}
+
 }  // namespace qo

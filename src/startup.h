@@ -2,6 +2,8 @@
 // address file. Paths default to the built-in ones; tests point them elsewhere.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,15 @@ sandbox::IoResult<> write_pid_file(const StartupPaths& paths = {});
 
 // Writes `address` exactly as given; the directory must exist.
 sandbox::IoResult<> write_address_file(std::string_view address, const StartupPaths& paths = {});
+
+struct OpenFileLimit {
+  rlim_t soft_before;
+  rlim_t soft;
+  rlim_t hard;
+};
+
+// Raises the soft limit on open descriptors to the hard limit: the service defaults of init
+// systems (1024) are far below what a busy endpoint needs, and a full table stops accepting.
+sandbox::IoResult<OpenFileLimit> raise_open_file_limit();
 
 }  // namespace qo

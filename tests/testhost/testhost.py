@@ -182,16 +182,25 @@ def _die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def _start_daemon(open_files):
+    def prepare():
+        _die_with_parent()
+        if open_files is not None:
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, open_files)
+    return prepare
+
+
 class Daemon:
     """One daemon process with its standard output and error captured to files."""
 
-    def __init__(self, binary, name):
+    def __init__(self, binary, name, open_files=None):
         self.stdout_path = "{}/{}.stdout".format(SCRATCH_DIR, name)
         self.stderr_path = "{}/{}.stderr".format(SCRATCH_DIR, name)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             # It must not outlive the test, whatever ends the test.
             self.process = subprocess.Popen([binary], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                            preexec_fn=_die_with_parent, close_fds=True)
+                                            preexec_fn=_start_daemon(open_files), close_fds=True)
         self.pid = self.process.pid
 
     def stdout(self):
@@ -214,13 +223,15 @@ class Daemon:
 class TestHost:
     """The daemon running in this test's namespaces, with the fake name server."""
 
-    def __init__(self, binary=None, dns_answer="127.0.0.1", startup_timeout=60):
+    def __init__(self, binary=None, dns_answer="127.0.0.1", startup_timeout=60, open_files=None):
+        """`open_files`: the daemon's (soft, hard) limit on open descriptors, else the test's."""
         _check_isolated()
         self.binary = binary or os.environ.get("QO_SANDBOXD")
         if not self.binary:
             raise RuntimeError("QO_SANDBOXD names no daemon binary")
         self.dns_answer = dns_answer
         self.startup_timeout = startup_timeout
+        self.open_files = open_files
         self.name_server = None
         self.daemon = None
         self.address = None
@@ -266,7 +277,7 @@ class TestHost:
     def spawn_daemon(self):
         """Starts one more daemon process in this host, without waiting for anything."""
         self._count += 1
-        return Daemon(self.binary, "daemon-{}".format(self._count))
+        return Daemon(self.binary, "daemon-{}".format(self._count), self.open_files)
 
     def stop(self):
         if self.daemon is not None:
