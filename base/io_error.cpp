@@ -1,4 +1,4 @@
-#include "sandbox/src/io_error.h"
+#include "base/io_error.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tools/cli.h"
+#include "client/cli.h"
 
 #include <charconv>
 #include <cmath>

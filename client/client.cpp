@@ -1,4 +1,4 @@
-#include "tools/client.h"
+#include "client/client.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "sandbox/src/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace qo::client {
 namespace {

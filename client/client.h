@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "client/cli.h"
 #include "sandbox-grpc/sandbox.grpc.pb.h"
-#include "tools/cli.h"
 
 namespace qo::client {
 

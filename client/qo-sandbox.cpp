@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/cli.h"
-#include "tools/client.h"
+#include "client/cli.h"
+#include "client/client.h"
 
 namespace {
 

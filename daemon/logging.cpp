@@ -1,4 +1,4 @@
-#include "src/logging.h"
+#include "daemon/logging.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,24 +20,9 @@
 #include <mutex>
 #include <optional>
 
-#include "sandbox/src/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace qo::log {
-
-namespace detail {
-std::atomic<int> max_level{0};
-
-static bool under(std::string_view target, std::string_view prefix) {
-  if (!target.starts_with(prefix)) return false;
-  return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
-}
-
-bool target_passes(Level level, std::string_view target) noexcept {
-  if (level <= Level::Info) return true;
-  if (level == Level::Trace) return false;
-  return under(target, "sandbox") || under(target, "qo_sandboxd");
-}
-}  // namespace detail
 
 namespace {
 
@@ -78,12 +63,7 @@ std::expected<UniqueFd, int> open_for_append(const std::string& path) {
   return UniqueFd(fd);
 }
 
-// Widths in the line layout count Unicode scalar values: every byte that does not continue a
-// UTF-8 sequence starts one.
-bool starts_scalar(char byte) {
-  return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-}
-
+// Widths in the line layout count Unicode scalar values.
 size_t scalar_count(std::string_view text) {
   size_t count = 0;
   for (char byte : text) count += starts_scalar(byte);
@@ -142,20 +122,6 @@ Level from_spdlog(spdlog::level::level_enum level) {
     default:
       return Level::Trace;
   }
-}
-
-// The name given through set_thread_name, whole: the kernel keeps only 15 bytes of it.
-thread_local std::string given_thread_name;
-
-// The calling thread's name. A thread made without a name carries its creator's; only the
-// process's first thread is really called "main".
-std::string_view current_thread_name(char (&buffer)[32]) {
-  if (!given_thread_name.empty()) return given_thread_name;
-  if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0 || buffer[0] == '\0')
-    return "unnamed";
-  std::string_view name(buffer);
-  if (name == "main" && ::gettid() != ::getpid()) return "unnamed";
-  return name;
 }
 
 // "2020-03-01 07:05:09.042 [           main] [ qo_sandboxd::server] INFO  - message". The target
@@ -289,16 +255,23 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   FixedWindowRoller roller_;
 };
 
-struct Outputs {
+class SpdlogBackend final : public Backend {
+ public:
+  void write(Level level, std::string_view target, std::string_view message) override {
+    spdlog::details::log_msg record(spdlog::source_loc{}, target, to_spdlog(level), message);
+    for (const auto& sink : sinks) {
+      try {
+        sink->log(record);
+      } catch (const std::exception& error) {
+        report(error.what());
+      }
+    }
+  }
+
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
 };
 
-std::atomic<std::shared_ptr<const Outputs>> installed;
-
-std::mutex capture_mutex;
-std::optional<std::vector<std::string>> capture_lines;
-
-std::expected<std::shared_ptr<const Outputs>, std::string> build_outputs(const LogPaths& paths) {
+std::expected<std::shared_ptr<SpdlogBackend>, std::string> build_outputs(const LogPaths& paths) {
   std::string active = paths.directory + "/" + paths.file_name;
   auto roller = FixedWindowRoller::create(active + ".{}", ARCHIVE_BASE, ARCHIVE_COUNT);
   if (!roller) return std::unexpected(roller.error());
@@ -315,7 +288,7 @@ std::expected<std::shared_ptr<const Outputs>, std::string> build_outputs(const L
   if (::fstat(file->get(), &st) != 0)
     return std::unexpected(fmt::format("reading the size of {}: {}", active, errno_text(errno)));
 
-  auto outputs = std::make_shared<Outputs>();
+  auto outputs = std::make_shared<SpdlogBackend>();
   outputs->sinks.push_back(std::make_shared<ConsoleSink>());
   outputs->sinks.push_back(std::make_shared<RollingFileSink>(
       active, std::move(*file), static_cast<uint64_t>(st.st_size), std::move(*roller)));
@@ -336,51 +309,16 @@ void remove_old_scheme_files(const LogPaths& paths) {
 
 }  // namespace
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Error:
-      return "ERROR";
-    case Level::Warn:
-      return "WARN";
-    case Level::Info:
-      return "INFO";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Trace:
-      return "TRACE";
-  }
-  return "TRACE";
-}
-
-void write(Level level, std::string_view target, std::string_view message) {
-  {
-    std::lock_guard lock(capture_mutex);
-    if (capture_lines)
-      capture_lines->push_back(fmt::format("{} {} {}", level_name(level), target, message));
-  }
-  std::shared_ptr<const Outputs> outputs = installed.load();
-  if (!outputs) return;
-  spdlog::details::log_msg record(spdlog::source_loc{}, target, to_spdlog(level), message);
-  for (const auto& sink : outputs->sinks) {
-    try {
-      sink->log(record);
-    } catch (const std::exception& error) {
-      report(error.what());
-    }
-  }
-}
-
 std::expected<void, std::string> configure(const LogPaths& paths) {
   auto outputs = build_outputs(paths);
   if (!outputs) return std::unexpected(outputs.error());
-  installed.store(std::move(*outputs));
-  detail::max_level.store(static_cast<int>(Level::Debug));
+  install_backend(std::move(*outputs));
   remove_old_scheme_files(paths);
   return {};
 }
 
 void init_logging() {
-  if (installed.load()) {
+  if (backend_installed()) {
     std::fprintf(stderr, "fatal: logging is already configured\n");
     std::exit(101);
   }
@@ -388,48 +326,6 @@ void init_logging() {
     std::fprintf(stderr, "fatal: %s\n", result.error().c_str());
     std::exit(101);
   }
-}
-
-void set_thread_name(std::string_view name) {
-  given_thread_name = name;
-  // The kernel keeps 15 bytes; the cut never splits a character.
-  std::string cut(name.substr(0, 15));
-  if (name.size() > 15) {
-    size_t end = 15;
-    while (end > 0 && !starts_scalar(name[end])) --end;
-    cut.resize(end);
-  }
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
-CaptureLog::CaptureLog() {
-  std::lock_guard lock(capture_mutex);
-  capture_lines.emplace();
-  detail::max_level.store(static_cast<int>(Level::Debug));
-}
-
-CaptureLog::~CaptureLog() {
-  std::lock_guard lock(capture_mutex);
-  capture_lines.reset();
-  if (!installed.load()) detail::max_level.store(0);
-}
-
-std::vector<std::string> CaptureLog::lines() const {
-  std::lock_guard lock(capture_mutex);
-  return capture_lines ? *capture_lines : std::vector<std::string>{};
-}
-
-bool CaptureLog::contains(Level level, std::string_view target, std::string_view message) const {
-  std::string wanted = fmt::format("{} {} {}", level_name(level), target, message);
-  for (const auto& line : lines())
-    if (line == wanted) return true;
-  return false;
-}
-
-bool CaptureLog::contains_fragment(std::string_view fragment) const {
-  for (const auto& line : lines())
-    if (line.find(fragment) != std::string::npos) return true;
-  return false;
 }
 
 }  // namespace qo::log

@@ -1,68 +1,13 @@
-// The daemon's one logging facility: records with a level and a target (the emitting module's path,
-// such as "sandbox::cgroup"), written to standard output and to a size-rolled file.
-//
-// Records of targets "sandbox" and "qo_sandboxd" (and below, "sandbox::runner", ...) pass from
-// debug upward, all others from info upward; trace is never written. A record that does not pass
-// costs only the threshold check: the message is not formatted.
+// The daemon's logging back end: the line layout on standard output and in a size-rolled file,
+// built on spdlog and installed behind the logging interface of base/log.h.
 #pragma once
 
-#include <fmt/format.h>
-
-#include <atomic>
 #include <expected>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+
+#include "base/log.h"
 
 namespace qo::log {
-
-enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
-
-// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
-std::string_view level_name(Level level);
-
-namespace detail {
-// The process-wide level filter: 0 until logging is configured, so that records are dropped.
-extern std::atomic<int> max_level;
-bool target_passes(Level level, std::string_view target) noexcept;
-}  // namespace detail
-
-inline bool enabled(Level level, std::string_view target) noexcept {
-  return static_cast<int>(level) <= detail::max_level.load(std::memory_order_relaxed) &&
-         detail::target_passes(level, target);
-}
-
-// Writes one record that has passed `enabled`.
-void write(Level level, std::string_view target, std::string_view message);
-
-template <class... Args>
-void emit(Level level, std::string_view target, fmt::format_string<Args...> format,
-          Args&&... args) {
-  if (!enabled(level, target)) return;
-  write(level, target, fmt::format(format, std::forward<Args>(args)...));
-}
-
-template <class... Args>
-void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  emit(Level::Error, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  emit(Level::Warn, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  emit(Level::Info, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  emit(Level::Debug, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  emit(Level::Trace, target, format, std::forward<Args>(args)...);
-}
 
 // Where the file output and the older scheme's leftovers live; tests point these at a temporary
 // directory.
@@ -81,25 +26,5 @@ std::expected<void, std::string> configure(const LogPaths& paths);
 // Configures logging with the built-in paths, once; a failure (or a second call) ends the process
 // with exit status 101.
 void init_logging();
-
-// Names the calling thread. Log lines show the name given here (cut to 15 characters); the kernel
-// keeps its first 15 bytes.
-void set_thread_name(std::string_view name);
-
-// For tests: while alive, every record that passes the thresholds is also kept here, formatted as
-// "{LEVEL} {target} {message}". Enables the thresholds even when logging is not configured.
-class CaptureLog {
- public:
-  CaptureLog();
-  ~CaptureLog();
-  CaptureLog(const CaptureLog&) = delete;
-  CaptureLog& operator=(const CaptureLog&) = delete;
-
-  std::vector<std::string> lines() const;
-  // True when some line equals "{level} {target} {message}".
-  bool contains(Level level, std::string_view target, std::string_view message) const;
-  // True when some line contains `fragment`.
-  bool contains_fragment(std::string_view fragment) const;
-};
 
 }  // namespace qo::log

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/logging.h"
-#include "src/server.h"
-#include "src/service.h"
-#include "src/startup.h"
+#include "daemon/logging.h"
+#include "daemon/server.h"
+#include "daemon/service.h"
+#include "daemon/startup.h"
 
 namespace {
 

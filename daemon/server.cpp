@@ -1,4 +1,4 @@
-#include "src/server.h"
+#include "daemon/server.h"
 
 #include <arpa/inet.h>
 #include <grpc/support/log.h>
@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "src/logging.h"
+#include "base/log.h"
 
 namespace qo {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_error.h"
 #include "sandbox-grpc/codec.h"
-#include "sandbox/src/io_error.h"
 
 namespace qo {
 

@@ -1,10 +1,10 @@
-#include "src/service.h"
+#include "daemon/service.h"
 
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "src/logging.h"
+#include "base/log.h"
 
 namespace qo {
 
@@ -40,6 +40,11 @@ void start_worker(std::string name, std::shared_ptr<ResponseStream> responses, W
     log::error(kTarget, "Could not start thread {}: {}", name, error.what());
     kept->fail(kStatusResourceExhausted, "the daemon could not start a thread for the call");
   }
+}
+
+api::RunStats to_wire(const sandbox::RunStats& stats) {
+  return {stats.max_memory_usage_bytes, stats.total_cpu_time_sec,
+          stats.total_cpu_throttled_time_nano};
 }
 
 }  // namespace
@@ -125,8 +130,8 @@ std::pair<std::int32_t, api::RunStats> SandboxService::perform_run(
   // replaced the entry, and no lock is held while the run goes on.
   sandbox::RunOutcome outcome = runner_.wait(*handle);
   const auto& stats =
-      std::visit([](const auto& v) -> const api::RunStats& { return v.stats; }, outcome.value);
-  return {run_status(outcome), stats};
+      std::visit([](const auto& v) -> const sandbox::RunStats& { return v.stats; }, outcome.value);
+  return {run_status(outcome), to_wire(stats)};
 }
 
 std::int32_t SandboxService::perform_kill(const api::KillSandboxRequest& request) {

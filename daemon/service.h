@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "daemon/server.h"
 #include "sandbox-grpc/codec.h"
-#include "sandbox/src/runner.h"
-#include "src/server.h"
+#include "sandbox/runner.h"
 
 namespace qo {
 

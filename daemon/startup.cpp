@@ -1,4 +1,4 @@
-#include "src/startup.h"
+#include "daemon/startup.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include "sandbox/src/text.h"
-#include "sandbox/src/unique_fd.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace qo {
 

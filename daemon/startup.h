@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sandbox/src/io_error.h"
+#include "base/io_error.h"
 
 namespace qo {
 

@@ -1,4 +1,4 @@
-#include "sandbox/src/unshare/after_clone.h"
+#include "launcher/after_clone.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "sandbox/src/unshare/command.h"
+#include "launcher/command.h"
 
 namespace sandbox::unshare {
 

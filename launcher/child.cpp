@@ -1,4 +1,4 @@
-#include "sandbox/src/unshare/child.h"
+#include "launcher/child.h"
 
 #include <sys/wait.h>
 
@@ -6,10 +6,10 @@
 #include <system_error>
 #include <thread>
 
-#include "sandbox/src/text.h"
-#include "sandbox/src/unshare/after_clone.h"
-#include "sandbox/src/unshare/linux.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "launcher/after_clone.h"
+#include "launcher/linux.h"
 
 namespace sandbox::unshare {
 namespace {

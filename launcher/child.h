@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "sandbox/src/io_error.h"
-#include "sandbox/src/unshare/fds.h"
+#include "base/io_error.h"
+#include "launcher/fds.h"
 
 namespace sandbox::unshare {
 

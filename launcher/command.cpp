@@ -1,11 +1,11 @@
-#include "sandbox/src/unshare/command.h"
+#include "launcher/command.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "sandbox/src/unshare/linux.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "launcher/linux.h"
 
 namespace sandbox::unshare {
 namespace {

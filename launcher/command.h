@@ -26,8 +26,8 @@
 #include <variant>
 #include <vector>
 
-#include "sandbox/src/unshare/fds.h"
-#include "sandbox/src/unshare/namespace.h"
+#include "launcher/fds.h"
+#include "launcher/namespace.h"
 
 namespace sandbox::unshare {
 

@@ -1,4 +1,4 @@
-#include "sandbox/src/unshare/fds.h"
+#include "launcher/fds.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

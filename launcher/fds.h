@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "sandbox/src/io_error.h"
-#include "sandbox/src/unique_fd.h"
+#include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace sandbox::unshare {
 

@@ -1,4 +1,4 @@
-#include "sandbox/src/unshare/linux.h"
+#include "launcher/linux.h"
 
 #include <cstring>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "sandbox/src/unshare/namespace.h"
+#include "launcher/namespace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <charconv>
 #include <string>
 
-#include "sandbox/src/unshare/fds.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "launcher/fds.h"
 
 namespace sandbox::unshare {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sandbox/src/io_error.h"
+#include "base/io_error.h"
 
 namespace sandbox::unshare {
 

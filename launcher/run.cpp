@@ -1,4 +1,4 @@
-#include "sandbox/src/unshare/run.h"
+#include "launcher/run.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -16,9 +16,9 @@
 #include <system_error>
 #include <thread>
 
-#include "sandbox/src/unshare/after_clone.h"
-#include "sandbox/src/unshare/linux.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "launcher/after_clone.h"
+#include "launcher/linux.h"
 
 namespace sandbox::unshare {
 namespace {

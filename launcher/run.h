@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <expected>
 
-#include "sandbox/src/unshare/child.h"
-#include "sandbox/src/unshare/command.h"
+#include "launcher/child.h"
+#include "launcher/command.h"
 
 namespace sandbox::unshare {
 

@@ -1,6 +1,6 @@
 // The Command's setters and text form, the root-switch rules, the user-namespace switch and the
 // launch errors' texts: pure logic, no child is started.
-#include "sandbox/src/unshare/command.h"
+#include "launcher/command.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "sandbox/src/unshare/child.h"
-#include "sandbox/src/unshare/linux.h"
-#include "sandbox/src/unshare/namespace.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "launcher/child.h"
+#include "launcher/linux.h"
+#include "launcher/namespace.h"
 #include "tests/support/fixtures.h"
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include <iostream>
 
-#include "sandbox/src/unshare/run.h"
+#include "launcher/run.h"
+#include "tests/launcher/support.h"
 #include "tests/support/fixtures.h"
-#include "tests/unshare/support.h"
 
 namespace {
 

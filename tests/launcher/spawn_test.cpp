@@ -20,11 +20,11 @@
 #include <sstream>
 #include <thread>
 
-#include "sandbox/src/fsutil.h"
-#include "sandbox/src/unshare/run.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "launcher/run.h"
+#include "sandbox/fsutil.h"
+#include "tests/launcher/support.h"
 #include "tests/support/fixtures.h"
-#include "tests/unshare/support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/unshare/support.h"
+#include "tests/launcher/support.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
