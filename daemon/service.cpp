@@ -49,20 +49,33 @@ api::RunStats to_wire(const sandbox::RunStats& stats) {
 
 }  // namespace
 
-void SandboxRegistry::insert(std::int64_t id, std::shared_ptr<sandbox::SandboxHandle> handle) {
+std::optional<SandboxRegistry::Claim> SandboxRegistry::claim(std::int64_t id) {
+  std::unique_lock lock(mutex_);
+  Entry& entry = sandboxes_[id];
+  if (entry.live) return std::nullopt;
+  entry.live = true;
+  return Claim(shared_from_this(), id);
+}
+
+void SandboxRegistry::Claim::register_run(std::shared_ptr<sandbox::SandboxHandle> handle) {
   std::shared_ptr<sandbox::SandboxHandle> replaced;
   {
-    std::unique_lock lock(mutex_);
-    auto [entry, inserted] = sandboxes_.try_emplace(id, handle);
-    if (!inserted) replaced = std::exchange(entry->second, std::move(handle));
+    std::unique_lock lock(registry_->mutex_);
+    replaced = std::exchange(registry_->sandboxes_[id_].handle, std::move(handle));
   }
   // The replaced handle is released outside the lock.
+}
+
+SandboxRegistry::Claim::~Claim() {
+  if (registry_ == nullptr) return;
+  std::unique_lock lock(registry_->mutex_);
+  registry_->sandboxes_[id_].live = false;
 }
 
 std::shared_ptr<sandbox::SandboxHandle> SandboxRegistry::find(std::int64_t id) const {
   std::shared_lock lock(mutex_);
   auto entry = sandboxes_.find(id);
-  return entry == sandboxes_.end() ? nullptr : entry->second;
+  return entry == sandboxes_.end() ? nullptr : entry->second.handle;
 }
 
 std::int32_t run_status(const sandbox::RunOutcome& outcome) {
@@ -83,10 +96,25 @@ void SandboxService::run_sandbox(api::RunSandboxRequest request,
                                  std::shared_ptr<ResponseStream> responses) {
   log::trace(kTarget, "RUN REQUEST = {}", api::to_text(request));
   // The endpoint refuses requests without an id before they get here.
-  std::string name = fmt::format("run_sandbox-{}", request.id.value_or(0));
+  std::int64_t id = request.id.value_or(0);
+  // Claimed here, before any thread or sandbox exists, so that a second call for a live id
+  // changes nothing and a kill for that id still reaches the run that owns it.
+  std::optional<SandboxRegistry::Claim> claim = sandboxes_->claim(id);
+  if (!claim) {
+    log::warn(kTarget, "RunSandbox {} refused: a run with this id is still live", id);
+    responses->fail(STATUS_ALREADY_EXISTS,
+                    fmt::format("a run with id {} is still live; ids are unique among live runs "
+                                "and may be reused once the run has ended",
+                                id));
+    return;
+  }
+  std::string name = fmt::format("run_sandbox-{}", id);
   start_worker(std::move(name), std::move(responses),
-               [self = shared_from_this(), request = std::move(request)](ResponseStream& out) {
-                 auto [status, stats] = self->perform_run(request);
+               [self = shared_from_this(), request = std::move(request),
+                claim = std::move(*claim)](ResponseStream& out) mutable {
+                 // The claim ends with the run, before the answer goes out, so that a client may
+                 // reuse the id as soon as it has its answer.
+                 auto [status, stats] = self->perform_run(request, std::move(claim));
                  api::RunSandboxResponse response{request.id, status, std::move(stats)};
                  offer_response(out, api::encode(response));
                });
@@ -104,7 +132,7 @@ void SandboxService::kill_sandbox(api::KillSandboxRequest request,
 }
 
 std::pair<std::int32_t, api::RunStats> SandboxService::perform_run(
-    const api::RunSandboxRequest& request) {
+    const api::RunSandboxRequest& request, SandboxRegistry::Claim claim) {
   log::debug(kTarget, "{}", api::to_text(request));
   if (!request.executable) return {RUN_SUCCEEDED, api::RunStats{}};
 
@@ -124,10 +152,8 @@ std::pair<std::int32_t, api::RunStats> SandboxService::perform_run(
 
   auto handle = std::make_shared<sandbox::SandboxHandle>(
       runner_.run(command, fs, user, network, cgroup, time_limit));
-  std::int64_t id = request.id.value_or(0);
-  sandboxes_->insert(id, handle);
-  // Our own reference, not a second look-up: a later run with the same id may already have
-  // replaced the entry, and no lock is held while the run goes on.
+  claim.register_run(handle);
+  // Our own reference, not a second look-up: no lock is held while the run goes on.
   sandbox::RunOutcome outcome = runner_.wait(*handle);
   const auto& stats =
       std::visit([](const auto& v) -> const sandbox::RunStats& { return v.stats; }, outcome.value);
