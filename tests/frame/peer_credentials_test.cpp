@@ -1,6 +1,6 @@
 // The owner of a connection's client socket, from real loopback connections in a private test host
 // (see main), through both socket diagnostics and the text tables.
-#include "src/peer_credentials.h"
+#include "daemon/peer_credentials.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "sandbox/src/unique_fd.h"
-#include "src/listener.h"
+#include "base/unique_fd.h"
+#include "daemon/listener.h"
 #include "tests/support/private_host.h"
 
 namespace {
