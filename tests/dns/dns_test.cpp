@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,8 +185,15 @@ TEST(ReadUpstreamNameserver, UnopenableFile) {
 }
 
 TEST(ReadUpstreamNameserver, DefaultsToTheHostFile) {
-  // The private test host binds a file naming 127.0.0.1 over /etc/resolv.conf.
-  EXPECT_EQ(dns::read_upstream_nameserver(), "127.0.0.1");
+  // A host file naming an address other than the fallback 127.0.0.1, bound over the private test
+  // host's own for this test alone.
+  TempDir dir;
+  const std::string file = dir.path() + "/resolv.conf";
+  qo::test::write_file(file, "nameserver 192.0.2.53\n");
+  ASSERT_EQ(::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+  const auto upstream = dns::read_upstream_nameserver();
+  ASSERT_EQ(::umount2("/etc/resolv.conf", MNT_DETACH), 0);
+  EXPECT_EQ(upstream, "192.0.2.53");
 }
 
 TEST(Quoted, EscapesControlCharacters) {
