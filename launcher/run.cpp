@@ -242,7 +242,12 @@ std::expected<void, LaunchError> await_report(const UniqueFd& report) {
         ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return errno_error(Kind::SignalPipeFailed, errno);
-    if (ready == 0) return std::unexpected(LaunchError(Kind::PipeReadTimeout));
+    if (ready == 0) {
+      // The line a late report has always left in the log, which operators look for.
+      qo::log::error(TARGET, "Error sending exit status back to main thread. {}",
+                     "sending on a closed channel");
+      return std::unexpected(LaunchError(Kind::PipeReadTimeout));
+    }
     count = ::read(report.get(), bytes, sizeof bytes);
     if (count >= 0 || errno != EINTR) break;
   }

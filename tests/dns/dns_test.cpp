@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -185,15 +186,17 @@ TEST(ReadUpstreamNameserver, UnopenableFile) {
 }
 
 TEST(ReadUpstreamNameserver, DefaultsToTheHostFile) {
-  // A host file naming an address other than the fallback 127.0.0.1, bound over the private test
-  // host's own for this test alone.
-  TempDir dir;
-  const std::string file = dir.path() + "/resolv.conf";
-  qo::test::write_file(file, "nameserver 192.0.2.53\n");
-  ASSERT_EQ(::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+  // A host file naming another address than the fallback 127.0.0.1, for this test alone: the
+  // private test host's own file is unlinked, so nothing can be mounted over it, and a directory
+  // holding the other file is bound over /etc instead.
+  TempDir etc(0755);
+  etc.file("resolv.conf", "nameserver 192.0.2.53\n");
+  ASSERT_EQ(::mount(etc.path().c_str(), "/etc", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
   const auto upstream = dns::read_upstream_nameserver();
-  ASSERT_EQ(::umount2("/etc/resolv.conf", MNT_DETACH), 0);
+  ASSERT_EQ(::umount2("/etc", MNT_DETACH), 0) << std::strerror(errno);
   EXPECT_EQ(upstream, "192.0.2.53");
+  EXPECT_EQ(dns::read_upstream_nameserver(), "127.0.0.1");
 }
 
 TEST(Quoted, EscapesControlCharacters) {
