@@ -137,6 +137,14 @@ Request create_veth(const VethEnd& a, const VethEnd& b) {
   return request;
 }
 
+Request delete_link(std::string_view name) {
+  Request request(fmt::format("delete link {}", name), RTM_DELLINK, CHANGE);
+  const ifinfomsg header = link_header(0, false);
+  request.append(&header, sizeof header);
+  request.attribute_string(IFLA_IFNAME, name);
+  return request;
+}
+
 Request set_link_up(int index) {
   Request request(fmt::format("set link {} up", index), RTM_NEWLINK, CHANGE);
   const ifinfomsg header = link_header(index, true);

@@ -62,8 +62,10 @@ class Request {
 
 // The pair `a`/`b`, each end made straight in its own namespace (no move afterwards). Both ends
 // start down: the kernel refuses to bring up an end whose peer does not exist yet, and the pair is
-// made one end after the other.
+// made one end after the other. The kernel takes `b.index` only when `a.index` is given too.
 Request create_veth(const VethEnd& a, const VethEnd& b);
+// Removes the link called `name` (and a veth's peer with it).
+Request delete_link(std::string_view name);
 // Sets the link up.
 Request set_link_up(int index);
 // `local` on link `index`; with `peer` different from `local`, a point-to-point address
