@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/src/dns.h"
-#include "sandbox/src/io_error.h"
-#include "sandbox/src/sandbox_links.h"
+#include "base/io_error.h"
+#include "sandbox/dns.h"
+#include "sandbox/sandbox_links.h"
 
 namespace sandbox::net {
 

@@ -1,4 +1,4 @@
-#include "sandbox/src/netlink.h"
+#include "sandbox/netlink.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <optional>
 
-#include "sandbox/src/netns.h"
+#include "sandbox/netns.h"
 
 namespace sandbox::netlink {
 namespace {

@@ -1,4 +1,4 @@
-#include "sandbox/src/netns.h"
+#include "sandbox/netns.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sandbox/src/netlink.h"
+#include "sandbox/netlink.h"
 
 namespace sandbox::netns {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "sandbox/src/io_error.h"
-#include "sandbox/src/unique_fd.h"
+#include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace sandbox::netns {
 

@@ -1,10 +1,10 @@
-#include "sandbox/src/sandbox_links.h"
+#include "sandbox/sandbox_links.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "sandbox/src/netns.h"
+#include "sandbox/netns.h"
 
 namespace sandbox::net {
 namespace {

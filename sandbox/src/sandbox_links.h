@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/src/io_error.h"
-#include "sandbox/src/netlink.h"
-#include "sandbox/src/unique_fd.h"
+#include "base/io_error.h"
+#include "sandbox/netlink.h"
+#include "base/unique_fd.h"
 
 namespace sandbox::net {
 

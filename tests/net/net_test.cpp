@@ -1,6 +1,6 @@
 // The plumbing runs for real (route netlink, `iptables`) inside this binary's private test host;
 // sandboxes are stood in for by children in network namespaces of their own.
-#include "sandbox/src/net.h"
+#include "sandbox/net.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -25,8 +25,8 @@
 #include <string>
 #include <thread>
 
-#include "sandbox/src/fsutil.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "sandbox/fsutil.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/private_host.h"
 

@@ -1,6 +1,6 @@
 // Links, addresses, routes and rules made through route netlink in namespaces of the test's own
 // private host, checked with real traffic and with what the kernel reports back.
-#include "sandbox/src/netlink.h"
+#include "sandbox/netlink.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "sandbox/src/netns.h"
+#include "sandbox/netns.h"
 #include "tests/support/private_host.h"
 
 namespace {
