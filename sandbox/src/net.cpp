@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -358,7 +358,7 @@ IoResult<> link_host_to_router(int router_ns) {
   }
   const std::string host_veth = text(HOST_VETH);
   const int index = static_cast<int>(::if_nametoindex(host_veth.c_str()));
-  if (index == 0) return std::unexpected(netlink::step_error("look up link sb_parent", errno));
+  if (index == 0) return std::unexpected(IoError::failed("look up link sb_parent", errno));
   std::vector<netlink::Request> requests = {
       netlink::set_link_up(index),
       netlink::add_address(index, Ipv4::literal(HOST_LINK_IP), Ipv4::literal(ROUTER_LINK_IP)),
@@ -434,19 +434,12 @@ IoResult<bool> ip_forwarding_enabled(std::string_view path) {
   if (!is_valid_utf8(*content)) {
     return std::unexpected(IoError::with_text(EINVAL, "stream did not contain valid UTF-8"));
   }
-  std::string_view trimmed = *content;
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  trimmed.remove_prefix(std::min(trimmed.find_first_not_of(blanks), trimmed.size()));
-  trimmed.remove_suffix(trimmed.size() - (trimmed.find_last_not_of(blanks) + 1));
-  if (trimmed.starts_with('+')) trimmed.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (trimmed.empty() || error != std::errc() || end != trimmed.data() + trimmed.size() ||
-      !(trimmed[0] >= '0' && trimmed[0] <= '9')) {
+  const auto value = text::parse_integer<std::uint64_t>(*content, true);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(IoError::other(
         fmt::format("could not parse value in {}: {}", path, dns::quoted(*content))));
   }
-  return value == 1;
+  return *value == 1;
 }
 
 IoResult<> check_ip_forwarding(std::string_view path) {

@@ -211,22 +211,16 @@ Request add_rule(const Rule& rule) {
   return request;
 }
 
-IoError step_error(std::string_view step, int error) {
-  char buffer[256];
-  const char* description = strerror_r(error, buffer, sizeof buffer);
-  return IoError::with_text(error, fmt::format("{}: {} (os error {})", step, description, error));
-}
-
 IoResult<Socket> Socket::open() {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!fd) return std::unexpected(step_error("open route netlink socket", errno));
+  if (!fd) return std::unexpected(IoError::failed("open route netlink socket", errno));
   // Errors need not echo the whole request back.
   const int on = 1;
   ::setsockopt(fd.get(), SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    return std::unexpected(step_error("bind route netlink socket", errno));
+    return std::unexpected(IoError::failed("bind route netlink socket", errno));
   }
   return Socket(std::move(fd));
 }
@@ -263,7 +257,7 @@ IoResult<> Socket::apply(std::span<Request> requests) {
     sent = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0,
                     reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return std::unexpected(step_error(requests.front().step(), errno));
+  if (sent < 0) return std::unexpected(IoError::failed(requests.front().step(), errno));
 
   std::size_t answered = 0;
   std::optional<IoError> refused;
@@ -272,7 +266,7 @@ IoResult<> Socket::apply(std::span<Request> requests) {
     const ssize_t received = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (received < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(step_error(requests[answered].step(), errno));
+      return std::unexpected(IoError::failed(requests[answered].step(), errno));
     }
     auto left = static_cast<int>(received);
     for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
@@ -283,7 +277,7 @@ IoResult<> Socket::apply(std::span<Request> requests) {
       const auto* answer = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
       ++answered;
       if (answer->error != 0 && !refused) {
-        refused = step_error(requests[sequence - first].step(), -answer->error);
+        refused = IoError::failed(requests[sequence - first].step(), -answer->error);
       }
     }
   }

@@ -1,6 +1,6 @@
 // Route netlink in-process: links, addresses, routes and policy rules of a network namespace,
 // without running `ip`. A request carries the name of its step; a refused request is the error
-// "{step}: {description} (os error N)".
+// "{step}: {description} (os error N)" (`IoError::failed`).
 #pragma once
 
 #include <netinet/in.h>
@@ -113,8 +113,5 @@ class Socket {
   UniqueFd fd_;
   std::uint32_t next_sequence_ = 1;
 };
-
-// "{step}: {description} (os error N)", keeping `error` as the errno.
-IoError step_error(std::string_view step, int error);
 
 }  // namespace sandbox::netlink

@@ -11,12 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sandbox/netlink.h"
-
 namespace sandbox::netns {
 namespace {
-
-using netlink::step_error;
 
 std::string named_path(std::string_view name) {
   return fmt::format("{}/{}", NAMED_DIRECTORY, name);
@@ -27,17 +23,17 @@ std::string named_path(std::string_view name) {
 IoResult<> prepare_named_directory() {
   const std::string directory(NAMED_DIRECTORY);
   if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-    return std::unexpected(step_error(fmt::format("create {}", directory), errno));
+    return std::unexpected(IoError::failed(fmt::format("create {}", directory), errno));
   }
   if (::mount("", directory.c_str(), "none", MS_SHARED | MS_REC, nullptr) == 0) return {};
   if (errno != EINVAL)
-    return std::unexpected(step_error(fmt::format("share {}", directory), errno));
+    return std::unexpected(IoError::failed(fmt::format("share {}", directory), errno));
   // Not a mount point yet: make it one.
   if (::mount(directory.c_str(), directory.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0) {
-    return std::unexpected(step_error(fmt::format("bind {}", directory), errno));
+    return std::unexpected(IoError::failed(fmt::format("bind {}", directory), errno));
   }
   if (::mount("", directory.c_str(), "none", MS_SHARED | MS_REC, nullptr) != 0) {
-    return std::unexpected(step_error(fmt::format("share {}", directory), errno));
+    return std::unexpected(IoError::failed(fmt::format("share {}", directory), errno));
   }
   return {};
 }
@@ -48,7 +44,7 @@ IoResult<UniqueFd> open(std::string_view path) {
   const std::string copy(path);
   UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
-    return std::unexpected(step_error(fmt::format("open network namespace {}", path), errno));
+    return std::unexpected(IoError::failed(fmt::format("open network namespace {}", path), errno));
   return fd;
 }
 
@@ -60,7 +56,7 @@ IoResult<> within(int netns_fd, const std::function<IoResult<>()>& body) {
   auto own = current();
   if (!own) return std::unexpected(own.error());
   if (::setns(netns_fd, CLONE_NEWNET) != 0) {
-    return std::unexpected(step_error("enter network namespace", errno));
+    return std::unexpected(IoError::failed("enter network namespace", errno));
   }
   IoResult<> result = body();
   // Holding a descriptor of our own namespace and the capability that let us leave it, this cannot
@@ -74,9 +70,9 @@ IoResult<> write_sysctl(int netns_fd, std::string_view path, std::string_view va
   return within(netns_fd, [&]() -> IoResult<> {
     // /proc/sys/net answers for the namespace of the thread that opens it.
     UniqueFd file(::open(copy.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!file) return std::unexpected(step_error(fmt::format("open {}", path), errno));
+    if (!file) return std::unexpected(IoError::failed(fmt::format("open {}", path), errno));
     if (::write(file.get(), value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
-      return std::unexpected(step_error(fmt::format("write {} to {}", value, path), errno));
+      return std::unexpected(IoError::failed(fmt::format("write {} to {}", value, path), errno));
     }
     return {};
   });
@@ -89,14 +85,15 @@ IoResult<UniqueFd> create_named(std::string_view name) {
   const std::string path = named_path(name);
   {
     UniqueFd placeholder(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0));
-    if (!placeholder) return std::unexpected(step_error(fmt::format("create {}", path), errno));
+    if (!placeholder)
+      return std::unexpected(IoError::failed(fmt::format("create {}", path), errno));
   }
   auto own = current();
   if (!own) return std::unexpected(own.error());
   if (::unshare(CLONE_NEWNET) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
-    return std::unexpected(step_error("create network namespace", error));
+    return std::unexpected(IoError::failed("create network namespace", error));
   }
   auto made = current();
   if (::setns(own->get(), CLONE_NEWNET) != 0) std::abort();
@@ -108,7 +105,8 @@ IoResult<UniqueFd> create_named(std::string_view name) {
   if (::mount(source.c_str(), path.c_str(), "none", MS_BIND, nullptr) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
-    return std::unexpected(step_error(fmt::format("bind network namespace to {}", path), error));
+    return std::unexpected(
+        IoError::failed(fmt::format("bind network namespace to {}", path), error));
   }
   return made;
 }
@@ -117,11 +115,11 @@ IoResult<bool> remove_named(std::string_view name) {
   const std::string path = named_path(name);
   const bool mounted = ::umount2(path.c_str(), MNT_DETACH) == 0;
   if (!mounted && errno != EINVAL && errno != ENOENT) {
-    return std::unexpected(step_error(fmt::format("unmount {}", path), errno));
+    return std::unexpected(IoError::failed(fmt::format("unmount {}", path), errno));
   }
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return mounted;
-    return std::unexpected(step_error(fmt::format("remove {}", path), errno));
+    return std::unexpected(IoError::failed(fmt::format("remove {}", path), errno));
   }
   return true;
 }

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/io_error.h"
-#include "sandbox/netlink.h"
 #include "base/unique_fd.h"
+#include "sandbox/netlink.h"
 
 namespace sandbox::net {
 
