@@ -276,9 +276,9 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   for (const auto& [name, value] : options.environment) command.set_env(name, value);
 
   std::optional<std::string> creation_error;
-  if (fs) {
-    if (auto applied = fs->apply_to(command); !applied) creation_error = applied.error();
-  }
+  // Without file-system options the sandbox still gets the resolver file and a read-only root.
+  if (auto applied = fs.value_or(FilesystemOptions{}).apply_to(command); !applied)
+    creation_error = applied.error();
   if (user) configure_user(command, *user);
   // The run holds the sandbox link from the moment its set-up succeeded until its child is reaped.
   auto link_claim = std::make_shared<std::shared_ptr<SandboxLinkClaim>>();
@@ -295,7 +295,6 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
     if (auto attached = attach_cgroup(*cgroup, command); !attached)
       creation_error = attached.error().text();
   }
-  command.set_before_exec([]() noexcept { return seal_sandbox_root(); });
   if (auto closed = command.close_descriptors_from(3); !closed && !creation_error)
     creation_error = closed.error();
   if (!creation_error && command.invalid_reason()) creation_error = *command.invalid_reason();

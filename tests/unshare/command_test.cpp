@@ -311,20 +311,30 @@ TEST(LaunchErrorText, Table) {
 
 TEST(LaunchErrorText, FailureCodes) {
   const std::pair<int, Kind> codes[] = {
-      {1, Kind::PipeCreationFailed},  {2, Kind::CloneFailed},
-      {3, Kind::ExecFailed},          {4, Kind::WorkDirFailed},
-      {5, Kind::DeathSignalFailed},   {6, Kind::SignalPipeFailed},
-      {7, Kind::StdioSetupFailed},    {8, Kind::UserSwitchFailed},
-      {9, Kind::RootChangeFailed},    {10, Kind::IdMappingFailed},
-      {11, Kind::ProcessGroupFailed}, {12, Kind::SetnsFailed},
-      {13, Kind::CapabilitiesFailed}, {14, Kind::BeforePivotRootFailed},
-      {15, Kind::BeforeExecFailed},   {16, Kind::PivotRootFailed},
+      {1, Kind::PipeCreationFailed},
+      {2, Kind::CloneFailed},
+      {3, Kind::ExecFailed},
+      {4, Kind::WorkDirFailed},
+      {5, Kind::DeathSignalFailed},
+      {6, Kind::SignalPipeFailed},
+      {7, Kind::StdioSetupFailed},
+      {8, Kind::UserSwitchFailed},
+      {9, Kind::RootChangeFailed},
+      {10, Kind::IdMappingFailed},
+      {11, Kind::ProcessGroupFailed},
+      {12, Kind::SetnsFailed},
+      {13, Kind::CapabilitiesFailed},
+      {14, Kind::BeforePivotRootFailed},
+      {15, Kind::BeforeExecFailed},
+      {16, Kind::PivotRootFailed},
+      {17, Kind::MountPropagationFailed},
+      {18, Kind::UnshareFailed},
   };
   for (const auto& [code, kind] : codes) {
     EXPECT_EQ(LaunchError::from_failure_code(code, 2), LaunchError(kind, 2)) << code;
   }
   EXPECT_EQ(LaunchError::from_failure_code(0, 2).kind(), Kind::UnexpectedPipeValue);
-  EXPECT_EQ(LaunchError::from_failure_code(17, 2).kind(), Kind::UnexpectedPipeValue);
+  EXPECT_EQ(LaunchError::from_failure_code(19, 2).kind(), Kind::UnexpectedPipeValue);
 }
 
 TEST(ChildStatusText, Forms) {

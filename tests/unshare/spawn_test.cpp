@@ -156,6 +156,41 @@ TEST(Spawn, StatusOfAKilledChild) {
   EXPECT_EQ(run_to_completion(minus_one), ChildStatus::exited(-1));
 }
 
+TEST(Spawn, InitOfANewPidNamespacePassesSignalsOnAndReaps) {
+  // The child is PID 1 of its namespace and stays there as init; the program is PID 2. A signal
+  // without a handler sent to PID 1 from outside would be dropped by the kernel: the init passes
+  // it on, and ends with 128 + n when the program dies of signal n.
+  struct Case {
+    const char* script;
+    int signal;  // sent to the child once the program runs; 0 for none
+    ChildStatus status;
+  };
+  for (const Case& c : {
+           Case{"echo $$; exec sleep 30", SIGTERM, ChildStatus::exited(128 + SIGTERM)},
+           Case{"echo $$; exec sleep 30", SIGUSR1, ChildStatus::exited(128 + SIGUSR1)},
+           Case{"echo $$; trap 'exit 5' HUP; sleep 30 & wait", SIGHUP, ChildStatus::exited(5)},
+           Case{"echo $$; kill -SEGV $$", 0, ChildStatus::exited(128 + SIGSEGV)},
+           Case{"echo $$; sleep 30", SIGKILL, ChildStatus::signaled(SIGKILL, false)},
+       }) {
+    SCOPED_TRACE(c.script);
+    Command command("/bin/sh");
+    command.add_args({"-c", c.script}).add_namespaces({Namespace::PidNs});
+    command.set_child_fd(1, PipeFromChild{});
+    auto child = spawn(command);
+    ASSERT_TRUE(child) << child.error().text();
+    char line[16] = {};
+    auto n = child->stdout_reader()->read(std::span(line, sizeof line - 1));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(line, *n), "2\n");
+    if (c.signal != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trap is set
+      ASSERT_EQ(::kill(child->pid(), c.signal), 0);
+    }
+    EXPECT_EQ(child->wait(), c.status);
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
 struct FailureCase {
   const char* name;
   std::function<void(Command&)> setup;

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
+#include <linux/mount.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 // The child runs on a stack the sanitizers do not know, in a process whose other threads are
 // gone; their no-return bookkeeping and reports may allocate or lock. So the child's own
@@ -129,6 +132,72 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
   [[maybe_unused]] ssize_t written = ::write(plan.stack_report_fd, &used, sizeof used);
 }
 
+// Returns once the daemon has written the id maps and run its before_unfreeze hooks.
+QO_CHILD_SIDE void wait_for_release(const ChildPlan& plan, int report) {
+  while (true) {
+    char byte;
+    ssize_t n = ::read(plan.wakeup_read, &byte, 1);
+    if (n == 1) return;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      report_and_exit(report, FailureCode::WakeupRead, errno);
+    }
+    // End of file: the daemon gave up on this child (or died) before releasing it.
+    if (plan.death_signal == 0) return;
+    set_default_disposition(plan.death_signal);
+    std::uint64_t unblock = std::uint64_t{1} << (plan.death_signal - 1);
+    ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &unblock, nullptr, KERNEL_SIGSET_SIZE);
+    ::kill(::getpid(), plan.death_signal);
+    // The init of a new pid namespace ignores signals it sends itself.
+    ::_exit(127);
+  }
+}
+
+// The pivot into a prepared root mount: the caller's root path may name another directory by now,
+// so the mount is entered through its descriptor and pivoted into as the working directory; the
+// old root then lies on top of it until it is detached.
+QO_CHILD_SIDE void switch_into_mount(const ChildPlan& plan, int report) {
+  if (::syscall(SYS_pivot_root, ".", ".") != 0)
+    report_and_exit(report, FailureCode::PivotRoot, errno);
+  if (plan.unmount_old_root && ::umount2(".", MNT_DETACH) != 0) {
+    report_and_exit(report, FailureCode::PivotRoot, errno);
+  }
+}
+
+constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+// PID 1 of the sandbox: the kernel drops signals without a handler that are sent to the init of a
+// pid namespace, so a program running as PID 1 would never see the time limit's SIGTERM. The
+// init passes those signals on to the program, reaps whatever ends in the namespace and ends with
+// the program's status (128 + n when a signal n killed it). Every signal stays blocked: the
+// forwarded ones and SIGCHLD are taken with sigtimedwait, which counts as a handler for the kernel.
+[[noreturn]] QO_CHILD_SIDE void be_init(pid_t program) {
+  // Held here, a copy of the output pipes would keep the daemon's readers open after the program.
+  ::syscall(SYS_close_range, 0U, static_cast<unsigned>(INT_MAX), 0U);
+  std::uint64_t waited = std::uint64_t{1} << (SIGCHLD - 1);
+  set_default_disposition(SIGCHLD);
+  for (int signal : FORWARDED_SIGNALS) {
+    set_default_disposition(signal);
+    waited |= std::uint64_t{1} << (signal - 1);
+  }
+  while (true) {
+    siginfo_t info;
+    const long signal = ::syscall(SYS_rt_sigtimedwait, &waited, &info, nullptr, KERNEL_SIGSET_SIZE);
+    if (signal < 0) continue;
+    if (signal != SIGCHLD) {
+      ::kill(program, static_cast<int>(signal));
+      continue;
+    }
+    while (true) {
+      int status = 0;
+      const long ended = ::syscall(SYS_wait4, -1, &status, WNOHANG, nullptr);
+      if (ended <= 0) break;
+      if (ended != program) continue;
+      ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+    }
+  }
+}
+
 [[noreturn]] QO_CHILD_SIDE void run_child(const ChildPlan& plan) {
   int report = plan.report_write;
 
@@ -144,24 +213,7 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
     report_and_exit(report, FailureCode::DeathSignal, errno);
   }
 
-  // Released by the daemon once the id maps and before_unfreeze hooks are in place.
-  while (true) {
-    char byte;
-    ssize_t n = ::read(plan.wakeup_read, &byte, 1);
-    if (n == 1) break;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      report_and_exit(report, FailureCode::WakeupRead, errno);
-    }
-    // End of file: the daemon gave up on this child (or died) before releasing it.
-    if (plan.death_signal == 0) break;
-    set_default_disposition(plan.death_signal);
-    std::uint64_t unblock = std::uint64_t{1} << (plan.death_signal - 1);
-    ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &unblock, nullptr, KERNEL_SIGSET_SIZE);
-    ::kill(::getpid(), plan.death_signal);
-    // The init of a new pid namespace ignores signals it sends itself.
-    ::_exit(127);
-  }
+  if (plan.enter_after_root_switch == 0) wait_for_release(plan, report);
 
   // Keep the report descriptor clear of the numbers that redirections overwrite.
   if (report < 3 || is_target(plan, report)) {
@@ -182,7 +234,16 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
 
   if (plan.make_mounts_private &&
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    report_and_exit(report, FailureCode::PivotRoot, errno);
+    report_and_exit(report, FailureCode::MountPropagation, errno);
+  }
+
+  if (plan.new_root_mount >= 0) {
+    // Attached on top of the old root, which pivot_root needs as the new root's parent.
+    if (::syscall(SYS_move_mount, plan.new_root_mount, "", AT_FDCWD, "/",
+                  MOVE_MOUNT_F_EMPTY_PATH) != 0 ||
+        ::fchdir(plan.new_root_mount) != 0) {
+      report_and_exit(report, FailureCode::PivotRoot, errno);
+    }
   }
 
   if (plan.before_pivot_root != nullptr && *plan.before_pivot_root) {
@@ -192,14 +253,27 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
   }
 
   if (plan.has_root_switch) {
-    if (::syscall(SYS_pivot_root, plan.new_root, plan.put_old) != 0) {
-      report_and_exit(report, FailureCode::PivotRoot, errno);
-    }
-    if (plan.unmount_old_root && ::umount2(plan.unmount_path, MNT_DETACH) != 0) {
-      report_and_exit(report, FailureCode::PivotRoot, errno);
+    if (plan.new_root_mount >= 0) {
+      switch_into_mount(plan, report);
+    } else {
+      if (::syscall(SYS_pivot_root, plan.new_root, plan.put_old) != 0) {
+        report_and_exit(report, FailureCode::PivotRoot, errno);
+      }
+      if (plan.unmount_old_root && ::umount2(plan.unmount_path, MNT_DETACH) != 0) {
+        report_and_exit(report, FailureCode::PivotRoot, errno);
+      }
     }
     if (::chroot("/") != 0) report_and_exit(report, FailureCode::RootChange, errno);
-    if (::chdir("/") != 0) report_and_exit(report, FailureCode::WorkDir, errno);
+    if (::chdir("/") != 0) report_and_exit(report, FailureCode::RootChange, errno);
+  }
+
+  if (plan.enter_after_root_switch != 0) {
+    if (::unshare(plan.enter_after_root_switch) != 0) {
+      report_and_exit(report, FailureCode::Unshare, errno);
+    }
+    const unsigned char ready = READY_FOR_ID_MAPS;
+    [[maybe_unused]] ssize_t written = ::write(report, &ready, 1);
+    wait_for_release(plan, report);
   }
 
   if (plan.before_exec != nullptr && *plan.before_exec) {
@@ -250,6 +324,13 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
     } else if (::dup2(redirection.source, redirection.target) < 0) {
       report_and_exit(report, FailureCode::Redirection, errno);
     }
+  }
+
+  if (plan.run_init) {
+    // A raw clone: the C library's fork would run the daemon's fork handlers, which take locks.
+    const long program = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
+    if (program < 0) report_and_exit(report, FailureCode::Clone, errno);
+    if (program > 0) be_init(static_cast<pid_t>(program));
   }
 
   // What follows are leaf system calls with small frames.

@@ -34,7 +34,13 @@ enum class FailureCode : std::uint8_t {
   BeforePivotRootHook = 14,
   BeforeExecHook = 15,
   PivotRoot = 16,
+  MountPropagation = 17,
+  Unshare = 18,
 };
+
+// What a child that enters its user namespace late writes on the report pipe once it has: the
+// daemon may then write its id maps.
+inline constexpr unsigned char READY_FOR_ID_MAPS = 'r';
 
 inline constexpr std::size_t FAILURE_REPORT_SIZE = 5;
 
@@ -76,6 +82,13 @@ struct ChildPlan {
   // Set for a new mount namespace: its mounts start private, so that nothing the child mounts
   // propagates back to the daemon's namespace, and pivot_root accepts the tree.
   bool make_mounts_private = false;
+  // The CLONE_NEW* flags the child unshares after its root switch, with the user namespace first;
+  // 0 when clone made every namespace. Until then the child works with the daemon's privileges in
+  // a mount namespace of the daemon's user namespace, so that the flags of the mounts it made
+  // there are locked for the sandbox.
+  int enter_after_root_switch = 0;
+  // A detached mount the child attaches and switches into; -1 to switch into new_root's path.
+  int new_root_mount = -1;
   bool has_root_switch = false;
   const char* new_root = nullptr;
   const char* put_old = nullptr;
@@ -97,6 +110,9 @@ struct ChildPlan {
 
   const ChildHook* before_pivot_root = nullptr;
   const ChildHook* before_exec = nullptr;
+
+  // Set for PID 1 of a new pid namespace: the child forks the program and stays as its init.
+  bool run_init = false;
 
   int wakeup_read = -1;
   int wakeup_write = -1;

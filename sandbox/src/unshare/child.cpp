@@ -116,6 +116,10 @@ LaunchError LaunchError::from_failure_code(std::uint8_t code, std::int32_t os_er
       return LaunchError(Kind::BeforeExecFailed, os_errno);
     case FailureCode::PivotRoot:
       return LaunchError(Kind::PivotRootFailed, os_errno);
+    case FailureCode::MountPropagation:
+      return LaunchError(Kind::MountPropagationFailed, os_errno);
+    case FailureCode::Unshare:
+      return LaunchError(Kind::UnshareFailed, os_errno);
   }
   return LaunchError(Kind::UnexpectedPipeValue);
 }
@@ -172,6 +176,10 @@ std::string_view LaunchError::message() const {
       return "timeout reading from pipe";
     case Kind::InvalidCommand:
       return "invalid command";
+    case Kind::MountPropagationFailed:
+      return "error making the mounts private";
+    case Kind::UnshareFailed:
+      return "error when calling unshare";
   }
   return "unknown launch error";
 }

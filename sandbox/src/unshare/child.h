@@ -64,6 +64,8 @@ class LaunchError {
     PipeReadTimeout,
     // The Command holds a text it could not store, or descriptor settings that cannot work.
     InvalidCommand,
+    MountPropagationFailed,
+    UnshareFailed,
   };
 
   // Variants without payload.

@@ -255,6 +255,17 @@ std::expected<void, std::string> Command::set_pivot_root(std::string_view new_ro
   return {};
 }
 
+Command& Command::set_new_root_mount(UniqueFd mount) {
+  new_root_mount_ = std::move(mount);
+  return *this;
+}
+
+int Command::pass_descriptor(UniqueFd fd) {
+  const int number = fd.get();
+  passed_descriptors_.push_back(std::move(fd));
+  return number;
+}
+
 Command& Command::set_death_signal(std::optional<int> signal) {
   death_signal_ = signal;
   return *this;

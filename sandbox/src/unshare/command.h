@@ -151,6 +151,14 @@ class Command {
   // (linux.h), or when a path holds a NUL byte, leaving the field as it was.
   std::expected<void, std::string> set_pivot_root(std::string_view new_root,
                                                   std::string_view put_old, bool unmount_old_root);
+  // A detached mount (from open_tree or fsmount) of the new root. The child attaches it in its own
+  // mount namespace, enters it before the before_pivot_root hook and pivots into it: the new
+  // root's path then only names the root in the text form and is never looked up again.
+  Command& set_new_root_mount(UniqueFd mount);
+  // Hands a descriptor to the child-side hooks: the Command owns it, and the child keeps it open
+  // through its close ranges until exec, which closes it (it must be close-on-exec). Returns its
+  // number.
+  int pass_descriptor(UniqueFd fd);
 
   Command& set_death_signal(std::optional<int> signal);
   Command& set_restore_sigmask(bool restore);
@@ -196,6 +204,8 @@ class Command {
   const std::map<int, ChildFd>& child_fds() const { return child_fds_; }
   const std::vector<CloseRange>& close_ranges() const { return close_ranges_; }
   const std::optional<PivotRoot>& pivot_root() const { return pivot_root_; }
+  const UniqueFd& new_root_mount() const { return new_root_mount_; }
+  const std::vector<UniqueFd>& passed_descriptors() const { return passed_descriptors_; }
 
   const std::vector<BeforeCloneHook>& before_clone() const { return before_clone_; }
   const ChildHook& before_pivot_root() const { return before_pivot_root_; }
@@ -227,6 +237,8 @@ class Command {
   std::map<int, ChildFd> child_fds_;
   std::vector<CloseRange> close_ranges_;
   std::optional<PivotRoot> pivot_root_;
+  UniqueFd new_root_mount_;
+  std::vector<UniqueFd> passed_descriptors_;
   std::vector<BeforeCloneHook> before_clone_;
   ChildHook before_pivot_root_;
   std::vector<BeforeUnfreezeHook> before_unfreeze_;

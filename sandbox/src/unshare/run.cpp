@@ -1,6 +1,7 @@
 #include "sandbox/src/unshare/run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -331,6 +332,38 @@ std::expected<void, LaunchError> await_report(UniqueFd report) {
   return std::unexpected(LaunchError::from_failure_code(bytes[0], code));
 }
 
+// Namespaces that clone makes for a child that enters its user namespace late: the pid namespace,
+// so that the child is its init, and a first mount namespace in which it mounts with the daemon's
+// privileges. The child unshares the rest after its root switch.
+constexpr std::uint32_t MADE_AT_CLONE =
+    clone_flag(Namespace::PidNs) | clone_flag(Namespace::MountNs);
+
+// The child's word that it has entered its user namespace, or its failure report; bounded like
+// the final report.
+std::expected<void, LaunchError> await_ready_for_id_maps(const UniqueFd& report) {
+  pollfd ready{report.get(), POLLIN, 0};
+  int polled;
+  do {
+    polled = ::poll(&ready, 1, static_cast<int>(REPORT_WAIT / std::chrono::milliseconds(1)));
+  } while (polled < 0 && errno == EINTR);
+  if (polled < 0) return errno_error(Kind::SignalPipeFailed, errno);
+  if (polled == 0) return std::unexpected(LaunchError(Kind::PipeReadTimeout));
+  unsigned char bytes[FAILURE_REPORT_SIZE + 1];
+  ssize_t n;
+  do {
+    n = ::read(report.get(), bytes, sizeof bytes);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno_error(Kind::SignalPipeFailed, errno);
+  if (n == 1 && bytes[0] == READY_FOR_ID_MAPS) return {};
+  if (n != static_cast<ssize_t>(FAILURE_REPORT_SIZE)) {
+    return std::unexpected(LaunchError(Kind::UnexpectedPipeValue));
+  }
+  const auto code =
+      static_cast<std::int32_t>((std::uint32_t{bytes[1]} << 24) | (std::uint32_t{bytes[2]} << 16) |
+                                (std::uint32_t{bytes[3]} << 8) | std::uint32_t{bytes[4]});
+  return std::unexpected(LaunchError::from_failure_code(bytes[0], code));
+}
+
 }  // namespace
 
 namespace detail {
@@ -394,6 +427,8 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
     kept_open.insert(kept_open.end(), {redirection.source, redirection.target});
   }
   for (const NamespaceToJoin& join : joins) kept_open.push_back(join.fd);
+  for (const UniqueFd& passed : command.passed_descriptors()) kept_open.push_back(passed.get());
+  if (command.new_root_mount()) kept_open.push_back(command.new_root_mount().get());
   if (options.stack_report_fd >= 0) kept_open.push_back(options.stack_report_fd);
   std::sort(kept_open.begin(), kept_open.end());
   kept_open.erase(std::unique(kept_open.begin(), kept_open.end()), kept_open.end());
@@ -411,7 +446,15 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   plan.groups = groups;
   plan.death_signal = command.death_signal().value_or(0);
   plan.restore_sigmask = command.restore_sigmask();
-  plan.make_mounts_private = (command.clone_flags() & clone_flag(Namespace::MountNs)) != 0;
+  const std::uint32_t flags = command.clone_flags();
+  plan.make_mounts_private = (flags & clone_flag(Namespace::MountNs)) != 0;
+  const bool user_ns_late = (flags & clone_flag(Namespace::UserNs)) != 0;
+  const std::uint32_t flags_at_clone = user_ns_late ? flags & MADE_AT_CLONE : flags;
+  if (user_ns_late) {
+    plan.enter_after_root_switch = static_cast<int>(flags & ~clone_flag(Namespace::PidNs));
+  }
+  plan.run_init = (flags & clone_flag(Namespace::PidNs)) != 0;
+  plan.new_root_mount = command.new_root_mount() ? command.new_root_mount().get() : -1;
   if (const auto& root = command.pivot_root()) {
     plan.has_root_switch = true;
     plan.new_root = root->new_root.c_str();
@@ -452,8 +495,8 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   {
     SignalsBlocked blocked;
     plan.original_mask = blocked.previous();
-    pid = ::clone(child_after_clone, stack->top(),
-                  static_cast<int>(command.clone_flags()) | SIGCHLD, &plan);
+    pid =
+        ::clone(child_after_clone, stack->top(), static_cast<int>(flags_at_clone) | SIGCHLD, &plan);
     if (pid < 0) clone_errno = errno;
   }
   if (pid < 0) return errno_error(Kind::CloneFailed, clone_errno);
@@ -462,6 +505,11 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   wakeup->read.reset();
   report->write.reset();
 
+  if (user_ns_late) {
+    if (auto ready = await_ready_for_id_maps(report->read); !ready) {
+      return std::unexpected(ready.error());
+    }
+  }
   if (command.make_group_leader() && ::setpgid(pid, pid) != 0) {
     return errno_error(Kind::ProcessGroupFailed, errno);
   }
