@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/src/io_error.h"
-#include "sandbox/src/unique_fd.h"
+#include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace sandbox::fsutil {
 
