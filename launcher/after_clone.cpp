@@ -1,7 +1,6 @@
 #include "launcher/after_clone.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <linux/mount.h>
 #include <sched.h>
@@ -31,6 +30,8 @@ struct KernelSigaction {
 };
 constexpr std::size_t KERNEL_SIGSET_SIZE = 8;
 constexpr int LAST_SIGNAL = 64;
+// Ends the child when the daemon thread that made it goes, or gives up on it before releasing it.
+constexpr int DEATH_SIGNAL = SIGKILL;
 
 [[noreturn]] QO_CHILD_SIDE void report_and_exit(int report_fd, FailureCode code, int error) {
   const auto value = static_cast<std::uint32_t>(error);
@@ -91,9 +92,9 @@ QO_CHILD_SIDE void set_default_disposition(int signal) {
 
 // Handlers of the daemon must never run in the child: they are reset while every signal is still
 // blocked, and only then is the mask changed.
-QO_CHILD_SIDE void reset_signals(const ChildPlan& plan) {
+QO_CHILD_SIDE void reset_signals() {
   for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
-    if (plan.restore_sigmask && signal < 32) {
+    if (signal < 32) {
       set_default_disposition(signal);
       continue;
     }
@@ -102,27 +103,7 @@ QO_CHILD_SIDE void reset_signals(const ChildPlan& plan) {
     if (current.handler != SIG_DFL && current.handler != SIG_IGN) set_default_disposition(signal);
   }
   std::uint64_t mask = 0;
-  if (!plan.restore_sigmask) {
-    for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
-      if (sigismember(&plan.original_mask, signal) == 1) mask |= std::uint64_t{1} << (signal - 1);
-    }
-  }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, KERNEL_SIGSET_SIZE);
-}
-
-QO_CHILD_SIDE void write_pid_into_environment(const ChildPlan& plan) {
-  char digits[12];
-  std::size_t count = 0;
-  auto pid = static_cast<unsigned long>(::getpid());
-  do {
-    digits[sizeof digits - 1 - count] = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-    ++count;
-  } while (pid != 0 && count < sizeof digits);
-  for (const PidPosition& position : plan.pid_positions) {
-    char* value = plan.envp[position.index] + position.offset;
-    for (std::size_t i = 0; i < count; ++i) value[i] = digits[sizeof digits - count + i];
-  }
 }
 
 QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
@@ -143,11 +124,7 @@ QO_CHILD_SIDE void wait_for_release(const ChildPlan& plan, int report) {
       report_and_exit(report, FailureCode::WakeupRead, errno);
     }
     // End of file: the daemon gave up on this child (or died) before releasing it.
-    if (plan.death_signal == 0) return;
-    set_default_disposition(plan.death_signal);
-    std::uint64_t unblock = std::uint64_t{1} << (plan.death_signal - 1);
-    ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &unblock, nullptr, KERNEL_SIGSET_SIZE);
-    ::kill(::getpid(), plan.death_signal);
+    ::kill(::getpid(), DEATH_SIGNAL);
     // The init of a new pid namespace ignores signals it sends itself.
     ::_exit(127);
   }
@@ -171,23 +148,20 @@ constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, 
 // init passes those signals on to the program, reaps whatever ends in the namespace and ends with
 // the program's status (128 + n when a signal n killed it). Every signal stays blocked: the
 // forwarded ones and SIGCHLD are taken with sigtimedwait, which counts as a handler for the kernel.
+// Before the program exists: setting SIG_DFL for SIGCHLD discards a SIGCHLD already pending,
+// and an ignored SIGCHLD would have the kernel reap the program without a status.
+QO_CHILD_SIDE void prepare_init_signals() {
+  set_default_disposition(SIGCHLD);
+  for (int signal : FORWARDED_SIGNALS) set_default_disposition(signal);
+}
+
 [[noreturn]] QO_CHILD_SIDE void be_init(pid_t program) {
   // Held here, a copy of the output pipes would keep the daemon's readers open after the program.
   ::syscall(SYS_close_range, 0U, static_cast<unsigned>(INT_MAX), 0U);
   std::uint64_t waited = std::uint64_t{1} << (SIGCHLD - 1);
-  set_default_disposition(SIGCHLD);
-  for (int signal : FORWARDED_SIGNALS) {
-    set_default_disposition(signal);
-    waited |= std::uint64_t{1} << (signal - 1);
-  }
+  for (int signal : FORWARDED_SIGNALS) waited |= std::uint64_t{1} << (signal - 1);
   while (true) {
-    siginfo_t info;
-    const long signal = ::syscall(SYS_rt_sigtimedwait, &waited, &info, nullptr, KERNEL_SIGSET_SIZE);
-    if (signal < 0) continue;
-    if (signal != SIGCHLD) {
-      ::kill(program, static_cast<int>(signal));
-      continue;
-    }
+    // Reaping before each wait also catches whatever ended before the first one.
     while (true) {
       int status = 0;
       const long ended = ::syscall(SYS_wait4, -1, &status, WNOHANG, nullptr);
@@ -195,6 +169,9 @@ constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, 
       if (ended != program) continue;
       ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
     }
+    siginfo_t info;
+    const long signal = ::syscall(SYS_rt_sigtimedwait, &waited, &info, nullptr, KERNEL_SIGSET_SIZE);
+    if (signal > 0 && signal != SIGCHLD) ::kill(program, static_cast<int>(signal));
   }
 }
 
@@ -209,7 +186,7 @@ constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, 
     if (range.from < range.to) close_range_sparing(range, plan.kept_open, -1);
   }
 
-  if (plan.death_signal != 0 && ::prctl(PR_SET_PDEATHSIG, plan.death_signal, 0, 0, 0) != 0) {
+  if (::prctl(PR_SET_PDEATHSIG, DEATH_SIGNAL, 0, 0, 0) != 0) {
     report_and_exit(report, FailureCode::DeathSignal, errno);
   }
 
@@ -225,12 +202,6 @@ constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, 
     if (moved < 0) report_and_exit(report, FailureCode::MoveReportDescriptor, errno);
     report = moved;
   }
-
-  for (const NamespaceToJoin& join : plan.joins) {
-    if (::setns(join.fd, join.flag) != 0) report_and_exit(report, FailureCode::Setns, errno);
-  }
-
-  if (!plan.pid_positions.empty()) write_pid_into_environment(plan);
 
   if (plan.make_mounts_private &&
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -282,9 +253,6 @@ constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, 
     }
   }
 
-  if (plan.has_caps && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
-    report_and_exit(report, FailureCode::Capabilities, errno);
-  }
   // Raw system calls: the C library's set*id wrappers would try to signal the daemon's other
   // threads, which this copy of the process does not have.
   if (plan.has_gid && ::syscall(SYS_setgid, plan.gid) != 0) {
@@ -295,20 +263,6 @@ constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, 
   }
   if (plan.has_uid && ::syscall(SYS_setuid, plan.uid) != 0) {
     report_and_exit(report, FailureCode::UserSwitch, errno);
-  }
-  if (plan.has_caps) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {{plan.caps[0], plan.caps[0], plan.caps[0]},
-                                      {plan.caps[1], plan.caps[1], plan.caps[1]}};
-    if (::syscall(SYS_capset, &header, data) != 0) {
-      report_and_exit(report, FailureCode::Capabilities, errno);
-    }
-    for (unsigned cap = 0; cap < 64; ++cap) {
-      if (((plan.caps[cap / 32] >> (cap % 32)) & 1) == 0) continue;
-      if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0 && errno == EOPNOTSUPP) {
-        break;
-      }
-    }
   }
 
   if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0) {
@@ -327,6 +281,7 @@ constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, 
   }
 
   if (plan.run_init) {
+    prepare_init_signals();
     // A raw clone: the C library's fork would run the daemon's fork handlers, which take locks.
     const long program = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
     if (program < 0) report_and_exit(report, FailureCode::Clone, errno);
@@ -341,7 +296,7 @@ constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, 
     if (range.from < range.to) close_range_sparing(range, plan.sorted_targets, report);
   }
 
-  reset_signals(plan);
+  reset_signals();
 
   ::execve(plan.program, plan.argv, plan.envp);
   report_and_exit(report, FailureCode::Exec, errno);

@@ -27,10 +27,6 @@ enum class FailureCode : std::uint8_t {
   Redirection = 7,
   UserSwitch = 8,
   RootChange = 9,
-  IdMapping = 10,
-  ProcessGroup = 11,
-  Setns = 12,
-  Capabilities = 13,
   BeforePivotRootHook = 14,
   BeforeExecHook = 15,
   PivotRoot = 16,
@@ -49,17 +45,6 @@ struct Redirection {
   int source;
 };
 
-struct NamespaceToJoin {
-  int flag;  // CLONE_NEW*
-  int fd;
-};
-
-// The child writes its pid at `offset` into environment string `index`.
-struct PidPosition {
-  std::size_t index;
-  std::size_t offset;
-};
-
 // Prepared by the daemon before clone and read by the child from its own copy of memory.
 struct ChildPlan {
   const char* program = nullptr;
@@ -73,11 +58,6 @@ struct ChildPlan {
   std::uint32_t gid = 0;
   bool has_groups = false;
   std::span<const std::uint32_t> groups;
-  int death_signal = 0;  // 0: none
-  bool restore_sigmask = true;
-  // The spawning thread's mask before it blocked every signal for clone; restored when
-  // restore_sigmask is off.
-  sigset_t original_mask{};
 
   // Set for a new mount namespace: its mounts start private, so that nothing the child mounts
   // propagates back to the daemon's namespace, and pivot_root accepts the tree.
@@ -100,13 +80,8 @@ struct ChildPlan {
   std::span<const CloseRange> close_ranges;
   // In ascending order, what the child needs until exec and so spares when it closes the ranges
   // as soon as it starts: the wakeup and report descriptors, redirection sources and targets,
-  // namespaces to join and the stack report descriptor.
+  // the new root mount, descriptors passed to its hooks and the stack report descriptor.
   std::span<const int> kept_open;
-  std::span<const NamespaceToJoin> joins;
-  std::span<const PidPosition> pid_positions;
-
-  bool has_caps = false;
-  std::uint32_t caps[2] = {0, 0};
 
   const ChildHook* before_pivot_root = nullptr;
   const ChildHook* before_exec = nullptr;

@@ -102,14 +102,6 @@ LaunchError LaunchError::from_failure_code(std::uint8_t code, std::int32_t os_er
       return LaunchError(Kind::UserSwitchFailed, os_errno);
     case FailureCode::RootChange:
       return LaunchError(Kind::RootChangeFailed, os_errno);
-    case FailureCode::IdMapping:
-      return LaunchError(Kind::IdMappingFailed, os_errno);
-    case FailureCode::ProcessGroup:
-      return LaunchError(Kind::ProcessGroupFailed, os_errno);
-    case FailureCode::Setns:
-      return LaunchError(Kind::SetnsFailed, os_errno);
-    case FailureCode::Capabilities:
-      return LaunchError(Kind::CapabilitiesFailed, os_errno);
     case FailureCode::BeforePivotRootHook:
       return LaunchError(Kind::BeforePivotRootFailed, os_errno);
     case FailureCode::BeforeExecHook:
@@ -154,16 +146,6 @@ std::string_view LaunchError::message() const {
       return "error changing root directory";
     case Kind::IdMappingFailed:
       return "error setting uid/gid mappings";
-    case Kind::AuxCommandExited:
-      return "aux command exited with non-zero code";
-    case Kind::AuxCommandKilled:
-      return "aux command was killed by signal";
-    case Kind::ProcessGroupFailed:
-      return "error when calling setpgid";
-    case Kind::SetnsFailed:
-      return "error when calling setns";
-    case Kind::CapabilitiesFailed:
-      return "error when setting capabilities";
     case Kind::BeforeUnfreezeFailed:
       return "error in before_unfreeze callback";
     case Kind::BeforePivotRootFailed:
@@ -188,8 +170,6 @@ std::string LaunchError::text() const {
   switch (kind_) {
     case Kind::UnspecifiedSystemError:
     case Kind::UnexpectedPipeValue:
-    case Kind::AuxCommandExited:
-    case Kind::AuxCommandKilled:
     case Kind::PipeReadTimeout:
       return std::string(message());
     case Kind::BeforeUnfreezeFailed:
@@ -203,13 +183,11 @@ std::string LaunchError::text() const {
 
 ChildHandle::ChildHandle(pid_t pid, std::optional<PipeWriter> stdin_writer,
                          std::optional<PipeReader> stdout_reader,
-                         std::optional<PipeReader> stderr_reader,
-                         std::map<int, PipeEnd> other_pipes)
+                         std::optional<PipeReader> stderr_reader)
     : pid_(pid),
       stdin_(std::move(stdin_writer)),
       stdout_(std::move(stdout_reader)),
-      stderr_(std::move(stderr_reader)),
-      other_pipes_(std::move(other_pipes)) {}
+      stderr_(std::move(stderr_reader)) {}
 
 IoResult<ChildStatus> ChildHandle::wait() {
   if (status_) return *status_;

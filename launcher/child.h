@@ -52,11 +52,6 @@ class LaunchError {
     PivotRootFailed,
     RootChangeFailed,
     IdMappingFailed,
-    AuxCommandExited,
-    AuxCommandKilled,
-    ProcessGroupFailed,
-    SetnsFailed,
-    CapabilitiesFailed,
     BeforeUnfreezeFailed,
     BeforePivotRootFailed,
     BeforeExecFailed,
@@ -70,7 +65,7 @@ class LaunchError {
 
   // Variants without payload.
   explicit LaunchError(Kind kind) : kind_(kind) {}
-  // Variants with an errno, an exit code (AuxCommandExited) or a signal (AuxCommandKilled).
+  // Variants with an errno.
   LaunchError(Kind kind, std::int32_t code) : kind_(kind), code_(code) {}
   // Variants with an inner error's text (hooks, InvalidCommand).
   LaunchError(Kind kind, std::string inner) : kind_(kind), inner_(std::move(inner)) {}
@@ -79,7 +74,7 @@ class LaunchError {
   static LaunchError from_failure_code(std::uint8_t code, std::int32_t os_errno);
 
   Kind kind() const { return kind_; }
-  // errno, exit code or signal number; 0 for the other variants.
+  // The errno; 0 for the variants without one.
   std::int32_t code() const { return code_; }
   const std::string& inner() const { return inner_; }
 
@@ -103,8 +98,7 @@ class ChildHandle {
   using PipeEnd = std::variant<PipeReader, PipeWriter>;
 
   ChildHandle(pid_t pid, std::optional<PipeWriter> stdin_writer,
-              std::optional<PipeReader> stdout_reader, std::optional<PipeReader> stderr_reader,
-              std::map<int, PipeEnd> other_pipes);
+              std::optional<PipeReader> stdout_reader, std::optional<PipeReader> stderr_reader);
   ChildHandle(ChildHandle&&) noexcept = default;
   ChildHandle& operator=(ChildHandle&&) noexcept = default;
 
@@ -123,7 +117,6 @@ class ChildHandle {
   std::optional<PipeWriter>& stdin_writer() { return stdin_; }
   std::optional<PipeReader>& stdout_reader() { return stdout_; }
   std::optional<PipeReader>& stderr_reader() { return stderr_; }
-  std::map<int, PipeEnd>& other_pipes() { return other_pipes_; }
 
  private:
   pid_t pid_;
@@ -131,7 +124,6 @@ class ChildHandle {
   std::optional<PipeWriter> stdin_;
   std::optional<PipeReader> stdout_;
   std::optional<PipeReader> stderr_;
-  std::map<int, PipeEnd> other_pipes_;
 };
 
 }  // namespace sandbox::unshare

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view TARGET = "sandbox::unshare::run";
 constexpr auto REPORT_WAIT = std::chrono::seconds(5);
-constexpr std::size_t PID_DIGITS_ROOM = 13;
 
 using Kind = LaunchError::Kind;
 
@@ -127,6 +126,10 @@ std::expected<void, LaunchError> check_descriptor_settings(const Command& comman
           LaunchError(Kind::InvalidCommand,
                       fmt::format("descriptor {} can only be a pipe from the child", target)));
     }
+    if (target > 2 && !std::holds_alternative<Inherited>(setting)) {
+      return std::unexpected(LaunchError(
+          Kind::InvalidCommand, fmt::format("descriptor {} can only be inherited", target)));
+    }
   }
   return {};
 }
@@ -148,17 +151,8 @@ std::expected<PreparedFds, LaunchError> prepare_fds(const Command& command) {
       source = pipe->write.get();
       prepared.close_after_launch.push_back(std::move(pipe->write));
       prepared.kept.emplace(target, PipeReader(std::move(pipe->read)));
-    } else if (std::holds_alternative<Inherited>(setting)) {
-      source = target;
-    } else if (std::holds_alternative<NullForReading>(setting) ||
-               std::holds_alternative<NullForWriting>(setting)) {
-      const int mode = std::holds_alternative<NullForReading>(setting) ? O_RDONLY : O_WRONLY;
-      UniqueFd null(::open("/dev/null", mode | O_CLOEXEC));
-      if (!null) return errno_error(Kind::PipeCreationFailed, errno);
-      source = null.get();
-      prepared.close_after_launch.push_back(std::move(null));
     } else {
-      source = std::get<OwnedDescriptor>(setting).fd.get();
+      source = target;  // inherited
     }
     // A source numbered like another target would be overwritten by that target's dup2.
     while (source != target && settings.contains(source)) {
@@ -187,53 +181,8 @@ std::expected<void, LaunchError> write_id_map(pid_t pid, std::string_view file,
   return {};
 }
 
-bool has_errno(Kind kind) {
-  switch (kind) {
-    case Kind::UnspecifiedSystemError:
-    case Kind::UnexpectedPipeValue:
-    case Kind::AuxCommandExited:
-    case Kind::AuxCommandKilled:
-    case Kind::BeforeUnfreezeFailed:
-    case Kind::BeforeCloneFailed:
-    case Kind::PipeReadTimeout:
-    case Kind::InvalidCommand:
-      return false;
-    default:
-      return true;
-  }
-}
-
-std::expected<void, LaunchError> run_id_map_command(const std::string& program, pid_t pid,
-                                                    const std::vector<std::uint32_t>& numbers) {
-  Command command(program);
-  command.add_arg(std::to_string(pid));
-  for (std::uint32_t number : numbers) command.add_arg(std::to_string(number));
-  auto status = run_to_completion(command);
-  if (!status) {
-    const LaunchError& error = status.error();
-    return errno_error(Kind::IdMappingFailed, has_errno(error.kind()) ? error.code() : -1);
-  }
-  if (status->kind == ChildStatus::Kind::Signaled) {
-    return errno_error(Kind::AuxCommandKilled, status->signal);
-  }
-  if (status->code != 0) return errno_error(Kind::AuxCommandExited, status->code);
-  return {};
-}
-
 std::expected<void, LaunchError> install_id_maps(const Command& command, pid_t pid) {
   const IdMappings& maps = *command.id_mappings();
-  if (const auto& programs = command.id_map_commands()) {
-    std::vector<std::uint32_t> uid_numbers;
-    for (const auto& map : maps.uid_map) {
-      uid_numbers.insert(uid_numbers.end(), {map.inside_uid, map.outside_uid, map.count});
-    }
-    std::vector<std::uint32_t> gid_numbers;
-    for (const auto& map : maps.gid_map) {
-      gid_numbers.insert(gid_numbers.end(), {map.inside_gid, map.outside_gid, map.count});
-    }
-    if (auto done = run_id_map_command(programs->uid_program, pid, uid_numbers); !done) return done;
-    return run_id_map_command(programs->gid_program, pid, gid_numbers);
-  }
   std::string uid_text;
   for (const auto& map : maps.uid_map) {
     uid_text += fmt::format("{} {} {}\n", map.inside_uid, map.outside_uid, map.count);
@@ -387,16 +336,11 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   argv.push_back(nullptr);
 
   std::vector<std::string> environment;
-  std::vector<PidPosition> pid_positions;
   for (const auto& [name, value] : command.environment()) {
     std::string entry;
     entry.reserve(name.size() + value.size() + 1);
     entry.append(name).append("=").append(value);
     environment.push_back(std::move(entry));
-  }
-  for (const auto& name : command.pid_env_names()) {
-    pid_positions.push_back(PidPosition{environment.size(), name.size() + 1});
-    environment.push_back(name + "=" + std::string(PID_DIGITS_ROOM, '\0'));
   }
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
@@ -417,16 +361,11 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   if (options.stack_report_fd >= 0) std::fill_n(stack->low(), stack->size(), STACK_FILL_BYTE);
 
   std::vector<std::uint32_t> groups = command.groups().value_or(std::vector<std::uint32_t>{});
-  std::vector<NamespaceToJoin> joins;
-  for (const auto& [kind, file] : command.join_namespaces()) {
-    joins.push_back(NamespaceToJoin{static_cast<int>(clone_flag(kind)), file.get()});
-  }
 
   std::vector<int> kept_open = {wakeup->read.get(), report->write.get()};
   for (const Redirection& redirection : fds->redirections) {
     kept_open.insert(kept_open.end(), {redirection.source, redirection.target});
   }
-  for (const NamespaceToJoin& join : joins) kept_open.push_back(join.fd);
   for (const UniqueFd& passed : command.passed_descriptors()) kept_open.push_back(passed.get());
   if (command.new_root_mount()) kept_open.push_back(command.new_root_mount().get());
   if (options.stack_report_fd >= 0) kept_open.push_back(options.stack_report_fd);
@@ -444,8 +383,6 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   plan.gid = command.gid().value_or(0);
   plan.has_groups = command.groups().has_value();
   plan.groups = groups;
-  plan.death_signal = command.death_signal().value_or(0);
-  plan.restore_sigmask = command.restore_sigmask();
   const std::uint32_t flags = command.clone_flags();
   plan.make_mounts_private = (flags & clone_flag(Namespace::MountNs)) != 0;
   const bool user_ns_late = (flags & clone_flag(Namespace::UserNs)) != 0;
@@ -466,13 +403,6 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   plan.sorted_targets = fds->sorted_targets;
   plan.close_ranges = command.close_ranges();
   plan.kept_open = kept_open;
-  plan.joins = joins;
-  plan.pid_positions = pid_positions;
-  if (const auto& caps = command.retained_caps()) {
-    plan.has_caps = true;
-    plan.caps[0] = (*caps)[0];
-    plan.caps[1] = (*caps)[1];
-  }
   plan.before_pivot_root = &command.before_pivot_root();
   plan.before_exec = &command.before_exec();
   plan.wakeup_read = wakeup->read.get();
@@ -494,7 +424,6 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   int clone_errno = 0;
   {
     SignalsBlocked blocked;
-    plan.original_mask = blocked.previous();
     pid =
         ::clone(child_after_clone, stack->top(), static_cast<int>(flags_at_clone) | SIGCHLD, &plan);
     if (pid < 0) clone_errno = errno;
@@ -509,9 +438,6 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
     if (auto ready = await_ready_for_id_maps(report->read); !ready) {
       return std::unexpected(ready.error());
     }
-  }
-  if (command.make_group_leader() && ::setpgid(pid, pid) != 0) {
-    return errno_error(Kind::ProcessGroupFailed, errno);
   }
   if (command.id_mappings()) {
     if (auto done = install_id_maps(command, pid); !done) return std::unexpected(done.error());
@@ -537,7 +463,6 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   std::optional<PipeWriter> stdin_writer;
   std::optional<PipeReader> stdout_reader;
   std::optional<PipeReader> stderr_reader;
-  std::map<int, ChildHandle::PipeEnd> other_pipes;
   for (auto& [target, end] : fds->kept) {
     if (target == 0 && std::holds_alternative<PipeWriter>(end)) {
       stdin_writer.emplace(std::move(std::get<PipeWriter>(end)));
@@ -545,12 +470,10 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
       stdout_reader.emplace(std::move(std::get<PipeReader>(end)));
     } else if (target == 2 && std::holds_alternative<PipeReader>(end)) {
       stderr_reader.emplace(std::move(std::get<PipeReader>(end)));
-    } else {
-      other_pipes.emplace(target, std::move(end));
     }
   }
   return ChildHandle(pid, std::move(stdin_writer), std::move(stdout_reader),
-                     std::move(stderr_reader), std::move(other_pipes));
+                     std::move(stderr_reader));
 }
 
 }  // namespace detail

@@ -142,10 +142,9 @@ void configure_user(unshare::Command& command, const UserOptions& user) {
   if (user.gid) {
     command.set_gid(*user.gid);
     if (*user.gid >= kSharedIdRange) gid_map.push_back({*user.gid, *user.gid, 1});
-    if (user.groups.empty()) command.set_groups({*user.gid});
+    command.set_groups({*user.gid});
   }
   command.set_id_mappings(std::move(uid_map), std::move(gid_map));
-  if (!user.groups.empty()) command.set_groups(user.groups);
 }
 
 bool link_exists(const unshare::UniqueFd& socket_fd, std::string_view name) {
@@ -271,8 +270,6 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
                           unshare::Namespace::PidNs, unshare::Namespace::UtsNs,
                           unshare::Namespace::UserNs});
   command.add_args(options.args);
-  if (options.argv0) command.set_arg0(*options.argv0);
-  if (options.pid_variable) command.set_env_to_child_pid(*options.pid_variable);
   for (const auto& [name, value] : options.environment) command.set_env(name, value);
 
   std::optional<std::string> creation_error;

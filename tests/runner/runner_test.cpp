@@ -70,11 +70,10 @@ class RunnerTest : public ::testing::Test {
   const std::string& root() const { return root_->path(); }
 
   SandboxHandle start(const Shell& shell, std::optional<std::string> rootfs = std::nullopt) {
-    CommandOptions command{
-        "/bin/sh", {"-c", shell.script}, std::nullopt, std::nullopt, shell.environment};
+    CommandOptions command{"/bin/sh", {"-c", shell.script}, shell.environment};
     FilesystemOptions filesystem{rootfs.value_or(root()), shell.rw_mount, std::nullopt,
                                  shell.downloads};
-    UserOptions user{{}, shell.uid, shell.gid};
+    UserOptions user{shell.uid, shell.gid};
     std::optional<NetworkOptions> network;
     if (shell.network) network = NetworkOptions{};
     return runner().run(command, filesystem, user, network,
