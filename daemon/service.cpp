@@ -138,11 +138,10 @@ std::pair<std::int32_t, api::RunStats> SandboxService::perform_run(
 
   sandbox::CgroupOptions cgroup =
       sandbox::CgroupOptions::make(request.memory_limit, request.cpu_quota);
-  sandbox::CommandOptions command{*request.executable, request.args, std::nullopt, std::nullopt,
-                                  request.environment_variables};
+  sandbox::CommandOptions command{*request.executable, request.args, request.environment_variables};
   sandbox::FilesystemOptions fs{request.rootfs, request.rw_mount, request.workdir,
                                 request.browser_downloads_mount};
-  sandbox::UserOptions user{{}, request.uid, request.gid};
+  sandbox::UserOptions user{request.uid, request.gid};
   sandbox::NetworkOptions network{request.outside_ip, request.inside_ip};
   std::optional<std::chrono::milliseconds> time_limit;
   // Far beyond any real run, and small enough for every clock computation.

@@ -1,15 +1,17 @@
 #include "launcher/after_clone.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <linux/close_range.h>
+#include <linux/mount.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 // The child runs on a stack the sanitizers do not know, in a process whose other threads are
 // gone; their no-return bookkeeping and reports may allocate or lock. So the child's own
@@ -28,6 +30,8 @@ struct KernelSigaction {
 };
 constexpr std::size_t KERNEL_SIGSET_SIZE = 8;
 constexpr int LAST_SIGNAL = 64;
+// Ends the child when the daemon thread that made it goes, or gives up on it before releasing it.
+constexpr int DEATH_SIGNAL = SIGKILL;
 
 [[noreturn]] QO_CHILD_SIDE void report_and_exit(int report_fd, FailureCode code, int error) {
   const auto value = static_cast<std::uint32_t>(error);
@@ -88,9 +92,9 @@ QO_CHILD_SIDE void set_default_disposition(int signal) {
 
 // Handlers of the daemon must never run in the child: they are reset while every signal is still
 // blocked, and only then is the mask changed.
-QO_CHILD_SIDE void reset_signals(const ChildPlan& plan) {
+QO_CHILD_SIDE void reset_signals() {
   for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
-    if (plan.restore_sigmask && signal < 32) {
+    if (signal < 32) {
       set_default_disposition(signal);
       continue;
     }
@@ -99,27 +103,7 @@ QO_CHILD_SIDE void reset_signals(const ChildPlan& plan) {
     if (current.handler != SIG_DFL && current.handler != SIG_IGN) set_default_disposition(signal);
   }
   std::uint64_t mask = 0;
-  if (!plan.restore_sigmask) {
-    for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
-      if (sigismember(&plan.original_mask, signal) == 1) mask |= std::uint64_t{1} << (signal - 1);
-    }
-  }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, KERNEL_SIGSET_SIZE);
-}
-
-QO_CHILD_SIDE void write_pid_into_environment(const ChildPlan& plan) {
-  char digits[12];
-  std::size_t count = 0;
-  auto pid = static_cast<unsigned long>(::getpid());
-  do {
-    digits[sizeof digits - 1 - count] = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-    ++count;
-  } while (pid != 0 && count < sizeof digits);
-  for (const PidPosition& position : plan.pid_positions) {
-    char* value = plan.envp[position.index] + position.offset;
-    for (std::size_t i = 0; i < count; ++i) value[i] = digits[sizeof digits - count + i];
-  }
 }
 
 QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
@@ -127,6 +111,68 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
   while (untouched < plan.stack_size && plan.stack_low[untouched] == STACK_FILL_BYTE) ++untouched;
   const std::size_t used = plan.stack_size - untouched;
   [[maybe_unused]] ssize_t written = ::write(plan.stack_report_fd, &used, sizeof used);
+}
+
+// Returns once the daemon has written the id maps and run its before_unfreeze hooks.
+QO_CHILD_SIDE void wait_for_release(const ChildPlan& plan, int report) {
+  while (true) {
+    char byte;
+    ssize_t n = ::read(plan.wakeup_read, &byte, 1);
+    if (n == 1) return;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      report_and_exit(report, FailureCode::WakeupRead, errno);
+    }
+    // End of file: the daemon gave up on this child (or died) before releasing it.
+    ::kill(::getpid(), DEATH_SIGNAL);
+    // The init of a new pid namespace ignores signals it sends itself.
+    ::_exit(127);
+  }
+}
+
+// The pivot into a prepared root mount: the caller's root path may name another directory by now,
+// so the mount is entered through its descriptor and pivoted into as the working directory; the
+// old root then lies on top of it until it is detached.
+QO_CHILD_SIDE void switch_into_mount(const ChildPlan& plan, int report) {
+  if (::syscall(SYS_pivot_root, ".", ".") != 0)
+    report_and_exit(report, FailureCode::PivotRoot, errno);
+  if (plan.unmount_old_root && ::umount2(".", MNT_DETACH) != 0) {
+    report_and_exit(report, FailureCode::PivotRoot, errno);
+  }
+}
+
+constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+// PID 1 of the sandbox: the kernel drops signals without a handler that are sent to the init of a
+// pid namespace, so a program running as PID 1 would never see the time limit's SIGTERM. The
+// init passes those signals on to the program, reaps whatever ends in the namespace and ends with
+// the program's status (128 + n when a signal n killed it). Every signal stays blocked: the
+// forwarded ones and SIGCHLD are taken with sigtimedwait, which counts as a handler for the kernel.
+// Before the program exists: setting SIG_DFL for SIGCHLD discards a SIGCHLD already pending,
+// and an ignored SIGCHLD would have the kernel reap the program without a status.
+QO_CHILD_SIDE void prepare_init_signals() {
+  set_default_disposition(SIGCHLD);
+  for (int signal : FORWARDED_SIGNALS) set_default_disposition(signal);
+}
+
+[[noreturn]] QO_CHILD_SIDE void be_init(pid_t program) {
+  // Held here, a copy of the output pipes would keep the daemon's readers open after the program.
+  ::syscall(SYS_close_range, 0U, static_cast<unsigned>(INT_MAX), 0U);
+  std::uint64_t waited = std::uint64_t{1} << (SIGCHLD - 1);
+  for (int signal : FORWARDED_SIGNALS) waited |= std::uint64_t{1} << (signal - 1);
+  while (true) {
+    // Reaping before each wait also catches whatever ended before the first one.
+    while (true) {
+      int status = 0;
+      const long ended = ::syscall(SYS_wait4, -1, &status, WNOHANG, nullptr);
+      if (ended <= 0) break;
+      if (ended != program) continue;
+      ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+    }
+    siginfo_t info;
+    const long signal = ::syscall(SYS_rt_sigtimedwait, &waited, &info, nullptr, KERNEL_SIGSET_SIZE);
+    if (signal > 0 && signal != SIGCHLD) ::kill(program, static_cast<int>(signal));
+  }
 }
 
 [[noreturn]] QO_CHILD_SIDE void run_child(const ChildPlan& plan) {
@@ -140,28 +186,11 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
     if (range.from < range.to) close_range_sparing(range, plan.kept_open, -1);
   }
 
-  if (plan.death_signal != 0 && ::prctl(PR_SET_PDEATHSIG, plan.death_signal, 0, 0, 0) != 0) {
+  if (::prctl(PR_SET_PDEATHSIG, DEATH_SIGNAL, 0, 0, 0) != 0) {
     report_and_exit(report, FailureCode::DeathSignal, errno);
   }
 
-  // Released by the daemon once the id maps and before_unfreeze hooks are in place.
-  while (true) {
-    char byte;
-    ssize_t n = ::read(plan.wakeup_read, &byte, 1);
-    if (n == 1) break;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      report_and_exit(report, FailureCode::WakeupRead, errno);
-    }
-    // End of file: the daemon gave up on this child (or died) before releasing it.
-    if (plan.death_signal == 0) break;
-    set_default_disposition(plan.death_signal);
-    std::uint64_t unblock = std::uint64_t{1} << (plan.death_signal - 1);
-    ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &unblock, nullptr, KERNEL_SIGSET_SIZE);
-    ::kill(::getpid(), plan.death_signal);
-    // The init of a new pid namespace ignores signals it sends itself.
-    ::_exit(127);
-  }
+  if (plan.enter_after_root_switch == 0) wait_for_release(plan, report);
 
   // Keep the report descriptor clear of the numbers that redirections overwrite.
   if (report < 3 || is_target(plan, report)) {
@@ -174,15 +203,18 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
     report = moved;
   }
 
-  for (const NamespaceToJoin& join : plan.joins) {
-    if (::setns(join.fd, join.flag) != 0) report_and_exit(report, FailureCode::Setns, errno);
-  }
-
-  if (!plan.pid_positions.empty()) write_pid_into_environment(plan);
-
   if (plan.make_mounts_private &&
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    report_and_exit(report, FailureCode::PivotRoot, errno);
+    report_and_exit(report, FailureCode::MountPropagation, errno);
+  }
+
+  if (plan.new_root_mount >= 0) {
+    // Attached on top of the old root, which pivot_root needs as the new root's parent.
+    if (::syscall(SYS_move_mount, plan.new_root_mount, "", AT_FDCWD, "/",
+                  MOVE_MOUNT_F_EMPTY_PATH) != 0 ||
+        ::fchdir(plan.new_root_mount) != 0) {
+      report_and_exit(report, FailureCode::PivotRoot, errno);
+    }
   }
 
   if (plan.before_pivot_root != nullptr && *plan.before_pivot_root) {
@@ -192,14 +224,27 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
   }
 
   if (plan.has_root_switch) {
-    if (::syscall(SYS_pivot_root, plan.new_root, plan.put_old) != 0) {
-      report_and_exit(report, FailureCode::PivotRoot, errno);
-    }
-    if (plan.unmount_old_root && ::umount2(plan.unmount_path, MNT_DETACH) != 0) {
-      report_and_exit(report, FailureCode::PivotRoot, errno);
+    if (plan.new_root_mount >= 0) {
+      switch_into_mount(plan, report);
+    } else {
+      if (::syscall(SYS_pivot_root, plan.new_root, plan.put_old) != 0) {
+        report_and_exit(report, FailureCode::PivotRoot, errno);
+      }
+      if (plan.unmount_old_root && ::umount2(plan.unmount_path, MNT_DETACH) != 0) {
+        report_and_exit(report, FailureCode::PivotRoot, errno);
+      }
     }
     if (::chroot("/") != 0) report_and_exit(report, FailureCode::RootChange, errno);
-    if (::chdir("/") != 0) report_and_exit(report, FailureCode::WorkDir, errno);
+    if (::chdir("/") != 0) report_and_exit(report, FailureCode::RootChange, errno);
+  }
+
+  if (plan.enter_after_root_switch != 0) {
+    if (::unshare(plan.enter_after_root_switch) != 0) {
+      report_and_exit(report, FailureCode::Unshare, errno);
+    }
+    const unsigned char ready = READY_FOR_ID_MAPS;
+    [[maybe_unused]] ssize_t written = ::write(report, &ready, 1);
+    wait_for_release(plan, report);
   }
 
   if (plan.before_exec != nullptr && *plan.before_exec) {
@@ -208,9 +253,6 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
     }
   }
 
-  if (plan.has_caps && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
-    report_and_exit(report, FailureCode::Capabilities, errno);
-  }
   // Raw system calls: the C library's set*id wrappers would try to signal the daemon's other
   // threads, which this copy of the process does not have.
   if (plan.has_gid && ::syscall(SYS_setgid, plan.gid) != 0) {
@@ -221,20 +263,6 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
   }
   if (plan.has_uid && ::syscall(SYS_setuid, plan.uid) != 0) {
     report_and_exit(report, FailureCode::UserSwitch, errno);
-  }
-  if (plan.has_caps) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {{plan.caps[0], plan.caps[0], plan.caps[0]},
-                                      {plan.caps[1], plan.caps[1], plan.caps[1]}};
-    if (::syscall(SYS_capset, &header, data) != 0) {
-      report_and_exit(report, FailureCode::Capabilities, errno);
-    }
-    for (unsigned cap = 0; cap < 64; ++cap) {
-      if (((plan.caps[cap / 32] >> (cap % 32)) & 1) == 0) continue;
-      if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0 && errno == EOPNOTSUPP) {
-        break;
-      }
-    }
   }
 
   if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0) {
@@ -252,6 +280,14 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
     }
   }
 
+  if (plan.run_init) {
+    prepare_init_signals();
+    // A raw clone: the C library's fork would run the daemon's fork handlers, which take locks.
+    const long program = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
+    if (program < 0) report_and_exit(report, FailureCode::Clone, errno);
+    if (program > 0) be_init(static_cast<pid_t>(program));
+  }
+
   // What follows are leaf system calls with small frames.
   if (plan.stack_report_fd >= 0) report_stack_use(plan);
 
@@ -260,7 +296,7 @@ QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
     if (range.from < range.to) close_range_sparing(range, plan.sorted_targets, report);
   }
 
-  reset_signals(plan);
+  reset_signals();
 
   ::execve(plan.program, plan.argv, plan.envp);
   report_and_exit(report, FailureCode::Exec, errno);

@@ -27,31 +27,22 @@ enum class FailureCode : std::uint8_t {
   Redirection = 7,
   UserSwitch = 8,
   RootChange = 9,
-  IdMapping = 10,
-  ProcessGroup = 11,
-  Setns = 12,
-  Capabilities = 13,
   BeforePivotRootHook = 14,
   BeforeExecHook = 15,
   PivotRoot = 16,
+  MountPropagation = 17,
+  Unshare = 18,
 };
+
+// What a child that enters its user namespace late writes on the report pipe once it has: the
+// daemon may then write its id maps.
+inline constexpr unsigned char READY_FOR_ID_MAPS = 'r';
 
 inline constexpr std::size_t FAILURE_REPORT_SIZE = 5;
 
 struct Redirection {
   int target;
   int source;
-};
-
-struct NamespaceToJoin {
-  int flag;  // CLONE_NEW*
-  int fd;
-};
-
-// The child writes its pid at `offset` into environment string `index`.
-struct PidPosition {
-  std::size_t index;
-  std::size_t offset;
 };
 
 // Prepared by the daemon before clone and read by the child from its own copy of memory.
@@ -67,15 +58,17 @@ struct ChildPlan {
   std::uint32_t gid = 0;
   bool has_groups = false;
   std::span<const std::uint32_t> groups;
-  int death_signal = 0;  // 0: none
-  bool restore_sigmask = true;
-  // The spawning thread's mask before it blocked every signal for clone; restored when
-  // restore_sigmask is off.
-  sigset_t original_mask{};
 
   // Set for a new mount namespace: its mounts start private, so that nothing the child mounts
   // propagates back to the daemon's namespace, and pivot_root accepts the tree.
   bool make_mounts_private = false;
+  // The CLONE_NEW* flags the child unshares after its root switch, with the user namespace first;
+  // 0 when clone made every namespace. Until then the child works with the daemon's privileges in
+  // a mount namespace of the daemon's user namespace, so that the flags of the mounts it made
+  // there are locked for the sandbox.
+  int enter_after_root_switch = 0;
+  // A detached mount the child attaches and switches into; -1 to switch into new_root's path.
+  int new_root_mount = -1;
   bool has_root_switch = false;
   const char* new_root = nullptr;
   const char* put_old = nullptr;
@@ -87,16 +80,14 @@ struct ChildPlan {
   std::span<const CloseRange> close_ranges;
   // In ascending order, what the child needs until exec and so spares when it closes the ranges
   // as soon as it starts: the wakeup and report descriptors, redirection sources and targets,
-  // namespaces to join and the stack report descriptor.
+  // the new root mount, descriptors passed to its hooks and the stack report descriptor.
   std::span<const int> kept_open;
-  std::span<const NamespaceToJoin> joins;
-  std::span<const PidPosition> pid_positions;
-
-  bool has_caps = false;
-  std::uint32_t caps[2] = {0, 0};
 
   const ChildHook* before_pivot_root = nullptr;
   const ChildHook* before_exec = nullptr;
+
+  // Set for PID 1 of a new pid namespace: the child forks the program and stays as its init.
+  bool run_init = false;
 
   int wakeup_read = -1;
   int wakeup_write = -1;

@@ -87,20 +87,16 @@ LaunchError LaunchError::from_failure_code(std::uint8_t code, std::int32_t os_er
       return LaunchError(Kind::UserSwitchFailed, os_errno);
     case FailureCode::RootChange:
       return LaunchError(Kind::RootChangeFailed, os_errno);
-    case FailureCode::IdMapping:
-      return LaunchError(Kind::IdMappingFailed, os_errno);
-    case FailureCode::ProcessGroup:
-      return LaunchError(Kind::ProcessGroupFailed, os_errno);
-    case FailureCode::Setns:
-      return LaunchError(Kind::SetnsFailed, os_errno);
-    case FailureCode::Capabilities:
-      return LaunchError(Kind::CapabilitiesFailed, os_errno);
     case FailureCode::BeforePivotRootHook:
       return LaunchError(Kind::BeforePivotRootFailed, os_errno);
     case FailureCode::BeforeExecHook:
       return LaunchError(Kind::BeforeExecFailed, os_errno);
     case FailureCode::PivotRoot:
       return LaunchError(Kind::PivotRootFailed, os_errno);
+    case FailureCode::MountPropagation:
+      return LaunchError(Kind::MountPropagationFailed, os_errno);
+    case FailureCode::Unshare:
+      return LaunchError(Kind::UnshareFailed, os_errno);
   }
   return LaunchError(Kind::UnexpectedPipeValue);
 }
@@ -139,16 +135,6 @@ std::string_view message_of(LaunchError::Kind kind) {
       return "error changing root directory";
     case Kind::IdMappingFailed:
       return "error setting uid/gid mappings";
-    case Kind::AuxCommandExited:
-      return "aux command exited with non-zero code";
-    case Kind::AuxCommandKilled:
-      return "aux command was killed by signal";
-    case Kind::ProcessGroupFailed:
-      return "error when calling setpgid";
-    case Kind::SetnsFailed:
-      return "error when calling setns";
-    case Kind::CapabilitiesFailed:
-      return "error when setting capabilities";
     case Kind::BeforeUnfreezeFailed:
       return "error in before_unfreeze callback";
     case Kind::BeforePivotRootFailed:
@@ -161,6 +147,10 @@ std::string_view message_of(LaunchError::Kind kind) {
       return "timeout reading from pipe";
     case Kind::InvalidCommand:
       return "invalid command";
+    case Kind::MountPropagationFailed:
+      return "error making the mounts private";
+    case Kind::UnshareFailed:
+      return "error when calling unshare";
   }
   return "unknown launch error";
 }
@@ -171,8 +161,6 @@ bool LaunchError::carries_errno(Kind kind) {
   switch (kind) {
     case Kind::UnspecifiedSystemError:
     case Kind::UnexpectedPipeValue:
-    case Kind::AuxCommandExited:
-    case Kind::AuxCommandKilled:
     case Kind::PipeReadTimeout:
     case Kind::BeforeUnfreezeFailed:
     case Kind::BeforeCloneFailed:
@@ -196,13 +184,11 @@ LaunchError::LaunchError(Kind kind, std::string inner)
 
 ChildHandle::ChildHandle(pid_t pid, std::optional<PipeWriter> stdin_writer,
                          std::optional<PipeReader> stdout_reader,
-                         std::optional<PipeReader> stderr_reader,
-                         std::map<int, PipeEnd> other_pipes)
+                         std::optional<PipeReader> stderr_reader)
     : pid_(pid),
       stdin_(std::move(stdin_writer)),
       stdout_(std::move(stdout_reader)),
-      stderr_(std::move(stderr_reader)),
-      other_pipes_(std::move(other_pipes)) {}
+      stderr_(std::move(stderr_reader)) {}
 
 IoResult<ChildStatus> ChildHandle::wait() {
   if (status_) return *status_;

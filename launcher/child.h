@@ -54,11 +54,6 @@ class LaunchError : public IoError {
     PivotRootFailed,
     RootChangeFailed,
     IdMappingFailed,
-    AuxCommandExited,
-    AuxCommandKilled,
-    ProcessGroupFailed,
-    SetnsFailed,
-    CapabilitiesFailed,
     BeforeUnfreezeFailed,
     BeforePivotRootFailed,
     BeforeExecFailed,
@@ -66,11 +61,13 @@ class LaunchError : public IoError {
     PipeReadTimeout,
     // The Command holds a text it could not store, or descriptor settings that cannot work.
     InvalidCommand,
+    MountPropagationFailed,
+    UnshareFailed,
   };
 
   // Variants without payload.
   explicit LaunchError(Kind kind) : LaunchError(kind, 0) {}
-  // Variants with an errno, an exit code (AuxCommandExited) or a signal (AuxCommandKilled).
+  // Variants with an errno.
   LaunchError(Kind kind, std::int32_t code);
   // Variants with an inner error's text (hooks, InvalidCommand).
   LaunchError(Kind kind, std::string inner);
@@ -81,7 +78,7 @@ class LaunchError : public IoError {
   static bool carries_errno(Kind kind);
 
   Kind kind() const { return kind_; }
-  // errno, exit code or signal number; 0 for the other variants.
+  // The errno; 0 for the variants without one.
   std::int32_t code() const { return code_; }
 
   bool operator==(const LaunchError&) const = default;
@@ -98,8 +95,7 @@ class ChildHandle {
   using PipeEnd = std::variant<PipeReader, PipeWriter>;
 
   ChildHandle(pid_t pid, std::optional<PipeWriter> stdin_writer,
-              std::optional<PipeReader> stdout_reader, std::optional<PipeReader> stderr_reader,
-              std::map<int, PipeEnd> other_pipes);
+              std::optional<PipeReader> stdout_reader, std::optional<PipeReader> stderr_reader);
   ChildHandle(ChildHandle&&) noexcept = default;
   ChildHandle& operator=(ChildHandle&&) noexcept = default;
 
@@ -118,7 +114,6 @@ class ChildHandle {
   std::optional<PipeWriter>& stdin_writer() { return stdin_; }
   std::optional<PipeReader>& stdout_reader() { return stdout_; }
   std::optional<PipeReader>& stderr_reader() { return stderr_; }
-  std::map<int, PipeEnd>& other_pipes() { return other_pipes_; }
 
  private:
   pid_t pid_;
@@ -126,7 +121,6 @@ class ChildHandle {
   std::optional<PipeWriter> stdin_;
   std::optional<PipeReader> stdout_;
   std::optional<PipeReader> stderr_;
-  std::map<int, PipeEnd> other_pipes_;
 };
 
 }  // namespace sandbox::unshare

@@ -59,26 +59,11 @@ Command& Command::add_args(std::initializer_list<std::string_view> args) {
   return *this;
 }
 
-Command& Command::set_arg0(std::string_view arg0) {
-  if (accept(arg0, "argument")) args_[0] = std::string(arg0);
-  return *this;
-}
-
 Command& Command::set_env(std::string_view name, std::string_view value) {
   if (!accept(name, "environment variable name") || !accept(value, "environment variable value")) {
     return *this;
   }
-  std::string key(name);
-  pid_env_names_.erase(key);
-  environment_.insert_or_assign(std::move(key), std::string(value));
-  return *this;
-}
-
-Command& Command::set_env_to_child_pid(std::string_view name) {
-  if (!accept(name, "environment variable name")) return *this;
-  std::string key(name);
-  environment_.erase(key);
-  pid_env_names_.insert(std::move(key));
+  environment_.insert_or_assign(std::string(name), std::string(value));
   return *this;
 }
 
@@ -88,7 +73,6 @@ Command& Command::set_work_dir(std::string_view dir) {
 }
 
 Command& Command::set_child_fd(int target, ChildFd setting) {
-  // Assigning over an OwnedDescriptor destroys it, which closes its descriptor.
   child_fds_.insert_or_assign(target, std::move(setting));
   return *this;
 }
@@ -134,18 +118,6 @@ Command& Command::set_id_mappings(std::vector<UidMap> uid_map, std::vector<GidMa
   return *this;
 }
 
-Command& Command::set_id_map_commands(std::string_view uid_program, std::string_view gid_program) {
-  if (accept(uid_program, "id map program") && accept(gid_program, "id map program")) {
-    id_map_commands_ = IdMapCommands{std::string(uid_program), std::string(gid_program)};
-  }
-  return *this;
-}
-
-Command& Command::join_namespace(Namespace kind, UniqueFd namespace_file) {
-  join_namespaces_.insert_or_assign(kind, std::move(namespace_file));
-  return *this;
-}
-
 Command& Command::set_uid(std::uint32_t uid) {
   uid_ = uid;
   return *this;
@@ -174,29 +146,15 @@ std::expected<void, std::string> Command::set_pivot_root(std::string_view new_ro
   return {};
 }
 
-Command& Command::set_death_signal(std::optional<int> signal) {
-  death_signal_ = signal;
+Command& Command::set_new_root_mount(UniqueFd mount) {
+  new_root_mount_ = std::move(mount);
   return *this;
 }
 
-Command& Command::set_restore_sigmask(bool restore) {
-  restore_sigmask_ = restore;
-  return *this;
-}
-
-Command& Command::set_make_group_leader(bool leader) {
-  make_group_leader_ = leader;
-  return *this;
-}
-
-Command& Command::set_retained_caps(std::optional<std::uint64_t> caps) {
-  if (caps) {
-    retained_caps_ = std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(*caps),
-                                                  static_cast<std::uint32_t>(*caps >> 32)};
-  } else {
-    retained_caps_.reset();
-  }
-  return *this;
+int Command::pass_descriptor(UniqueFd fd) {
+  const int number = fd.get();
+  passed_descriptors_.push_back(std::move(fd));
+  return number;
 }
 
 Command& Command::add_before_clone(BeforeCloneHook hook) {
@@ -232,7 +190,6 @@ std::vector<AfterExitHook> Command::take_after_exit_hooks() && {
 
 std::string Command::to_string() const {
   std::string out = "<Command " + quoted_bytes(program_);
-  if (args_[0] != program_) out += " (" + quoted_bytes(args_[0]) + ")";
   for (std::size_t i = 1; i < args_.size(); ++i) out += " " + quoted_text(args_[i]);
   out += "; environ: {";
   for (const auto& [name, value] : environment_) {

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -64,23 +63,11 @@ struct IdMappings {
   std::vector<GidMap> gid_map;
 };
 
-// Programs that install the id maps instead of the daemon writing the /proc map files.
-struct IdMapCommands {
-  std::string uid_program;
-  std::string gid_program;
-};
-
 // What one child descriptor refers to.
 struct PipeToChild {};    // read end of a new pipe; the daemon keeps the write end
 struct PipeFromChild {};  // write end of a new pipe; the daemon keeps the read end
 struct Inherited {};      // the daemon's own descriptor with the same number
-struct NullForReading {};
-struct NullForWriting {};
-struct OwnedDescriptor {  // a descriptor the Command owns and closes when released
-  UniqueFd fd;
-};
-using ChildFd = std::variant<PipeToChild, PipeFromChild, Inherited, NullForReading, NullForWriting,
-                             OwnedDescriptor>;
+using ChildFd = std::variant<PipeToChild, PipeFromChild, Inherited>;
 
 struct PivotRoot {
   std::string new_root;
@@ -112,21 +99,16 @@ class Command {
   Command& add_arg(std::string_view arg);
   Command& add_args(std::span<const std::string> args);
   Command& add_args(std::initializer_list<std::string_view> args);
-  // Replaces argv[0]; `program` is unchanged.
-  Command& set_arg0(std::string_view arg0);
-
-  // Inserts or replaces the variable; the name stops being a pid variable.
+  // Inserts or replaces the variable.
   Command& set_env(std::string_view name, std::string_view value);
-  // The child writes its own pid (as seen in its pid namespace) as the variable's value.
-  Command& set_env_to_child_pid(std::string_view name);
 
   Command& set_work_dir(std::string_view dir);
 
-  // Replaces the setting of `target`; a replaced OwnedDescriptor is closed at once.
+  // Replaces the setting of `target`.
   Command& set_child_fd(int target, ChildFd setting);
   // Closes [from, to) in the child before exec, except the descriptors set with set_child_fd.
   // The child already closes the range when it starts, before it waits to be released, so its
-  // hooks cannot use a descriptor in it other than those of set_child_fd and join_namespace.
+  // hooks cannot use a descriptor in it other than those of set_child_fd and pass_descriptor.
   Command& add_close_range(int from, int to);
   // Appends [lower_bound, soft limit on open descriptors). Fails with
   // "Can't get rlimit: errno {errno}" when the limit cannot be read; nothing is added then.
@@ -138,9 +120,6 @@ class Command {
   Command& add_namespaces(std::span<const Namespace> kinds);
   // Also requests a new user namespace.
   Command& set_id_mappings(std::vector<UidMap> uid_map, std::vector<GidMap> gid_map);
-  Command& set_id_map_commands(std::string_view uid_program, std::string_view gid_program);
-  // The child enters this namespace with setns as soon as it is released.
-  Command& join_namespace(Namespace kind, UniqueFd namespace_file);
 
   Command& set_uid(std::uint32_t uid);
   Command& set_gid(std::uint32_t gid);
@@ -151,11 +130,14 @@ class Command {
   // (linux.h), or when a path holds a NUL byte, leaving the field as it was.
   std::expected<void, std::string> set_pivot_root(std::string_view new_root,
                                                   std::string_view put_old, bool unmount_old_root);
-
-  Command& set_death_signal(std::optional<int> signal);
-  Command& set_restore_sigmask(bool restore);
-  Command& set_make_group_leader(bool leader);
-  Command& set_retained_caps(std::optional<std::uint64_t> caps);
+  // A detached mount (from open_tree or fsmount) of the new root. The child attaches it in its own
+  // mount namespace, enters it before the before_pivot_root hook and pivots into it: the new
+  // root's path then only names the root in the text form and is never looked up again.
+  Command& set_new_root_mount(UniqueFd mount);
+  // Hands a descriptor to the child-side hooks: the Command owns it, and the child keeps it open
+  // through its close ranges until exec, which closes it (it must be close-on-exec). Returns its
+  // number.
+  int pass_descriptor(UniqueFd fd);
 
   // Daemon-side hooks run in order of addition; child-side hooks replace the previous one.
   Command& add_before_clone(BeforeCloneHook hook);
@@ -178,24 +160,17 @@ class Command {
   const std::string& program() const { return program_; }
   const std::vector<std::string>& args() const { return args_; }
   const std::map<std::string, std::string>& environment() const { return environment_; }
-  const std::set<std::string>& pid_env_names() const { return pid_env_names_; }
   const std::optional<std::string>& work_dir() const { return work_dir_; }
   std::optional<std::uint32_t> uid() const { return uid_; }
   std::optional<std::uint32_t> gid() const { return gid_; }
   const std::optional<std::vector<std::uint32_t>>& groups() const { return groups_; }
   const std::optional<IdMappings>& id_mappings() const { return id_mappings_; }
-  const std::optional<IdMapCommands>& id_map_commands() const { return id_map_commands_; }
   std::uint32_t clone_flags() const { return clone_flags_; }
-  const std::map<Namespace, UniqueFd>& join_namespaces() const { return join_namespaces_; }
-  std::optional<int> death_signal() const { return death_signal_; }
-  bool restore_sigmask() const { return restore_sigmask_; }
-  bool make_group_leader() const { return make_group_leader_; }
-  const std::optional<std::array<std::uint32_t, 2>>& retained_caps() const {
-    return retained_caps_;
-  }
   const std::map<int, ChildFd>& child_fds() const { return child_fds_; }
   const std::vector<CloseRange>& close_ranges() const { return close_ranges_; }
   const std::optional<PivotRoot>& pivot_root() const { return pivot_root_; }
+  const UniqueFd& new_root_mount() const { return new_root_mount_; }
+  const std::vector<UniqueFd>& passed_descriptors() const { return passed_descriptors_; }
 
   const std::vector<BeforeCloneHook>& before_clone() const { return before_clone_; }
   const ChildHook& before_pivot_root() const { return before_pivot_root_; }
@@ -211,22 +186,17 @@ class Command {
   std::string program_;
   std::vector<std::string> args_;
   std::map<std::string, std::string> environment_;
-  std::set<std::string> pid_env_names_;
   std::optional<std::string> work_dir_;
   std::optional<std::uint32_t> uid_;
   std::optional<std::uint32_t> gid_;
   std::optional<std::vector<std::uint32_t>> groups_;
   std::optional<IdMappings> id_mappings_;
-  std::optional<IdMapCommands> id_map_commands_;
   std::uint32_t clone_flags_ = 0;
-  std::map<Namespace, UniqueFd> join_namespaces_;
-  std::optional<int> death_signal_ = 9;  // SIGKILL
-  bool restore_sigmask_ = true;
-  bool make_group_leader_ = false;
-  std::optional<std::array<std::uint32_t, 2>> retained_caps_;
   std::map<int, ChildFd> child_fds_;
   std::vector<CloseRange> close_ranges_;
   std::optional<PivotRoot> pivot_root_;
+  UniqueFd new_root_mount_;
+  std::vector<UniqueFd> passed_descriptors_;
   std::vector<BeforeCloneHook> before_clone_;
   ChildHook before_pivot_root_;
   std::vector<BeforeUnfreezeHook> before_unfreeze_;

@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view TARGET = "sandbox::unshare::run";
 constexpr auto REPORT_WAIT = std::chrono::seconds(5);
-constexpr std::size_t PID_DIGITS_ROOM = 13;
 
 using Kind = LaunchError::Kind;
 
@@ -124,6 +123,10 @@ std::expected<void, LaunchError> check_descriptor_settings(const Command& comman
           LaunchError(Kind::InvalidCommand,
                       fmt::format("descriptor {} can only be a pipe from the child", target)));
     }
+    if (target > 2 && !std::holds_alternative<Inherited>(setting)) {
+      return std::unexpected(LaunchError(
+          Kind::InvalidCommand, fmt::format("descriptor {} can only be inherited", target)));
+    }
   }
   return {};
 }
@@ -145,17 +148,8 @@ std::expected<PreparedFds, LaunchError> prepare_fds(const Command& command) {
       source = pipe->write.get();
       prepared.close_after_launch.push_back(std::move(pipe->write));
       prepared.kept.emplace(target, PipeReader(std::move(pipe->read)));
-    } else if (std::holds_alternative<Inherited>(setting)) {
-      source = target;
-    } else if (std::holds_alternative<NullForReading>(setting) ||
-               std::holds_alternative<NullForWriting>(setting)) {
-      const int mode = std::holds_alternative<NullForReading>(setting) ? O_RDONLY : O_WRONLY;
-      UniqueFd null(::open("/dev/null", mode | O_CLOEXEC));
-      if (!null) return errno_error(Kind::PipeCreationFailed, errno);
-      source = null.get();
-      prepared.close_after_launch.push_back(std::move(null));
     } else {
-      source = std::get<OwnedDescriptor>(setting).fd.get();
+      source = target;  // inherited
     }
     // A source numbered like another target would be overwritten by that target's dup2.
     while (source != target && settings.contains(source)) {
@@ -184,38 +178,8 @@ std::expected<void, LaunchError> write_id_map(pid_t pid, std::string_view file,
   return {};
 }
 
-std::expected<void, LaunchError> run_id_map_command(const std::string& program, pid_t pid,
-                                                    const std::vector<std::uint32_t>& numbers) {
-  Command command(program);
-  command.add_arg(std::to_string(pid));
-  for (std::uint32_t number : numbers) command.add_arg(std::to_string(number));
-  auto status = run_to_completion(command);
-  if (!status) {
-    const LaunchError& error = status.error();
-    return errno_error(Kind::IdMappingFailed,
-                       LaunchError::carries_errno(error.kind()) ? error.code() : -1);
-  }
-  if (status->kind == ChildStatus::Kind::Signaled) {
-    return errno_error(Kind::AuxCommandKilled, status->signal);
-  }
-  if (status->code != 0) return errno_error(Kind::AuxCommandExited, status->code);
-  return {};
-}
-
 std::expected<void, LaunchError> install_id_maps(const Command& command, pid_t pid) {
   const IdMappings& maps = *command.id_mappings();
-  if (const auto& programs = command.id_map_commands()) {
-    std::vector<std::uint32_t> uid_numbers;
-    for (const auto& map : maps.uid_map) {
-      uid_numbers.insert(uid_numbers.end(), {map.inside_uid, map.outside_uid, map.count});
-    }
-    std::vector<std::uint32_t> gid_numbers;
-    for (const auto& map : maps.gid_map) {
-      gid_numbers.insert(gid_numbers.end(), {map.inside_gid, map.outside_gid, map.count});
-    }
-    if (auto done = run_id_map_command(programs->uid_program, pid, uid_numbers); !done) return done;
-    return run_id_map_command(programs->gid_program, pid, gid_numbers);
-  }
   std::string uid_text;
   for (const auto& map : maps.uid_map) {
     uid_text += fmt::format("{} {} {}\n", map.inside_uid, map.outside_uid, map.count);
@@ -229,8 +193,9 @@ std::expected<void, LaunchError> install_id_maps(const Command& command, pid_t p
 }
 
 // Waits up to 5 seconds for the child's report: end of file when the exec succeeded (the report
-// descriptor closes on exec), else the failure's code and errno.
-std::expected<void, LaunchError> await_report(const UniqueFd& report) {
+// descriptor closes on exec), else the failure's code and errno. With `ready_word`, the success is
+// instead the child's word that it has entered its user namespace.
+std::expected<void, LaunchError> await_report(const UniqueFd& report, bool ready_word = false) {
   const auto deadline = std::chrono::steady_clock::now() + REPORT_WAIT;
   unsigned char bytes[FAILURE_REPORT_SIZE + 1] = {};
   ssize_t count;
@@ -243,6 +208,7 @@ std::expected<void, LaunchError> await_report(const UniqueFd& report) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return errno_error(Kind::SignalPipeFailed, errno);
     if (ready == 0) {
+      if (ready_word) return std::unexpected(LaunchError(Kind::PipeReadTimeout));
       // The line a late report has always left in the log, which operators look for.
       qo::log::error(TARGET, "Error sending exit status back to main thread. {}",
                      "sending on a closed channel");
@@ -252,7 +218,7 @@ std::expected<void, LaunchError> await_report(const UniqueFd& report) {
     if (count >= 0 || errno != EINTR) break;
   }
   if (count < 0) return errno_error(Kind::SignalPipeFailed, errno);
-  if (count == 0) return {};
+  if (ready_word ? count == 1 && bytes[0] == READY_FOR_ID_MAPS : count == 0) return {};
   if (static_cast<std::size_t>(count) != FAILURE_REPORT_SIZE) {
     return std::unexpected(LaunchError(Kind::UnexpectedPipeValue));
   }
@@ -261,6 +227,12 @@ std::expected<void, LaunchError> await_report(const UniqueFd& report) {
                                 (std::uint32_t{bytes[3]} << 8) | std::uint32_t{bytes[4]});
   return std::unexpected(LaunchError::from_failure_code(bytes[0], code));
 }
+
+// Namespaces that clone makes for a child that enters its user namespace late: the pid namespace,
+// so that the child is its init, and a first mount namespace in which it mounts with the daemon's
+// privileges. The child unshares the rest after its root switch.
+constexpr std::uint32_t MADE_AT_CLONE =
+    clone_flag(Namespace::PidNs) | clone_flag(Namespace::MountNs);
 
 }  // namespace
 
@@ -285,16 +257,11 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   argv.push_back(nullptr);
 
   std::vector<std::string> environment;
-  std::vector<PidPosition> pid_positions;
   for (const auto& [name, value] : command.environment()) {
     std::string entry;
     entry.reserve(name.size() + value.size() + 1);
     entry.append(name).append("=").append(value);
     environment.push_back(std::move(entry));
-  }
-  for (const auto& name : command.pid_env_names()) {
-    pid_positions.push_back(PidPosition{environment.size(), name.size() + 1});
-    environment.push_back(name + "=" + std::string(PID_DIGITS_ROOM, '\0'));
   }
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
@@ -315,16 +282,13 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   if (options.stack_report_fd >= 0) std::fill_n(stack->low(), stack->size(), STACK_FILL_BYTE);
 
   std::vector<std::uint32_t> groups = command.groups().value_or(std::vector<std::uint32_t>{});
-  std::vector<NamespaceToJoin> joins;
-  for (const auto& [kind, file] : command.join_namespaces()) {
-    joins.push_back(NamespaceToJoin{static_cast<int>(clone_flag(kind)), file.get()});
-  }
 
   std::vector<int> kept_open = {wakeup->read.get(), report->write.get()};
   for (const Redirection& redirection : fds->redirections) {
     kept_open.insert(kept_open.end(), {redirection.source, redirection.target});
   }
-  for (const NamespaceToJoin& join : joins) kept_open.push_back(join.fd);
+  for (const UniqueFd& passed : command.passed_descriptors()) kept_open.push_back(passed.get());
+  if (command.new_root_mount()) kept_open.push_back(command.new_root_mount().get());
   if (options.stack_report_fd >= 0) kept_open.push_back(options.stack_report_fd);
   std::sort(kept_open.begin(), kept_open.end());
   kept_open.erase(std::unique(kept_open.begin(), kept_open.end()), kept_open.end());
@@ -340,9 +304,15 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   plan.gid = command.gid().value_or(0);
   plan.has_groups = command.groups().has_value();
   plan.groups = groups;
-  plan.death_signal = command.death_signal().value_or(0);
-  plan.restore_sigmask = command.restore_sigmask();
-  plan.make_mounts_private = (command.clone_flags() & clone_flag(Namespace::MountNs)) != 0;
+  const std::uint32_t flags = command.clone_flags();
+  plan.make_mounts_private = (flags & clone_flag(Namespace::MountNs)) != 0;
+  const bool user_ns_late = (flags & clone_flag(Namespace::UserNs)) != 0;
+  const std::uint32_t flags_at_clone = user_ns_late ? flags & MADE_AT_CLONE : flags;
+  if (user_ns_late) {
+    plan.enter_after_root_switch = static_cast<int>(flags & ~clone_flag(Namespace::PidNs));
+  }
+  plan.run_init = (flags & clone_flag(Namespace::PidNs)) != 0;
+  plan.new_root_mount = command.new_root_mount() ? command.new_root_mount().get() : -1;
   if (const auto& root = command.pivot_root()) {
     plan.has_root_switch = true;
     plan.new_root = root->new_root.c_str();
@@ -354,13 +324,6 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   plan.sorted_targets = fds->sorted_targets;
   plan.close_ranges = command.close_ranges();
   plan.kept_open = kept_open;
-  plan.joins = joins;
-  plan.pid_positions = pid_positions;
-  if (const auto& caps = command.retained_caps()) {
-    plan.has_caps = true;
-    plan.caps[0] = (*caps)[0];
-    plan.caps[1] = (*caps)[1];
-  }
   plan.before_pivot_root = &command.before_pivot_root();
   plan.before_exec = &command.before_exec();
   plan.wakeup_read = wakeup->read.get();
@@ -382,9 +345,8 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   int clone_errno = 0;
   {
     SignalsBlocked blocked;
-    plan.original_mask = blocked.previous();
-    pid = ::clone(child_after_clone, stack->top(),
-                  static_cast<int>(command.clone_flags()) | SIGCHLD, &plan);
+    pid =
+        ::clone(child_after_clone, stack->top(), static_cast<int>(flags_at_clone) | SIGCHLD, &plan);
     if (pid < 0) clone_errno = errno;
   }
   if (pid < 0) return errno_error(Kind::CloneFailed, clone_errno);
@@ -393,8 +355,10 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   wakeup->read.reset();
   report->write.reset();
 
-  if (command.make_group_leader() && ::setpgid(pid, pid) != 0) {
-    return errno_error(Kind::ProcessGroupFailed, errno);
+  if (user_ns_late) {
+    if (auto ready = await_report(report->read, true); !ready) {
+      return std::unexpected(ready.error());
+    }
   }
   if (command.id_mappings()) {
     if (auto done = install_id_maps(command, pid); !done) return std::unexpected(done.error());
@@ -420,7 +384,6 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   std::optional<PipeWriter> stdin_writer;
   std::optional<PipeReader> stdout_reader;
   std::optional<PipeReader> stderr_reader;
-  std::map<int, ChildHandle::PipeEnd> other_pipes;
   for (auto& [target, end] : fds->kept) {
     if (target == 0 && std::holds_alternative<PipeWriter>(end)) {
       stdin_writer.emplace(std::move(std::get<PipeWriter>(end)));
@@ -428,12 +391,10 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
       stdout_reader.emplace(std::move(std::get<PipeReader>(end)));
     } else if (target == 2 && std::holds_alternative<PipeReader>(end)) {
       stderr_reader.emplace(std::move(std::get<PipeReader>(end)));
-    } else {
-      other_pipes.emplace(target, std::move(end));
     }
   }
   return ChildHandle(pid, std::move(stdin_writer), std::move(stdout_reader),
-                     std::move(stderr_reader), std::move(other_pipes));
+                     std::move(stderr_reader));
 }
 
 }  // namespace detail

@@ -1,8 +1,11 @@
 #include "sandbox/fsutil.h"
 
 #include <fcntl.h>
+#include <linux/mount.h>
+#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -180,13 +183,58 @@ IoResult<> unmount(std::string_view target) {
 IoResult<> make_device_nodes(std::string_view directory) {
   auto c_directory = kernel_text(directory, "device directory");
   if (!c_directory) return std::unexpected(c_directory.error());
+  UniqueFd fd(::open(c_directory->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_os_error();
+  return make_device_nodes_at(fd.get());
+}
+
+IoResult<> make_device_nodes_at(int directory_fd) {
   for (const DeviceNode& node : DEVICE_NODES) {
-    const std::string path = join(*c_directory, node.name);
-    if (::mknod(path.c_str(), node.mode, makedev(node.major, node.minor)) != 0) {
+    if (::mknodat(directory_fd, node.name, node.mode, makedev(node.major, node.minor)) != 0) {
       return last_os_error();
     }
   }
   return {};
+}
+
+IoResult<UniqueFd> detached_tmpfs() {
+  UniqueFd context(static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC)));
+  if (!context) return last_os_error();
+  if (::syscall(SYS_fsconfig, context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+    return last_os_error();
+  }
+  UniqueFd mount(static_cast<int>(::syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC, 0)));
+  if (!mount) return last_os_error();
+  return mount;
+}
+
+IoResult<UniqueFd> detached_bind(const UniqueFd& directory, bool recursive) {
+  unsigned flags = OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH;
+  if (recursive) flags |= AT_RECURSIVE;
+  UniqueFd mount(static_cast<int>(::syscall(SYS_open_tree, directory.get(), "", flags)));
+  if (!mount) return last_os_error();
+  return mount;
+}
+
+IoResult<> make_read_only(const UniqueFd& mount) {
+  mount_attr attributes{};
+  attributes.attr_set = MOUNT_ATTR_RDONLY;
+  if (::syscall(SYS_mount_setattr, mount.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
+                sizeof attributes) != 0) {
+    return last_os_error();
+  }
+  return {};
+}
+
+IoResult<UniqueFd> open_beneath(int base, std::string_view path, bool directory) {
+  auto c_path = kernel_text(path, "path");
+  if (!c_path) return std::unexpected(c_path.error());
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, base, c_path->c_str(), &how, sizeof how)));
+  if (!fd) return last_os_error();
+  return fd;
 }
 
 int mount_tmpfs_raw(const char* target) noexcept {
@@ -199,6 +247,36 @@ int bind_mount_raw(const char* source, const char* target) noexcept {
 
 int remount_read_only_raw(const char* target) noexcept {
   return ::mount(nullptr, target, nullptr, MS_REC | MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0
+             ? 0
+             : errno;
+}
+
+int attach_beneath_raw(int mount, int base, const char* path, bool in_root) noexcept {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = in_root ? RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS
+                        : RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long target = ::syscall(SYS_openat2, base, path, &how, sizeof how);
+  if (target < 0) return errno;
+  int error = 0;
+  if (::syscall(SYS_move_mount, mount, "", static_cast<int>(target), "",
+                MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+    error = errno;
+  }
+  ::close(static_cast<int>(target));
+  return error;
+}
+
+int detached_bind_raw(int mount, const char* name) noexcept {
+  const long bound = ::syscall(SYS_open_tree, mount, name,
+                               OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW);
+  return bound < 0 ? -errno : static_cast<int>(bound);
+}
+
+int make_read_only_raw(const char* path) noexcept {
+  mount_attr attributes{};
+  attributes.attr_set = MOUNT_ATTR_RDONLY;
+  return ::syscall(SYS_mount_setattr, AT_FDCWD, path, 0, &attributes, sizeof attributes) == 0
              ? 0
              : errno;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace sandbox::fsutil {
 
@@ -43,10 +44,32 @@ IoResult<> remount_read_only(std::string_view target);
 IoResult<> unmount(std::string_view target);
 // console, tty, null, random, urandom and zero in `directory`; stops at the first failure.
 IoResult<> make_device_nodes(std::string_view directory);
+// The same in the directory `directory_fd` refers to (an O_PATH descriptor will do).
+IoResult<> make_device_nodes_at(int directory_fd);
+
+// Detached mounts belong to no mount namespace: nobody sees them until a process attaches one
+// (`attach_beneath_raw`), and one that is never attached vanishes with its last descriptor.
+//
+// A fresh tmpfs, mounted with no options.
+IoResult<UniqueFd> detached_tmpfs();
+// A bind of the directory `directory` refers to, with its submounts when `recursive`.
+IoResult<UniqueFd> detached_bind(const UniqueFd& directory, bool recursive);
+// Makes a detached mount (and its submounts) read-only.
+IoResult<> make_read_only(const UniqueFd& mount);
+// Opens `path` beneath the directory `base` (AT_FDCWD: the working directory) as an O_PATH
+// descriptor, refusing symbolic links and any escape from `base`.
+IoResult<UniqueFd> open_beneath(int base, std::string_view path, bool directory);
 
 int mount_tmpfs_raw(const char* target) noexcept;
 int bind_mount_raw(const char* source, const char* target) noexcept;
 int remount_read_only_raw(const char* target) noexcept;
+// Attaches the detached mount `mount` onto `path` beneath `base`: with `in_root`, symbolic links
+// are followed but resolved as if `base` were the root; otherwise none is followed. 0 or errno.
+int attach_beneath_raw(int mount, int base, const char* path, bool in_root) noexcept;
+// A bind of `name` in the attached mount `mount`, detached. The descriptor or -errno.
+int detached_bind_raw(int mount, const char* name) noexcept;
+// Makes the mount at `path` (only that one) read-only. 0 or errno.
+int make_read_only_raw(const char* path) noexcept;
 
 // The first candidate on PATH (or DEFAULT_PATH) that exists; "{name} command not found" (ENOENT)
 // when none does.

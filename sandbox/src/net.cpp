@@ -467,9 +467,13 @@ IoResult<> write_resolv_conf(std::string_view path) {
 }
 
 int write_resolv_conf_raw(const char* path) noexcept {
+  return write_resolv_conf_at(AT_FDCWD, path);
+}
+
+int write_resolv_conf_at(int directory_fd, const char* name) noexcept {
   static constexpr char LINE[] = "nameserver 172.21.86.173\n";
   static_assert(std::string_view(LINE).substr(11, HOST_IP.size()) == HOST_IP);
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::openat(directory_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   const char* next = LINE;
   std::size_t left = sizeof LINE - 1;

@@ -77,5 +77,7 @@ IoResult<> check_ip_forwarding(std::string_view path = IP_FORWARD_PATH);
 IoResult<> write_resolv_conf(std::string_view path);
 // The same for a cloned child before exec: async-signal-safe, returns 0 or the errno.
 int write_resolv_conf_raw(const char* path) noexcept;
+// The same for `name` in the directory `directory_fd`.
+int write_resolv_conf_at(int directory_fd, const char* name) noexcept;
 
 }  // namespace sandbox::net

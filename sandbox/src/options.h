@@ -1,9 +1,13 @@
-// What file system a sandboxed program sees, and the hooks that put it together and take it apart.
+// What file system a sandboxed program sees, and how it is put together.
 //
-// With a root file system the daemon mounts a fresh /dev and the two host directories into it
-// before the clone; the child binds the root onto itself, switches to it, binds a generated
-// resolver file onto /etc/resolv.conf and remounts "/" read-only; the daemon unmounts its mounts
-// after the child has ended.
+// The daemon resolves the caller's root once and prepares every mount of the sandbox as a
+// detached mount, which belongs to no mount namespace: the root (read-only, with its own
+// submounts), a tmpfs with the six device nodes, binds of the two host directories and a tmpfs
+// holding the generated resolver file. The child attaches them in a mount namespace of its own,
+// each below the root without following links, switches into the root and only then enters its
+// user namespace, which locks the read-only flag for the sandbox. Nothing is ever mounted in the
+// daemon's namespace: nothing has to be undone after a run, runs on one root do not meet, and a
+// daemon that dies leaves no mount behind.
 #pragma once
 
 #include <expected>
@@ -27,39 +31,33 @@ struct FilesystemOptions {
   std::optional<std::string> workdir;
   std::optional<std::string> browser_downloads_mount;
 
-  // Arranges the root switch, sets QO_RW_MOUNT and QO_BROWSER_DOWNLOADS_MOUNT and registers the
-  // mount hooks. Fails with "{rootfs} doesn't exist", with the short description of the error
-  // that kept ".old_root" from being made, or for a root that is not an absolute path or is the
-  // host's own root.
+  // Prepares the sandbox's mounts and hands them to the child: with a root, the root switch into
+  // it, /dev, /qo and /qo_downloads, QO_RW_MOUNT and QO_BROWSER_DOWNLOADS_MOUNT; always the
+  // resolver file and a read-only root (without a root, the host's as the child sees it). Fails
+  // with "{rootfs} doesn't exist", with the short description of the error that kept
+  // ".old_root" from being made, for a root that is not an absolute path or is the host's own
+  // root, or with the error of a mount that could not be prepared.
   std::expected<void, std::string> apply_to(unshare::Command& command) const;
 };
 
 // `a` joined with `b` by one "/".
 std::string join_path(std::string_view a, std::string_view b);
 
-// The host-side mounts of a sandbox: a tmpfs with the device nodes on rootfs/dev, and the two
-// optional host directories bound onto rootfs/qo and rootfs/qo_downloads.
-struct SandboxDirs {
-  std::string root;
-  std::string dev;
-  std::optional<std::string> rw_mount;
-  std::string rw_target;
-  std::optional<std::string> downloads_mount;
-  std::string downloads_target;
-
-  static SandboxDirs under(std::string_view rootfs, const FilesystemOptions& options);
+// Descriptors of the detached mounts the child attaches; -1 for none.
+struct ChildMounts {
+  int dev = -1;
+  int rw = -1;
+  int downloads = -1;
+  int resolver = -1;
+  // The child is in the new root (attached by the launcher): mounts go below it. Otherwise they
+  // go below the host's root as the child's mount namespace shows it, which is then made
+  // read-only.
+  bool in_new_root = false;
 };
 
-// Stops at the first failing step.
-IoResult<> mount_sandbox_dirs(const SandboxDirs& dirs);
-// Unmounts dev, then qo and qo_downloads when given; stops at the first failing unmount.
-IoResult<> unmount_sandbox_dirs(const SandboxDirs& dirs);
-
-// In the child: makes the child's mounts private, so that nothing it mounts reaches the host,
-// then binds `rootfs` onto itself so that it is a mount point carrying its submounts. 0 or errno.
-int bind_rootfs_to_itself(const char* rootfs) noexcept;
-// In the child, before exec: the tmpfs with the generated resolver file bound onto
-// /etc/resolv.conf, then "/" read-only. 0 or errno.
-int seal_sandbox_root() noexcept;
+// In the child, in its own mount namespace and before its user namespace: attaches dev, qo and
+// qo_downloads (links refused), the resolver tmpfs at tmp/tmp-qo-sandboxd and its file onto
+// etc/resolv.conf (links followed, inside the root). 0 or errno.
+int attach_sandbox_mounts(const ChildMounts& mounts) noexcept;
 
 }  // namespace sandbox

@@ -108,10 +108,9 @@ void configure_user(unshare::Command& command, const UserOptions& user) {
   if (user.gid) {
     command.set_gid(*user.gid);
     if (*user.gid >= kSharedIdRange) gid_map.push_back({*user.gid, *user.gid, 1});
-    if (user.groups.empty()) command.set_groups({*user.gid});
+    command.set_groups({*user.gid});
   }
   command.set_id_mappings(std::move(uid_map), std::move(gid_map));
-  if (!user.groups.empty()) command.set_groups(user.groups);
 }
 
 std::expected<void, std::string> hook_result(IoResult<> result) {
@@ -203,14 +202,12 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
                           unshare::Namespace::PidNs, unshare::Namespace::UtsNs,
                           unshare::Namespace::UserNs});
   command.add_args(options.args);
-  if (options.argv0) command.set_arg0(*options.argv0);
-  if (options.pid_variable) command.set_env_to_child_pid(*options.pid_variable);
   for (const auto& [name, value] : options.environment) command.set_env(name, value);
 
   std::optional<std::string> creation_error;
-  if (fs) {
-    if (auto applied = fs->apply_to(command); !applied) creation_error = applied.error();
-  }
+  // Without file-system options the sandbox still gets the resolver file and a read-only root.
+  if (auto applied = fs.value_or(FilesystemOptions{}).apply_to(command); !applied)
+    creation_error = applied.error();
   if (user) configure_user(command, *user);
   // The run holds its network slot from before the clone until its child has been reaped; a
   // launch that fails gives it back with the command.
@@ -230,7 +227,6 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
     if (auto attached = attach_cgroup(*cgroup, command); !attached)
       creation_error = attached.error().text();
   }
-  command.set_before_exec([]() noexcept { return seal_sandbox_root(); });
   if (auto closed = command.close_descriptors_from(3); !closed && !creation_error)
     creation_error = closed.error();
   if (!creation_error && command.invalid_reason()) creation_error = *command.invalid_reason();

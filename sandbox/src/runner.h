@@ -30,13 +30,10 @@ namespace sandbox {
 struct CommandOptions {
   std::string executable;
   std::vector<std::string> args;
-  std::optional<std::string> argv0;
-  std::optional<std::string> pid_variable;
   std::map<std::string, std::string> environment;
 };
 
 struct UserOptions {
-  std::vector<std::uint32_t> groups;
   std::optional<std::uint32_t> uid;
   std::optional<std::uint32_t> gid;
 };

@@ -32,20 +32,6 @@ TEST(CommandText, MatchesTheOneLineForm) {
   const std::vector<TextCase> cases = {
       {"program alone", [] { return Command("/bin/true"); },
        R"(<Command "/bin/true"; environ: {}>)"},
-      {"argv0 differs",
-       [] {
-         Command c("/bin/busybox");
-         c.set_arg0("sh");
-         return c;
-       },
-       R"(<Command "/bin/busybox" ("sh"); environ: {}>)"},
-      {"argv0 equal to the program",
-       [] {
-         Command c("/bin/sh");
-         c.set_arg0("/bin/sh");
-         return c;
-       },
-       R"(<Command "/bin/sh"; environ: {}>)"},
       {"arguments escaped",
        [] {
          Command c("/bin/echo");
@@ -55,10 +41,10 @@ TEST(CommandText, MatchesTheOneLineForm) {
        R"(<Command "/bin/echo" "a b" "q\"uo\'te\\" "tab\t\r\n" "\u{1b}\u{7f}" "é" "\xff"; environ: {}>)"},
       {"program bytes escaped", [] { return Command("/bin/\xc3\xa9\x01 '"); },
        R"(<Command "/bin/\xc3\xa9\x01 \'"; environ: {}>)"},
-      {"environment in name order without pid variables",
+      {"environment in name order",
        [] {
          Command c("/bin/env");
-         c.set_env("B", "2").set_env("A", "x y").set_env_to_child_pid("PID");
+         c.set_env("B", "2").set_env("A", "x y");
          return c;
        },
        R"(<Command "/bin/env"; environ: {"A"="x y","B"="2",}>)"},
@@ -95,18 +81,6 @@ TEST(CommandText, MatchesTheOneLineForm) {
   EXPECT_EQ(fmt::format("{}", Command("/bin/true")), R"(<Command "/bin/true"; environ: {}>)");
 }
 
-TEST(Command, LaterOfSetEnvAndPidVariableWins) {
-  Command pid_last("/bin/env");
-  pid_last.set_env("N", "v").set_env_to_child_pid("N");
-  EXPECT_FALSE(pid_last.environment().contains("N"));
-  EXPECT_TRUE(pid_last.pid_env_names().contains("N"));
-
-  Command value_last("/bin/env");
-  value_last.set_env_to_child_pid("N").set_env("N", "v");
-  EXPECT_EQ(value_last.environment().at("N"), "v");
-  EXPECT_FALSE(value_last.pid_env_names().contains("N"));
-}
-
 TEST(Command, NamespaceFlags) {
   Command all("/bin/true");
   all.add_namespaces({Namespace::CgroupNs, Namespace::IpcNs, Namespace::MountNs, Namespace::NetNs,
@@ -139,18 +113,13 @@ bool is_open(int fd) {
   return ::fcntl(fd, F_GETFD) >= 0;
 }
 
-TEST(Command, OwnedDescriptorsAreClosedWhenReplacedOrReleased) {
-  int replaced = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+TEST(Command, OwnedDescriptorsAreClosedWhenReleased) {
   int kept = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int joined = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int root = ::open("/", O_PATH | O_CLOEXEC);
   Command command("/bin/true");
-  command.set_child_fd(5, OwnedDescriptor{UniqueFd(replaced)});
-  command.set_child_fd(5, NullForReading{});
-  EXPECT_FALSE(is_open(replaced));
-
   std::vector<int> calls;
-  command.set_child_fd(6, OwnedDescriptor{UniqueFd(kept)});
-  command.join_namespace(Namespace::NetNs, UniqueFd(joined));
+  EXPECT_EQ(command.pass_descriptor(UniqueFd(kept)), kept);
+  command.set_new_root_mount(UniqueFd(root));
   command.add_after_exit([&](std::optional<pid_t>) -> std::expected<void, std::string> {
     calls.push_back(1);
     return {};
@@ -161,7 +130,7 @@ TEST(Command, OwnedDescriptorsAreClosedWhenReplacedOrReleased) {
   });
   auto hooks = std::move(command).take_after_exit_hooks();
   EXPECT_FALSE(is_open(kept));
-  EXPECT_FALSE(is_open(joined));
+  EXPECT_FALSE(is_open(root));
   ASSERT_EQ(hooks.size(), 2u);
   for (const auto& hook : hooks) ASSERT_TRUE(hook(std::nullopt));
   EXPECT_EQ(calls, (std::vector<int>{1, 2}));
@@ -175,11 +144,8 @@ TEST(Command, TextWithNulByteIsRefusedWithoutAbort) {
   };
   const std::vector<Case> cases = {
       {[&](Command& c) { c.add_arg(nul); }, "argument contains a NUL byte"},
-      {[&](Command& c) { c.set_arg0(nul); }, "argument contains a NUL byte"},
       {[&](Command& c) { c.set_env(nul, "v"); }, "environment variable name contains a NUL byte"},
       {[&](Command& c) { c.set_env("N", nul); }, "environment variable value contains a NUL byte"},
-      {[&](Command& c) { c.set_env_to_child_pid(nul); },
-       "environment variable name contains a NUL byte"},
       {[&](Command& c) { c.set_work_dir(nul); }, "working directory contains a NUL byte"},
   };
   for (const auto& test : cases) {
@@ -295,8 +261,6 @@ TEST(LaunchErrorText, Table) {
        "error setting user or groups: Operation not permitted (os error 1)"},
       {LaunchError(Kind::BeforeExecFailed, HOOK_ERROR_WITHOUT_ERRNO),
        "error in before_exec callback: Unknown error 10873289 (os error 10873289)"},
-      {LaunchError(Kind::AuxCommandExited, 1), "aux command exited with non-zero code"},
-      {LaunchError(Kind::AuxCommandKilled, 9), "aux command was killed by signal"},
       {LaunchError(Kind::PipeReadTimeout), "timeout reading from pipe"},
       {LaunchError(Kind::UnexpectedPipeValue), "unexpected value received via signal pipe"},
       {LaunchError(Kind::BeforeCloneFailed, "boom"s), "error in before_clone callback: boom"},
@@ -311,20 +275,19 @@ TEST(LaunchErrorText, Table) {
 
 TEST(LaunchErrorText, FailureCodes) {
   const std::pair<int, Kind> codes[] = {
-      {1, Kind::PipeCreationFailed},  {2, Kind::CloneFailed},
-      {3, Kind::ExecFailed},          {4, Kind::WorkDirFailed},
-      {5, Kind::DeathSignalFailed},   {6, Kind::SignalPipeFailed},
-      {7, Kind::StdioSetupFailed},    {8, Kind::UserSwitchFailed},
-      {9, Kind::RootChangeFailed},    {10, Kind::IdMappingFailed},
-      {11, Kind::ProcessGroupFailed}, {12, Kind::SetnsFailed},
-      {13, Kind::CapabilitiesFailed}, {14, Kind::BeforePivotRootFailed},
-      {15, Kind::BeforeExecFailed},   {16, Kind::PivotRootFailed},
+      {1, Kind::PipeCreationFailed},      {2, Kind::CloneFailed},       {3, Kind::ExecFailed},
+      {4, Kind::WorkDirFailed},           {5, Kind::DeathSignalFailed}, {6, Kind::SignalPipeFailed},
+      {7, Kind::StdioSetupFailed},        {8, Kind::UserSwitchFailed},  {9, Kind::RootChangeFailed},
+      {14, Kind::BeforePivotRootFailed},  {15, Kind::BeforeExecFailed}, {16, Kind::PivotRootFailed},
+      {17, Kind::MountPropagationFailed}, {18, Kind::UnshareFailed},
   };
   for (const auto& [code, kind] : codes) {
     EXPECT_EQ(LaunchError::from_failure_code(code, 2), LaunchError(kind, 2)) << code;
   }
   EXPECT_EQ(LaunchError::from_failure_code(0, 2).kind(), Kind::UnexpectedPipeValue);
-  EXPECT_EQ(LaunchError::from_failure_code(17, 2).kind(), Kind::UnexpectedPipeValue);
+  for (int unused : {10, 11, 12, 13, 19}) {
+    EXPECT_EQ(LaunchError::from_failure_code(unused, 2).kind(), Kind::UnexpectedPipeValue);
+  }
 }
 
 TEST(ChildStatusText, Forms) {

@@ -27,7 +27,7 @@ TEST(Leaks, ManySpawnsLeaveNothingBehind) {
     Command logged("/bin/echo");
     logged.add_arg("line");
     logged.set_child_fd(1, PipeFromChild{}).set_child_fd(2, PipeFromChild{});
-    logged.set_child_fd(0, PipeToChild{}).set_child_fd(4, NullForWriting{});
+    logged.set_child_fd(0, PipeToChild{});
     auto child = spawn(logged);
     ASSERT_TRUE(child);
     ASSERT_EQ(child->wait_logging_output(), ChildStatus::exited(0));
@@ -44,7 +44,6 @@ TEST(Leaks, ManySpawnsLeaveNothingBehind) {
     ASSERT_FALSE(spawn(work_dir));
 
     Command exec("/nonexistent/program");
-    exec.set_child_fd(0, NullForReading{});
     ASSERT_TRUE(exec.close_descriptors_from(3));
     ASSERT_FALSE(spawn(exec));
 

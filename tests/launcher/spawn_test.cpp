@@ -86,11 +86,9 @@ TEST(Spawn, SandboxedChildInAllNamespaces) {
   const std::string& root = fixture_root();
   Command command("/bin/sh");
   command
-      .add_args(
-          {"-c", "id -u; id -g; id -G; echo \"pid=$MY_PID\"; pwd; ls /.old_root | wc -l; exit 7"})
+      .add_args({"-c", "id -u; id -g; id -G; echo \"pid=$$\"; pwd; ls /.old_root | wc -l; exit 7"})
       .add_namespaces(ALL_NAMESPACES)
       .set_env("PATH", "/bin")
-      .set_env_to_child_pid("MY_PID")
       .set_work_dir("/tmp")
       .set_id_mappings({{0, 0, 1000}, {1500, 1500, 1}}, {{0, 0, 1000}, {1500, 1500, 1}})
       .set_uid(1500)
@@ -115,7 +113,7 @@ TEST(Spawn, SandboxedChildInAllNamespaces) {
   auto [status, output] = run_capturing(command);
   EXPECT_EQ(status, ChildStatus::exited(7));
   // Identity, the pid variable, the working directory, and an old root that is gone.
-  EXPECT_EQ(output, "1500\n1500\n1500 100\npid=1\n/tmp\n0\n");
+  EXPECT_EQ(output, "1500\n1500\n1500 100\npid=2\n/tmp\n0\n");  // the init is 1
   EXPECT_EQ(normalize_spaces(uid_map), "0 0 1000 1500 1500 1");
   EXPECT_EQ(normalize_spaces(gid_map), "0 0 1000 1500 1500 1");
   EXPECT_FALSE(mounted_in_test_namespace(root));
@@ -154,6 +152,41 @@ TEST(Spawn, StatusOfAKilledChild) {
   Command minus_one("/bin/sh");
   minus_one.add_args({"-c", "exit 255"});
   EXPECT_EQ(run_to_completion(minus_one), ChildStatus::exited(-1));
+}
+
+TEST(Spawn, InitOfANewPidNamespacePassesSignalsOnAndReaps) {
+  // The child is PID 1 of its namespace and stays there as init; the program is PID 2. A signal
+  // without a handler sent to PID 1 from outside would be dropped by the kernel: the init passes
+  // it on, and ends with 128 + n when the program dies of signal n.
+  struct Case {
+    const char* script;
+    int signal;  // sent to the child once the program runs; 0 for none
+    ChildStatus status;
+  };
+  for (const Case& c : {
+           Case{"echo $$; exec sleep 30", SIGTERM, ChildStatus::exited(128 + SIGTERM)},
+           Case{"echo $$; exec sleep 30", SIGUSR1, ChildStatus::exited(128 + SIGUSR1)},
+           Case{"echo $$; trap 'exit 5' HUP; sleep 30 & wait", SIGHUP, ChildStatus::exited(5)},
+           Case{"echo $$; kill -SEGV $$", 0, ChildStatus::exited(128 + SIGSEGV)},
+           Case{"echo $$; sleep 30", SIGKILL, ChildStatus::signaled(SIGKILL, false)},
+       }) {
+    SCOPED_TRACE(c.script);
+    Command command("/bin/sh");
+    command.add_args({"-c", c.script}).add_namespaces({Namespace::PidNs});
+    command.set_child_fd(1, PipeFromChild{});
+    auto child = spawn(command);
+    ASSERT_TRUE(child) << child.error().text();
+    char line[16] = {};
+    auto n = child->stdout_reader()->read(std::span(line, sizeof line - 1));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(line, *n), "2\n");
+    if (c.signal != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trap is set
+      ASSERT_EQ(::kill(child->pid(), c.signal), 0);
+    }
+    EXPECT_EQ(child->wait(), c.status);
+  }
+  EXPECT_TRUE(no_children_left());
 }
 
 struct FailureCase {
@@ -196,23 +229,9 @@ TEST(Spawn, EachFailureReachesTheDaemon) {
          c.set_uid(5);
        },
        Kind::UserSwitchFailed, EINVAL, ""},
-      {"closed source descriptor",
-       [](Command& c) { c.set_child_fd(4, OwnedDescriptor{UniqueFd(987)}); },
+      {"closed source descriptor", [](Command& c) { c.set_child_fd(987, Inherited{}); },
        Kind::StdioSetupFailed, EBADF,
        "error setting up stdio for child: Bad file number (os error 9)"},
-      // The descriptor reaches setns through the close range: EINVAL, not EBADF.
-      {"namespace file that is none",
-       [](Command& c) {
-         c.join_namespace(Namespace::NetNs, UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-         ASSERT_TRUE(c.close_descriptors_from(3));
-       },
-       Kind::SetnsFailed, EINVAL, ""},
-      {"id map program exits 1",
-       [](Command& c) {
-         c.set_id_mappings({{0, 0, 1}}, {{0, 0, 1}});
-         c.set_id_map_commands("/bin/false", "/bin/false");
-       },
-       Kind::AuxCommandExited, 1, "aux command exited with non-zero code"},
       {"NUL byte in an argument", [](Command& c) { c.add_arg("a\0b"s); }, Kind::InvalidCommand, 0,
        "invalid command: argument contains a NUL byte"},
       {"descriptor 0 as a pipe from the child",
@@ -297,24 +316,6 @@ TEST(Spawn, ChildHookPastFiveSecondsTimesOut) {
                            "channel"));
 }
 
-TEST(Spawn, IdMapPrograms) {
-  const std::string dir = fixture_root() + "-maps";
-  std::filesystem::create_directory(dir);
-  for (const char* file : {"uid_map", "gid_map"}) {
-    std::ofstream(dir + "/" + file)
-        << "#!/bin/sh\np=$1; shift; printf '%s %s %s\\n' \"$@\" > /proc/$p/" << file << "\n";
-    ::chmod((dir + "/" + file).c_str(), 0755);
-  }
-  Command command("/bin/cat");
-  command.add_args({"/proc/self/uid_map", "/proc/self/gid_map"})
-      .set_id_mappings({{0, 0, 10}, {1500, 1500, 1}}, {{0, 0, 20}})
-      .set_id_map_commands(dir + "/uid_map", dir + "/gid_map");
-  auto [status, output] = run_capturing(command);
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(status, ChildStatus::exited(0));
-  EXPECT_EQ(normalize_spaces(output), "0 0 10 1500 1500 1 0 0 20");
-}
-
 TEST(Spawn, InheritedDescriptorOneLosesCloseOnExec) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -345,8 +346,11 @@ TEST(Spawn, CloseRangeKeepsRedirectionTargets) {
   {
     Command command("/bin/sh");
     command.add_args({"-c", "echo via5 >&5; ls /proc/$$/fd"});
-    command.set_child_fd(5, OwnedDescriptor{UniqueFd(ends[1])}).add_close_range(3, 1024);
+    ASSERT_EQ(::dup2(ends[1], 5), 5);
+    ::close(ends[1]);
+    command.set_child_fd(5, Inherited{}).add_close_range(3, 1024);
     auto [status, output] = run_capturing(command);
+    ::close(5);
     EXPECT_EQ(status, ChildStatus::exited(0));
     EXPECT_EQ(normalize_spaces(output), "0 1 2 5");
   }
@@ -549,7 +553,6 @@ TEST(Spawn, ChildStackHoldsTheRunnersHooks) {
       .set_uid(0)
       .set_gid(0)
       .set_groups({})
-      .set_env_to_child_pid("PID")
       .set_before_pivot_root(
           [path = root.c_str()] { return sandbox::fsutil::bind_mount_raw(path, path); })
       .set_before_exec([] {

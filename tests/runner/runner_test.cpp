@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/log.h"
@@ -59,17 +62,19 @@ struct Shell {
 
 class RunnerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { root_ = std::make_unique<BusyboxRoot>(); }
+  static void SetUpTestSuite() {
+    root_ = std::make_unique<BusyboxRoot>();
+    runner();  // its host network set-up mounts too: done before any test counts mounts
+  }
   static void TearDownTestSuite() { root_.reset(); }
 
   const std::string& root() const { return root_->path(); }
 
   SandboxHandle start(const Shell& shell, std::optional<std::string> rootfs = std::nullopt) {
-    CommandOptions command{
-        "/bin/sh", {"-c", shell.script}, std::nullopt, std::nullopt, shell.environment};
+    CommandOptions command{"/bin/sh", {"-c", shell.script}, shell.environment};
     FilesystemOptions filesystem{rootfs.value_or(root()), shell.rw_mount, std::nullopt,
                                  shell.downloads};
-    UserOptions user{{}, shell.uid, shell.gid};
+    UserOptions user{shell.uid, shell.gid};
     std::optional<NetworkOptions> network;
     if (shell.network) network = NetworkOptions{};
     return runner().run(command, filesystem, user, network,
@@ -141,8 +146,13 @@ TEST(FilesystemOptionsTest, RootSwitchAndVariables) {
     EXPECT_EQ(command.environment().at("KEEP"), "1");
     ASSERT_TRUE(command.pivot_root().has_value());
     EXPECT_EQ(command.pivot_root()->put_old, root + "/.old_root");
-    EXPECT_EQ(command.before_clone().size(), 1u);
-    EXPECT_EQ(command.after_exit().size(), 1u);
+    // Everything is mounted by the child: nothing before the clone, nothing to undo after it.
+    EXPECT_TRUE(command.before_clone().empty());
+    EXPECT_TRUE(command.after_exit().empty());
+    EXPECT_TRUE(command.new_root_mount());
+    EXPECT_EQ(command.passed_descriptors().size(), 4u);  // dev, qo, qo_downloads, resolver
+    EXPECT_TRUE(fs::is_directory(root + "/qo"));
+    EXPECT_TRUE(fs::is_directory(root + "/tmp/tmp-qo-sandboxd"));
     EXPECT_EQ(command.work_dir(), "/work");
   }
 
@@ -220,8 +230,12 @@ TEST_F(RunnerTest, IdMapsShareTheFirstThousandIds) {
 }
 
 TEST_F(RunnerTest, TimeLimitTerminatesThenKills) {
+  // A program without a handler for SIGTERM ends with it: the sandbox's init passes it on.
+  qo::log::CaptureLog log;
   RunOutcome polite = run({.script = "sleep 30", .time_limit = 300ms});
   EXPECT_EQ(run_error(polite), (RunError{RunErrorKind::Timeout, {}})) << polite.to_string();
+  EXPECT_TRUE(log.contains_fragment("Sending SIGTERM on timeout"));
+  EXPECT_FALSE(log.contains_fragment("Killing pid")) << joined(log.lines());
 
   SandboxHandle stubborn =
       start({.script = "trap '' TERM; while :; do sleep 1; done", .time_limit = 300ms});
@@ -264,8 +278,8 @@ TEST_F(RunnerTest, FailedStartsAreDecided) {
   SandboxHandle nul = start({.script = std::string("echo \0", 7)});
   EXPECT_EQ(run_error(runner().wait(nul)), (RunError{RunErrorKind::InternalError, {}}));
 
-  // A root without /dev: the tmpfs mount fails, the spawn fails, and the unmount hook then fails
-  // and is logged without stopping anything.
+  // A root without /dev: the child cannot attach the device tmpfs and the spawn fails. Nothing
+  // was mounted outside the child, so there is nothing to undo.
   const TempDir bare_dir(0755);
   const std::string& bare = bare_dir.path();
   SandboxHandle no_dev = start({.script = "exit 0"}, bare);
@@ -274,37 +288,172 @@ TEST_F(RunnerTest, FailedStartsAreDecided) {
   EXPECT_EQ(runner().wait(no_dev), outcome);
   EXPECT_TRUE(
       log.contains_fragment("ERROR sandbox::runner Error spawning child: "
-                            "error in before_clone callback"));
-  EXPECT_TRUE(log.contains_fragment("ERROR sandbox::runner Error in after_exit callback"));
+                            "error in before_pivot_root callback: No such file or directory"));
+  EXPECT_FALSE(log.contains_fragment("Error in after_exit callback"));
   EXPECT_TRUE(mounts_under(bare).empty());
 }
 
-TEST_F(RunnerTest, LinksInTheRootNeverRedirectTheDaemonsMounts) {
-  // The daemon mounts in its own namespace: a link in the caller's root could point anywhere on
-  // the host.
+// Every mount point in this process's namespace, in order.
+std::vector<std::string> all_mounts() {
+  return mounts_under("/");
+}
+
+TEST_F(RunnerTest, SandboxMountsNeverReachTheHost) {
+  // A mount of the host's that a link in the caller's root points to.
   const TempDir victim(0755);
-  const TempDir host_dir(0755);
+  ASSERT_EQ(::mount("tmpfs", victim.path().c_str(), "tmpfs", 0, nullptr), 0);
   write_file(victim / "kept", "host file");
+  const TempDir host_dir(0777);
   struct Case {
-    std::string dev_link;  // empty: a real directory
-    std::string qo_link;
+    std::string name;
+    std::string link;  // a link to the victim in place of this directory of the root
+    std::string rw_mount;
+    bool runs;
   };
-  for (const Case& c : {Case{victim.path(), ""}, Case{"", victim.path()}}) {
+  for (const Case& c : {Case{"dev link", "dev", host_dir.path(), false},
+                        Case{"qo link", "qo", host_dir.path(), false},
+                        Case{"qo_downloads link", "qo_downloads", host_dir.path(), false},
+                        Case{"the host's root as rw_mount", "", "/", true}}) {
+    SCOPED_TRACE(c.name);
     const TempDir root(0755);
-    if (c.dev_link.empty())
-      fs::create_directory(root / "dev");
-    else
-      fs::create_directory_symlink(c.dev_link, root / "dev");
-    if (!c.qo_link.empty()) fs::create_directory_symlink(c.qo_link, root / "qo");
+    ASSERT_EQ(std::system(("cp -a " + this->root() + "/. " + root.path()).c_str()), 0);
+    if (!c.link.empty()) {
+      fs::remove(root / c.link);
+      fs::create_directory_symlink(victim.path(), root / c.link);
+    }
+    const std::vector<std::string> before = all_mounts();
     qo::log::CaptureLog log;
-    SandboxHandle handle = start({.script = "exit 0", .rw_mount = host_dir.path()}, root.path());
-    EXPECT_EQ(run_error(runner().wait(handle)),
-              (RunError{RunErrorKind::ExecutionError, "Error spawning child"}));
-    EXPECT_TRUE(log.contains_fragment("Too many levels of symbolic links")) << joined(log.lines());
-    EXPECT_TRUE(mounts_under(victim.path()).empty());
-    EXPECT_TRUE(mounts_under(root.path()).empty());
+    SandboxHandle handle = start({.script = "[ -d /qo/etc ] && [ ! -e /qo/proc/self ]",
+                                  .rw_mount = c.rw_mount,
+                                  .downloads = host_dir.path()},
+                                 root.path());
+    RunOutcome outcome = runner().wait(handle);
+    if (c.runs) {
+      // /qo holds the host's root without its submounts: the bind is not recursive.
+      EXPECT_EQ(exit_code(outcome), 0) << outcome.to_string() << joined(log.lines());
+    } else {
+      EXPECT_EQ(run_error(outcome),
+                (RunError{RunErrorKind::ExecutionError, "Error spawning child"}));
+      EXPECT_TRUE(log.contains_fragment("Too many symbolic links encountered (os error 40)"))
+          << joined(log.lines());
+    }
+    EXPECT_EQ(all_mounts(), before);
     EXPECT_EQ(read_file(victim / "kept"), "host file");
   }
+  ::umount2(victim.path().c_str(), MNT_DETACH);
+}
+
+TEST_F(RunnerTest, ASwappedRootPathNeverMovesARun) {
+  // The root path flips between two roots while runs start: each run gets whichever root the
+  // path named when the run was built, whole, with its device nodes.
+  const BusyboxRoot other;
+  write_file(root() + "/etc/which", "A");
+  write_file(other.path() + "/etc/which", "B");
+  const TempDir links(0755);
+  const std::string link = links / "root";
+  fs::create_directory_symlink(root(), link);
+  std::atomic<bool> stop = false;
+  std::thread flipper([&] {
+    for (bool to_other = true; !stop; to_other = !to_other) {
+      fs::create_directory_symlink(to_other ? other.path() : root(), link + ".new");
+      fs::rename(link + ".new", link);
+      std::this_thread::sleep_for(13ms);
+    }
+  });
+  const std::vector<std::string> before = all_mounts();
+  std::set<std::string> seen;
+  for (int i = 0; i < 30; ++i) {
+    SandboxHandle handle = start({.script = "[ -c /dev/null ] && [ -c /dev/zero ] || exit 7; "
+                                            "echo \"$(cat /etc/which)\" > /qo/which",
+                                  .rw_mount = links.path()},
+                                 link);
+    RunOutcome outcome = runner().wait(handle);
+    EXPECT_EQ(exit_code(outcome), 0) << "run " << i << ": " << outcome.to_string();
+    seen.insert(read_file(links / "which"));
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(all_mounts(), before);
+  for (const std::string& which : seen) EXPECT_TRUE(which == "A\n" || which == "B\n") << which;
+}
+
+TEST_F(RunnerTest, ConcurrentRunsOnOneRootAreIndependent) {
+  const std::vector<std::string> before = all_mounts();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<SandboxHandle> handles;
+    for (int i = 0; i < 8; ++i) {
+      dirs.push_back(std::make_unique<TempDir>(0777));
+      handles.push_back(start({.script = fmt::format("echo {} > /qo/mine; sleep 0.2; "
+                                                     "[ \"$(cat /qo/mine)\" = {} ]",
+                                                     i, i),
+                               .rw_mount = dirs.back()->path()}));
+    }
+    for (int i = 0; i < 8; ++i) {
+      RunOutcome outcome = runner().wait(handles[i]);
+      EXPECT_EQ(exit_code(outcome), 0)
+          << "round " << round << " run " << i << ": " << outcome.to_string();
+    }
+  }
+  EXPECT_EQ(all_mounts(), before);
+}
+
+TEST_F(RunnerTest, RootStaysReadOnlyForUidZero) {
+  // The sandbox's uid 0 may mount in its own namespace, but the root's read-only flag was set
+  // before it got that namespace and is locked.
+  // busybox reports EPERM as "permission denied"; the same remount keeping the flag succeeds.
+  const std::string script =
+      "mount -o remount,bind,rw none / 2>/qo/error; echo $? > /qo/status; "
+      "mount -o remount,bind,ro none / && touch /written-by-the-sandbox; "
+      "mount -t tmpfs tmpfs /tmp && touch /tmp/ok && hostname sandbox";
+  const TempDir rw(0777);
+  RunOutcome outcome = run({.script = script, .uid = 0, .gid = 0, .rw_mount = rw.path()});
+  EXPECT_EQ(exit_code(outcome), 0) << outcome.to_string();
+  EXPECT_EQ(read_file(rw / "status"), "1\n");
+  EXPECT_NE(read_file(rw / "error").find("permission denied"), std::string::npos)
+      << read_file(rw / "error");
+  EXPECT_FALSE(fs::exists(root() + "/written-by-the-sandbox"));
+}
+
+// The host pid of the process that has `inner` as its pid in the pid namespace of `init`; 0 when
+// there is none.
+pid_t host_pid_in_namespace_of(pid_t init, pid_t inner) {
+  struct stat init_ns;
+  if (::stat(fmt::format("/proc/{}/ns/pid", init).c_str(), &init_ns) != 0) return 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    struct stat ns;
+    if (::stat((entry.path() / "ns/pid").c_str(), &ns) != 0 || ns.st_ino != init_ns.st_ino)
+      continue;
+    std::istringstream status(read_file(entry.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("NSpid:")) continue;
+      std::istringstream ids(line.substr(6));
+      pid_t host = 0, id = 0, last = 0;
+      ids >> host;
+      while (ids >> id) last = id;
+      if (last == inner) return host;
+    }
+  }
+  return 0;
+}
+
+TEST_F(RunnerTest, OrphansAreReapedWhileTheProgramRuns) {
+  // The inner shell ends at once and leaves its sleep to the sandbox's init, which must reap it
+  // when it ends, long before the program does.
+  const TempDir rw(0777);
+  SandboxHandle handle =
+      start({.script = "sh -c 'sleep 1 & echo $! > /qo/orphan'; sleep 30", .rw_mount = rw.path()});
+  ASSERT_TRUE(handle.pid.has_value());
+  pid_t orphan = 0;
+  ASSERT_TRUE(qo::test::eventually([&] {
+    const std::string inner = read_file(rw / "orphan");
+    if (!inner.empty()) orphan = host_pid_in_namespace_of(*handle.pid, std::stoi(inner));
+    return orphan != 0;
+  }));
+  EXPECT_TRUE(qo::test::eventually([&] { return !fs::exists(fmt::format("/proc/{}", orphan)); }))
+      << read_file(fmt::format("/proc/{}/status", orphan));
+  runner().kill(handle);
+  EXPECT_EQ(exit_code(runner().wait(handle)), 128 + SIGKILL);
 }
 
 TEST_F(RunnerTest, CgroupStatistics) {

@@ -213,6 +213,39 @@ class ServiceTest(unittest.TestCase):
                                   capture_output=True, text=True).stdout.split()
         self.assertEqual(children, [])
 
+    def test_a_time_limit_ends_a_program_with_its_sigterm(self):
+        # The program is not PID 1 of its sandbox: the init there passes SIGTERM on, so no
+        # SIGKILL after the grace is needed.
+        self.assertEqual(self.shell("sleep 30", id=12, timeout=1).status, 3)
+        self.assertIn("Sending SIGTERM on timeout", self.host.log_text())
+        self.assertNotIn("Killing pid", self.host.log_text())
+
+    def test_a_killed_daemon_leaves_no_sandbox_mount(self):
+        rw = "/tmp/rw"
+        os.makedirs(rw, mode=0o777)
+        with open("/proc/self/mounts") as f:
+            before = f.read()
+        request = self.pb.RunSandboxRequest(id=13, executable="/bin/sh", rootfs=self.root,
+                                            rw_mount=rw, browser_downloads_mount=rw,
+                                            args=["-c", "sleep 60"])
+        def call_until_the_daemon_dies():
+            try:
+                list(self._run(request, timeout=60))
+            except Exception:
+                pass
+        call = threading.Thread(target=call_until_the_daemon_dies)
+        call.start()
+        self.wait_for_log("Child pid")
+        sandbox = int(re.search(r"Child pid (\d+)", self.host.log_text())[1])
+        self.host.daemon.kill()
+        call.join(60)
+        deadline = time.monotonic() + 10
+        while os.path.exists("/proc/{}".format(sandbox)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists("/proc/{}".format(sandbox)))
+        with open("/proc/self/mounts") as f:
+            self.assertEqual(f.read(), before)
+
     def test_bad_requests_fail_cleanly(self):
         import grpc
         def run(args, **fields):
