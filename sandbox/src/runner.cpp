@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sandbox/src/cgroup_host.h"
 #include "sandbox/src/net.h"
 #include "sandbox/src/unshare/run.h"
 #include "src/logging.h"
@@ -87,6 +88,7 @@ qo::api::RunStats read_stats(const std::shared_ptr<RunStatsCell>& cell) {
     stats.total_cpu_time_sec = values.cpu_stats.value().nr_periods;
     stats.total_cpu_throttled_time_nano = values.cpu_stats.value().throttled_time;
   }
+  if (values.oom_killed.touched() && values.oom_killed.value()) stats.oom_killed = true;
   return stats;
 }
 
@@ -250,6 +252,9 @@ void kill_pid(RunningChild& child) {
 }
 
 std::expected<SandboxRunner, std::string> SandboxRunner::init(const dns::ForwarderSettings& dns) {
+  // Before anything else is started: on the unified hierarchy this moves the daemon into its leaf.
+  if (auto cgroups = init_host_cgroups(); !cgroups)
+    return std::unexpected(fmt::format("SandboxRunner init failed. {}", cgroups.error().text()));
   if (auto ready = net::setup_host_network(dns); !ready)
     return std::unexpected(fmt::format("SandboxRunner init failed. {}", ready.error().text()));
   return SandboxRunner(SandboxLinkState::open());

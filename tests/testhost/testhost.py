@@ -185,13 +185,17 @@ def _die_with_parent():
 class Daemon:
     """One daemon process with its standard output and error captured to files."""
 
-    def __init__(self, binary, name):
+    def __init__(self, binary, name, prepare=None):
         self.stdout_path = "{}/{}.stdout".format(SCRATCH_DIR, name)
         self.stderr_path = "{}/{}.stderr".format(SCRATCH_DIR, name)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             # It must not outlive the test, whatever ends the test.
+            def before_exec():
+                _die_with_parent()
+                if prepare is not None:
+                    prepare()
             self.process = subprocess.Popen([binary], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                            preexec_fn=_die_with_parent, close_fds=True)
+                                            preexec_fn=before_exec, close_fds=True)
         self.pid = self.process.pid
 
     def stdout(self):
@@ -212,15 +216,18 @@ class Daemon:
 
 
 class TestHost:
-    """The daemon running in this test's namespaces, with the fake name server."""
+    """The daemon running in this test's namespaces, with the fake name server. `prepare_daemon`,
+    when given, runs in each daemon process just before its program starts."""
 
-    def __init__(self, binary=None, dns_answer="127.0.0.1", startup_timeout=60):
+    def __init__(self, binary=None, dns_answer="127.0.0.1", startup_timeout=60,
+                 prepare_daemon=None):
         _check_isolated()
         self.binary = binary or os.environ.get("QO_SANDBOXD")
         if not self.binary:
             raise RuntimeError("QO_SANDBOXD names no daemon binary")
         self.dns_answer = dns_answer
         self.startup_timeout = startup_timeout
+        self.prepare_daemon = prepare_daemon
         self.name_server = None
         self.daemon = None
         self.address = None
@@ -266,7 +273,7 @@ class TestHost:
     def spawn_daemon(self):
         """Starts one more daemon process in this host, without waiting for anything."""
         self._count += 1
-        return Daemon(self.binary, "daemon-{}".format(self._count))
+        return Daemon(self.binary, "daemon-{}".format(self._count), self.prepare_daemon)
 
     def stop(self):
         if self.daemon is not None:

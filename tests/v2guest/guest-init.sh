@@ -19,7 +19,18 @@ fail() {
 }
 
 mount -t tmpfs -o mode=0755 root /newroot || fail "no root tmpfs"
-mkdir -p /newroot/qo-guest
+cd /newroot
+ln -s usr/bin bin
+ln -s usr/sbin sbin
+ln -s usr/lib lib
+ln -s usr/lib64 lib64
+mkdir -p proc sys dev tmp run root var qo-guest
+# The scratch file systems first: a shared checkout may live below /tmp.
+mount -t tmpfs -o mode=1777 tmpfs tmp
+mount -t tmpfs -o mode=0755 tmpfs run
+mount -t tmpfs -o mode=0755 tmpfs var
+mkdir -p var/lib var/log var/tmp var/cache
+mount -t tmpfs -o mode=0700 tmpfs root
 NINEP=trans=virtio,version=9p2000.L,msize=512000,cache=none
 mount -t 9p -o "$NINEP" qoio /newroot/qo-guest || fail "the io share does not mount"
 while read -r tag path kind; do
@@ -36,17 +47,6 @@ while read -r tag path kind; do
   fi
 done </newroot/qo-guest/shares
 
-cd /newroot
-ln -s usr/bin bin
-ln -s usr/sbin sbin
-ln -s usr/lib lib
-[ -d usr/lib64 ] && ln -s usr/lib64 lib64
-mkdir -p proc sys dev tmp run root var/lib var/log var/tmp
-mount -t tmpfs -o mode=1777 tmpfs tmp
-mount -t tmpfs -o mode=0755 tmpfs run
-mount -t tmpfs -o mode=0755 tmpfs var
-mkdir -p var/lib var/log var/tmp var/cache
-mount -t tmpfs -o mode=0700 tmpfs root
 mount -t cgroup2 -o nsdelegate,memory_recursiveprot cgroup2 /sys/fs/cgroup
 mkdir -p /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts

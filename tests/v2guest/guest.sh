@@ -60,17 +60,24 @@ EOF
 
 prepare() {
   mkdir -p "$GUEST_DIR"
-  exec 9>"$GUEST_DIR/.lock"
-  flock 9
   local package
   package=$(kernel_package)
   [[ -n $package ]] || { echo "guest.sh: no kernel package behind linux-image-amd64" >&2; exit 1; }
   local kversion=${package#linux-image-}
-  local work=$GUEST_DIR/$kversion
-  if [[ -f $work/ready ]]; then
-    ln -sfn "$kversion" "$GUEST_DIR/current"
-    return
-  fi
+  # A new kernel, init or module list makes a new guest; an unchanged one is reused.
+  local recipe
+  recipe=$( (cat "$SELF_DIR/guest-init.sh"; echo "${MODULES[*]}") | sha256sum | cut -c1-12)
+  GUEST_WORK=$GUEST_DIR/$kversion-$recipe
+  [[ -f $GUEST_WORK/ready ]] && return
+  (
+    flock 9
+    [[ -f $GUEST_WORK/ready ]] || build_guest "$package" "$kversion" "$GUEST_WORK"
+  ) 9>"$GUEST_DIR/.lock"
+}
+
+# Downloads the kernel package into WORK and builds the initramfs there.
+build_guest() {
+  local package=$1 kversion=$2 work=$3
   rm -rf "$work"
   mkdir -p "$work/deb" "$work/extract"
   (cd "$work/deb" && apt-get download -o APT::Sandbox::User=root "$package" >/dev/null)
@@ -89,7 +96,6 @@ prepare() {
     local target=$initrd/modules/$(basename "${module%.xz}")
     case $module in
       *.xz) xz -dc "$tree/$module" >"$target" ;;
-      *.zst) zstd -qdc "$tree/$module" >"$target" ;;
       *) cp "$tree/$module" "$target" ;;
     esac
     basename "$target" >>"$initrd/modules.list"
@@ -101,7 +107,6 @@ prepare() {
   cp "$work/extract/boot/vmlinuz-$kversion" "$work/vmlinuz"
   rm -rf "$work/extract" "$work/deb" "$initrd"
   touch "$work/ready"
-  ln -sfn "$kversion" "$GUEST_DIR/current"
 }
 
 run() {
@@ -116,7 +121,7 @@ run() {
   done
   [[ $# -gt 0 ]] || { echo "guest.sh run: no command" >&2; exit 2; }
   prepare
-  local work=$GUEST_DIR/current
+  local work=$GUEST_WORK
   io=$(mktemp -d /tmp/qo-guest-io.XXXXXX)
   trap 'rm -rf "$io"' EXIT
 
