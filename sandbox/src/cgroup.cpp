@@ -1,4 +1,4 @@
-#include "sandbox/src/cgroup.h"
+#include "sandbox/cgroup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "sandbox/src/cgroup_host.h"
-#include "sandbox/src/unshare/command.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "launcher/command.h"
+#include "sandbox/cgroup_host.h"
 
 namespace sandbox {
 

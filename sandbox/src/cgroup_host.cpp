@@ -1,4 +1,4 @@
-#include "sandbox/src/cgroup_host.h"
+#include "sandbox/cgroup_host.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "src/logging.h"
+#include "base/log.h"
 
 namespace sandbox {
 
@@ -110,6 +110,11 @@ std::optional<UnifiedGroup> find_unified_group(std::string_view proc_cgroup_text
   for (const std::string_view line : cgroup_text::lines(proc_cgroup_text)) {
     if (line.starts_with("0::")) own = std::string(line.substr(3));
   }
+  // A daemon started in the leaf of an earlier instance (a restart into the group it was last
+  // seen in) uses the same group as that instance did, so that its run groups are found again.
+  const std::string leaf_suffix = fmt::format("/{}", DAEMON_LEAF_GROUP);
+  if (own.ends_with(leaf_suffix)) own.resize(own.size() - leaf_suffix.size());
+  if (own.empty()) own = "/";
   UnifiedGroup group;
   group.directory = mount->mount_point + (own == "/" ? "" : own);
   // The own group is not visible when the process sits in a cgroup namespace's parent.

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/src/cgroup.h"
-#include "sandbox/src/fsutil.h"
-#include "sandbox/src/io_error.h"
+#include "base/io_error.h"
+#include "sandbox/cgroup.h"
+#include "sandbox/fsutil.h"
 
 namespace sandbox {
 

@@ -1,4 +1,4 @@
-#include "sandbox/src/cgroup.h"
+#include "sandbox/cgroup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 
-#include "sandbox/src/cgroup_host.h"
-#include "sandbox/src/fsutil.h"
-#include "sandbox/src/unshare/command.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "launcher/command.h"
+#include "sandbox/cgroup_host.h"
+#include "sandbox/fsutil.h"
 #include "tests/support/fixtures.h"
 
 using sandbox::Cgroup;
@@ -259,6 +259,10 @@ TEST(UnifiedHierarchy, FindsTheOwnGroupAndItsControllers) {
   };
   const Case cases[] = {
       {"0::/system.slice/d.service\n", mount + "/system.slice/d.service", {"memory", "pids"}},
+      {"0::/system.slice/d.service/qo-sandboxd\n",
+       mount + "/system.slice/d.service",
+       {"memory", "pids"}},
+      {"0::/qo-sandboxd\n", mount, {"memory", "cpu", "pids"}},
       {"4:memory:/x\n0::/\n", mount, {"memory", "cpu", "pids"}},
       // Not visible from here (another cgroup namespace): the mount's root stands for it.
       {"0::/gone\n", mount, {"memory", "cpu", "pids"}},

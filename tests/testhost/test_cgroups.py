@@ -91,8 +91,12 @@ class Guard:
             write(self.directories[1] + "/memory.limit_in_bytes", str(GUARD_MEMORY))
 
     def enter(self):
-        """In the daemon's process, before exec: only system calls, no threads."""
+        """In the daemon's process, before exec: only system calls, no threads. On the unified
+        hierarchy a restarted daemon goes where the last one left off, its leaf: the guard hands
+        its controllers down by then and can hold no process itself."""
         for directory in self.directories:
+            if UNIFIED and os.path.isdir(directory + "/" + DAEMON_LEAF):
+                directory += "/" + DAEMON_LEAF
             fd = os.open(directory + "/cgroup.procs", os.O_WRONLY)
             os.write(fd, b"0")
             os.close(fd)
@@ -164,6 +168,15 @@ class CgroupTest(unittest.TestCase):
             time.sleep(0.05)
         return self.guard.run_groups()
 
+    @staticmethod
+    def forks_refused(group):
+        """How often the group's pids.max refused a fork."""
+        for line in read(group + "/pids.events").splitlines():
+            key, value = line.split()
+            if key == "max":
+                return int(value)
+        return 0
+
     def test_limits_give_all_three_statistics(self):
         # dd holds its whole block in memory; the busy loop is held to a fifth of a CPU.
         response = self.shell("dd if=/dev/zero of=/dev/null bs=56M count=1 2>/dev/null && "
@@ -191,21 +204,26 @@ class CgroupTest(unittest.TestCase):
         self.assertEqual(self.guard.run_groups(), [])
 
     def test_fork_bomb_stays_in_its_sandbox(self):
-        bomb, result = self.start_shell("b(){ b|b& }; b; sleep 300", id=7, timeout=120)
+        # The bomb's own shell waits without ever needing a fork to go on.
+        bomb, result = self.start_shell(
+            "exec 2>/dev/null; b(){ b|b& }; b; while :; do sleep 1; done", id=7, timeout=600)
         groups = self.wait_for_run_groups(1)
         pids_group = [g for g in groups if "/pids/" in g or UNIFIED][0]
         self.assertEqual(read(pids_group + "/pids.max").strip(), str(TASK_LIMIT))
-        deadline = time.monotonic() + 60
-        while int(read(pids_group + "/pids.current")) < TASK_LIMIT - 64:
+        deadline = time.monotonic() + 300
+        while self.forks_refused(pids_group) == 0:
             self.assertLess(time.monotonic(), deadline, "the bomb did not reach the limit")
-            time.sleep(0.1)
-        # The daemon still starts threads and sandboxes, and a kill ends the bomb.
-        self.assertEqual(self.shell("exit 0", id=8).status, 1)
+            time.sleep(0.2)
+        # The daemon still starts a thread for every call, and a kill ends the bomb. (A second
+        # sandbox can't run beside it: there is one sandbox link at a time.)
+        for _ in range(5):
+            self.assertEqual(self.kill(404), 3)
         self.assertEqual(self.kill(7), 1)
         bomb.join(120)
         self.assertFalse(bomb.is_alive())
         self.assertEqual(result[0].status, 2)
         self.assertEqual(self.guard.run_groups(), [])
+        self.assertEqual(self.shell("exit 0", id=8).status, 1)
 
     def test_groups_of_a_killed_daemon_are_swept_at_start(self):
         runner, result = self.start_shell("sleep 300", id=9, timeout=300,

@@ -154,7 +154,7 @@ run() {
     -accel tcg,thread=multi -cpu max -nic none -monitor none -serial stdio \
     -kernel "$work/vmlinuz" -initrd "$work/initrd.cpio" \
     -append "console=ttyS0 cgroup_no_v1=all panic=-1 quiet" \
-    "${qemu_shares[@]}" </dev/null | tr -d '\r' || status=$?
+    "${qemu_shares[@]}" </dev/null | stdbuf -oL tr -d '\r' || status=$?
   if [[ ! -f $io/status ]]; then
     echo "guest.sh: the guest ended without a result (qemu status $status)" >&2
     return 1
