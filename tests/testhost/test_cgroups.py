@@ -209,7 +209,11 @@ class CgroupTest(unittest.TestCase):
             "exec 2>/dev/null; b(){ b|b& }; b; while :; do sleep 1; done", id=7, timeout=600)
         groups = self.wait_for_run_groups(1)
         pids_group = [g for g in groups if "/pids/" in g or UNIFIED][0]
-        self.assertEqual(read(pids_group + "/pids.max").strip(), str(TASK_LIMIT))
+        # The group is made before its limit is written.
+        deadline = time.monotonic() + 60
+        while read(pids_group + "/pids.max").strip() != str(TASK_LIMIT):
+            self.assertLess(time.monotonic(), deadline, read(pids_group + "/pids.max"))
+            time.sleep(0.05)
         deadline = time.monotonic() + 300
         while self.forks_refused(pids_group) == 0:
             self.assertLess(time.monotonic(), deadline, "the bomb did not reach the limit")
@@ -236,7 +240,8 @@ class CgroupTest(unittest.TestCase):
         self.assertEqual(self.guard.run_groups(), groups)
         self.host.stop()
         self.host.start()
-        self.assertEqual(self.guard.run_groups(), [])
+        self.assertEqual(self.guard.run_groups(), [], "{}\n{}".format(
+            [read(g + "/cgroup.procs") for g in self.guard.run_groups()], self.host.log_text()))
         self.assertFalse(running(sandbox_pid))
         log = self.host.log_text()
         for group in groups:
