@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "launcher/command.h"
 #include "sandbox/cgroup_host.h"
 
@@ -62,19 +63,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     if (i > start) tokens.push_back(text.substr(start, i - start));
   }
   return tokens;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 bool is_directory(const std::string& path) {
@@ -154,7 +142,7 @@ int remove_directory(const std::string& path) {
 std::optional<std::uint64_t> read_number(const std::string& directory, std::string_view file) {
   const auto text = fsutil::read_file(fmt::format("{}/{}", directory, file));
   if (!text) return std::nullopt;
-  return parse_u64(trim(*text));
+  return sandbox::text::parse_integer<std::uint64_t>(*text);
 }
 
 IoError missing_controller(std::string_view controller) {
@@ -326,7 +314,7 @@ std::vector<pid_t> group_processes(const std::string& group) {
   const auto text = fsutil::read_file(group + "/cgroup.procs");
   if (!text) return pids;
   for (const std::string_view line : split_lines(*text)) {
-    if (const auto pid = parse_u64(trim(line)); pid && *pid > 0) {
+    if (const auto pid = sandbox::text::parse_integer<std::uint64_t>(line); pid && *pid > 0) {
       pids.push_back(static_cast<pid_t>(*pid));
     }
   }
@@ -363,7 +351,7 @@ std::vector<std::string_view> fields(std::string_view text) {
   return split_whitespace(text);
 }
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  return sandbox::parse_u64(text);
+  return sandbox::text::parse_integer<std::uint64_t>(text);
 }
 }  // namespace cgroup_text
 
@@ -372,7 +360,7 @@ CpuStats parse_cpu_stat(std::string_view text) {
   for (const std::string_view line : split_lines(text)) {
     const auto tokens = split_whitespace(line);
     if (tokens.size() != 2) continue;
-    const auto value = parse_u64(tokens[1]);
+    const auto value = sandbox::text::parse_integer<std::uint64_t>(tokens[1]);
     if (!value) continue;
     if (tokens[0] == "nr_periods") {
       stats.nr_periods = value;
@@ -392,7 +380,7 @@ std::optional<std::uint64_t> parse_oom_kill(std::string_view text) {
   for (const std::string_view line : split_lines(text)) {
     const auto tokens = split_whitespace(line);
     if (tokens.size() == 2 && tokens[0] == "oom_kill") {
-      if (const auto value = parse_u64(tokens[1])) count = value;
+      if (const auto value = sandbox::text::parse_integer<std::uint64_t>(tokens[1])) count = value;
     }
   }
   return count;
