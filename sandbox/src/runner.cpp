@@ -1,16 +1,15 @@
 #include "sandbox/runner.h"
 
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <future>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -93,45 +92,12 @@ RunStats read_stats(const std::shared_ptr<RunStatsCell>& cell) {
 }
 
 // Waits under the time limit: SIGTERM when it passes, SIGKILL two seconds later.
-WaitResult wait_with_limit(const std::shared_ptr<RunningChild>& child,
-                           std::chrono::milliseconds limit) {
-  auto promise = std::make_shared<std::promise<WaitResult>>();
-  std::future<WaitResult> result = promise->get_future();
-  std::thread waiter;
-  try {
-    waiter = std::thread([child, promise] {
-      try {
-        promise->set_value(wait_for_child(*child));
-      } catch (const std::exception& error) {
-        qo::log::error(kTarget, "Error sending exit status back to main thread. {}", error.what());
-      }
-    });
-  } catch (const std::system_error& error) {
-    qo::log::error(kTarget, "Could not start the waiting thread: {}", error.what());
-    kill_pid(*child);
-    (void)wait_for_child(*child);
-    return RunError{RunErrorKind::InternalError, {}};
-  }
-
-  WaitResult outcome = RunError{RunErrorKind::Timeout, {}};
-  if (result.wait_for(limit) == std::future_status::ready) {
-    try {
-      outcome = result.get();
-    } catch (const std::future_error&) {
-      qo::log::error(kTarget, "Waiting thread unexpectedly exited");
-      kill_pid(*child);
-      outcome = RunError{RunErrorKind::InternalError, {}};
-    }
-  } else {
-    qo::log::info(kTarget, "Sending SIGTERM on timeout to pid {}", child->pid());
-    if (!child->signal(SIGTERM)) {
-      kill_pid(*child);
-    } else if (result.wait_for(kTermGrace) != std::future_status::ready) {
-      kill_pid(*child);
-    }
-  }
-  waiter.join();
-  return outcome;
+WaitResult wait_with_limit(RunningChild& child, std::chrono::milliseconds limit) {
+  if (child.ended_within(limit)) return wait_for_child(child);
+  qo::log::info(kTarget, "Sending SIGTERM on timeout to pid {}", child.pid());
+  if (!child.signal(SIGTERM) || !child.ended_within(kTermGrace)) kill_pid(child);
+  (void)wait_for_child(child);
+  return RunError{RunErrorKind::Timeout, {}};
 }
 
 void configure_user(unshare::Command& command, const UserOptions& user) {
@@ -149,60 +115,6 @@ void configure_user(unshare::Command& command, const UserOptions& user) {
   command.set_id_mappings(std::move(uid_map), std::move(gid_map));
   if (!user.groups.empty()) command.set_groups(user.groups);
 }
-
-bool link_exists(const unshare::UniqueFd& socket_fd, std::string_view name) {
-  ifreq request{};
-  std::memcpy(request.ifr_name, name.data(), std::min(name.size(), sizeof request.ifr_name - 1));
-  return ioctl(socket_fd.get(), SIOCGIFINDEX, &request) == 0;
-}
-
-}  // namespace
-
-struct SandboxLinkState {
-  // A socket created inside the bridge namespace; interface look-ups through it answer for that
-  // namespace without running `ip`.
-  unshare::UniqueFd bridge_socket;
-  // Networked children not yet reaped.
-  std::atomic<int> live_children{0};
-
-  static std::shared_ptr<SandboxLinkState> open() {
-    auto state = std::make_shared<SandboxLinkState>();
-    std::string path = fmt::format("/run/netns/{}", net::BRIDGE_NS);
-    // setns changes only the calling thread's namespace, so it happens on a thread of its own.
-    std::thread([&] {
-      unshare::UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (ns && setns(ns.get(), CLONE_NEWNET) == 0)
-        state->bridge_socket.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    }).join();
-    return state;
-  }
-
-  // The link names are the same for every sandbox, and the kernel removes a finished sandbox's
-  // pair only some time after its network namespace has died. Waiting for that lets runs that
-  // follow one another succeed. While a networked child is alive its link stays: then the set-up
-  // fails at once with the text of `ip`, as it always did.
-  void wait_for_previous_link() const {
-    constexpr auto kLongestWait = std::chrono::seconds(5);
-    if (!bridge_socket) return;
-    auto deadline = std::chrono::steady_clock::now() + kLongestWait;
-    while (live_children.load() == 0 && link_exists(bridge_socket, net::SANDBOX_VETH_BRIDGE_SIDE) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
-
-struct SandboxLinkClaim {
-  explicit SandboxLinkClaim(std::shared_ptr<SandboxLinkState> link) : link(std::move(link)) {
-    ++this->link->live_children;
-  }
-  ~SandboxLinkClaim() { --link->live_children; }
-  SandboxLinkClaim(const SandboxLinkClaim&) = delete;
-  SandboxLinkClaim& operator=(const SandboxLinkClaim&) = delete;
-
-  std::shared_ptr<SandboxLinkState> link;
-};
-
-namespace {
 
 std::expected<void, std::string> hook_result(IoResult<> result) {
   if (!result) return std::unexpected(result.error().text());
@@ -237,6 +149,24 @@ std::expected<unshare::ChildStatus, IoError> RunningChild::wait_logging_output()
   return status;
 }
 
+bool RunningChild::ended_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::shared_lock lock(signal_mutex_);
+  if (reaped_) return true;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // A pidfd turns readable when its process ends.
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    const int ready = ::poll(&ended, 1,
+                             static_cast<int>(std::clamp<std::int64_t>(
+                                 left.count(), 0, std::numeric_limits<int>::max())));
+    if (ready < 0 && errno == EINTR) continue;
+    // A failed poll cannot tell; the caller's wait then decides.
+    return ready != 0;
+  }
+}
+
 std::expected<void, IoError> RunningChild::signal(int signal_number) {
   std::shared_lock lock(signal_mutex_);
   if (reaped_) return {};
@@ -251,13 +181,15 @@ void kill_pid(RunningChild& child) {
     qo::log::error(kTarget, "Error killing pid {}. {}", child.pid(), sent.error().text());
 }
 
-std::expected<SandboxRunner, std::string> SandboxRunner::init(const dns::ForwarderSettings& dns) {
+std::expected<SandboxRunner, std::string> SandboxRunner::init(const dns::ForwarderSettings& dns,
+                                                              std::size_t network_slots) {
   // Before anything else is started: on the unified hierarchy this moves the daemon into its leaf.
   if (auto cgroups = init_host_cgroups(); !cgroups)
     return std::unexpected(fmt::format("SandboxRunner init failed. {}", cgroups.error().text()));
-  if (auto ready = net::setup_host_network(dns); !ready)
-    return std::unexpected(fmt::format("SandboxRunner init failed. {}", ready.error().text()));
-  return SandboxRunner(SandboxLinkState::open());
+  auto links = net::setup_host_network(dns, network_slots);
+  if (!links)
+    return std::unexpected(fmt::format("SandboxRunner init failed. {}", links.error().text()));
+  return SandboxRunner(std::move(*links));
 }
 
 SandboxHandle SandboxRunner::run(const CommandOptions& options,
@@ -285,15 +217,18 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
     if (auto applied = fs->apply_to(command); !applied) creation_error = applied.error();
   }
   if (user) configure_user(command, *user);
-  // The run holds the sandbox link from the moment its set-up succeeded until its child is reaped.
-  auto link_claim = std::make_shared<std::shared_ptr<SandboxLinkClaim>>();
-  if (network) {
-    command.add_before_unfreeze([link = link_, link_claim](pid_t pid) {
-      if (link) link->wait_for_previous_link();
-      auto ready = net::setup_sandbox_network(pid);
-      if (ready && link) *link_claim = std::make_shared<SandboxLinkClaim>(link);
-      return hook_result(std::move(ready));
+  // The run holds its network slot from before the clone until its child has been reaped; a
+  // launch that fails gives it back with the command.
+  auto slot = std::make_shared<std::unique_ptr<net::Slot>>();
+  if (network && links_) {
+    command.add_before_clone([links = links_, slot]() {
+      auto acquired = links->acquire();
+      if (!acquired) return hook_result(std::unexpected(acquired.error()));
+      *slot = std::move(*acquired);
+      return hook_result({});
     });
+    command.add_before_unfreeze(
+        [links = links_, slot](pid_t pid) { return hook_result(links->connect(**slot, pid)); });
     command.add_before_unfreeze([](pid_t) { return hook_result(net::check_ip_forwarding()); });
   }
   if (cgroup && !creation_error) {
@@ -339,7 +274,7 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   handle.after_exit = std::move(command).take_after_exit_hooks();
   handle.stats = std::move(stats);
   handle.pid = pid;
-  handle.link_claim = std::move(*link_claim);
+  handle.network_slot = std::move(*slot);
   return handle;
 }
 
@@ -351,10 +286,10 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
   }
   pid_t pid = *handle.pid;
 
-  WaitResult result = handle.time_limit ? wait_with_limit(handle.child, *handle.time_limit)
+  WaitResult result = handle.time_limit ? wait_with_limit(*handle.child, *handle.time_limit)
                                         : wait_for_child(*handle.child);
 
-  handle.link_claim.reset();  // reaped
+  handle.network_slot.reset();  // reaped
   run_after_exit_hooks(handle.after_exit, pid);
   // The handle stays in the registry after the run: keep nothing there that the run needed.
   handle.after_exit.clear();
