@@ -382,6 +382,7 @@ std::string format_run_result(const RunResult& result) {
   line("max_memory_usage_bytes", result.max_memory_usage_bytes);
   line("total_cpu_time_sec", result.total_cpu_time_sec);
   line("total_cpu_throttled_time_nano", result.total_cpu_throttled_time_nano);
+  if (result.oom_killed) text += "oom_killed: true\n";
   return text;
 }
 

@@ -85,6 +85,7 @@ struct RunResult {
   std::optional<std::uint64_t> max_memory_usage_bytes;
   std::optional<std::uint64_t> total_cpu_time_sec;
   std::optional<std::uint64_t> total_cpu_throttled_time_nano;
+  bool oom_killed = false;
 };
 // "success", "failed", "timed out"; anything else is "unknown status N".
 std::string run_status_word(std::optional<std::int32_t> status);

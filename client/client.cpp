@@ -137,6 +137,7 @@ cli::RunResult run_result(const qo::sandbox::RunSandboxResponse& response) {
     if (stats.has_total_cpu_throttled_time_nano()) {
       result.total_cpu_throttled_time_nano = stats.total_cpu_throttled_time_nano();
     }
+    result.oom_killed = stats.has_oom_killed() && stats.oom_killed();
   }
   return result;
 }

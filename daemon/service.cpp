@@ -44,7 +44,7 @@ void start_worker(std::string name, std::shared_ptr<ResponseStream> responses, W
 
 api::RunStats to_wire(const sandbox::RunStats& stats) {
   return {stats.max_memory_usage_bytes, stats.total_cpu_time_sec,
-          stats.total_cpu_throttled_time_nano};
+          stats.total_cpu_throttled_time_nano, stats.oom_killed};
 }
 
 }  // namespace

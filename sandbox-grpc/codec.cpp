@@ -193,6 +193,7 @@ auto as_int64 = [](uint64_t v) { return static_cast<int64_t>(v); };
 auto as_int32 = [](uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
 auto as_uint32 = [](uint64_t v) { return static_cast<uint32_t>(v); };
 auto same = []<class T>(T v) { return v; };
+auto as_bool = [](uint64_t v) { return v != 0; };
 
 // The field names of one message type, by field number starting at 1.
 struct MessageInfo {
@@ -211,8 +212,9 @@ const MessageInfo run_sandbox_request_info{
      "browser_downloads_mount"}};
 const MessageInfo environment_entry_info{"EnvironmentVariablesEntry", {"key", "value"}};
 const MessageInfo kill_sandbox_request_info{"KillSandboxRequest", {"id"}};
-const MessageInfo run_stats_info{
-    "RunStats", {"max_memory_usage_bytes", "total_cpu_time_sec", "total_cpu_throttled_time_nano"}};
+const MessageInfo run_stats_info{"RunStats",
+                                 {"max_memory_usage_bytes", "total_cpu_time_sec",
+                                  "total_cpu_throttled_time_nano", "oom_killed"}};
 const MessageInfo run_sandbox_response_info{"RunSandboxResponse", {"id", "status", "stats"}};
 const MessageInfo kill_sandbox_response_info{"KillSandboxResponse", {"id", "status"}};
 
@@ -300,6 +302,7 @@ Result<void> merge_field(KillSandboxRequest& m, uint32_t, WireType wire_type, Re
 }
 
 Result<void> merge_field(RunStats& m, uint32_t field, WireType wire_type, Reader& r) {
+  if (field == 4) return set(m.oom_killed, read_varint(r, wire_type), as_bool);
   auto& target = field == 1   ? m.max_memory_usage_bytes
                  : field == 2 ? m.total_cpu_time_sec
                               : m.total_cpu_throttled_time_nano;
@@ -415,6 +418,7 @@ size_t stats_size(const RunStats& s) {
   if (s.total_cpu_throttled_time_nano) {
     size += varint_field_size(3, *s.total_cpu_throttled_time_nano);
   }
+  if (s.oom_killed) size += varint_field_size(4, *s.oom_killed ? 1 : 0);
   return size;
 }
 
@@ -607,6 +611,7 @@ std::string encode(const RunSandboxResponse& m) {
     if (s.max_memory_usage_bytes) w.varint_field(1, *s.max_memory_usage_bytes);
     if (s.total_cpu_time_sec) w.varint_field(2, *s.total_cpu_time_sec);
     if (s.total_cpu_throttled_time_nano) w.varint_field(3, *s.total_cpu_throttled_time_nano);
+    if (s.oom_killed) w.varint_field(4, *s.oom_killed ? 1 : 0);
   }
   return w.take();
 }
@@ -647,6 +652,7 @@ std::string to_text(const RunStats& m) {
       .field("max_memory_usage_bytes", m.max_memory_usage_bytes)
       .field("total_cpu_time_sec", m.total_cpu_time_sec)
       .field("total_cpu_throttled_time_nano", m.total_cpu_throttled_time_nano)
+      .field("oom_killed", m.oom_killed)
       .finish();
 }
 

@@ -40,6 +40,8 @@ struct RunStats {
   std::optional<uint64_t> max_memory_usage_bytes;
   std::optional<uint64_t> total_cpu_time_sec;
   std::optional<uint64_t> total_cpu_throttled_time_nano;
+  // Present (and true) only when the kernel's OOM killer killed a process of the run.
+  std::optional<bool> oom_killed;
   bool operator==(const RunStats&) const = default;
 };
 

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -15,17 +17,18 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "launcher/command.h"
+#include "sandbox/cgroup_host.h"
 
 namespace sandbox {
 
 namespace {
 
 constexpr std::string_view LOG_TARGET = "sandbox::cgroup";
-constexpr std::string_view CONTROLLERS[] = {"memory", "cpu"};
 constexpr std::uint64_t CPU_PERIOD_US = 1000000;
 
 bool is_controller_of_interest(std::string_view name) {
-  return name == CONTROLLERS[0] || name == CONTROLLERS[1];
+  return std::find(std::begin(RUN_CONTROLLERS), std::end(RUN_CONTROLLERS), name) !=
+         std::end(RUN_CONTROLLERS);
 }
 
 // Pieces between separators, empty ones included.
@@ -81,22 +84,17 @@ IoResult<std::uint64_t> quota_microseconds(float cpu_quota) {
   return static_cast<std::uint64_t>(product);
 }
 
-IoResult<> make_group(const Cgroup& cgroup, std::string_view controller, const std::string& procs,
-                      std::span<const std::pair<std::string_view, std::string>> limits) {
-  const auto directory = cgroup.controller_path(controller);
-  if (!directory) {
-    return std::unexpected(IoError::with_text(
-        ENOENT,
-        fmt::format("No {} cgroup of this process is listed in /proc/self/cgroup", controller)));
-  }
-  if (::mkdir(directory->c_str(), 0755) != 0) return last_os_error();
+using Limits = std::vector<std::pair<std::string_view, std::string>>;
+
+IoResult<> make_group(const std::string& directory, const std::string& procs,
+                      const Limits& limits) {
+  if (::mkdir(directory.c_str(), 0755) != 0) return last_os_error();
   // The process goes into the group before any limit is written.
-  if (auto written = fsutil::write_file(*directory + "/cgroup.procs", procs); !written) {
+  if (auto written = fsutil::write_file(directory + "/cgroup.procs", procs); !written) {
     return written;
   }
   for (const auto& [file, value] : limits) {
-    if (auto written = fsutil::write_file(fmt::format("{}/{}", *directory, file), value);
-        !written) {
+    if (auto written = fsutil::write_file(fmt::format("{}/{}", directory, file), value); !written) {
       return written;
     }
   }
@@ -129,15 +127,31 @@ IoResult<std::vector<HierarchyEntry>> list_cgroup_root() {
   }
 }
 
-// Removal of a group can race with the kernel still tearing down its last task; a short bounded
-// retry keeps that from leaving the directory behind.
+// Removal of a group can race with the kernel still tearing down its last task (and with the
+// tasks just killed); a short bounded retry keeps that from leaving the directory behind.
 int remove_directory(const std::string& path) {
-  constexpr int ATTEMPTS = 20;
+  constexpr int ATTEMPTS = 200;
   for (int attempt = 1;; ++attempt) {
     if (::rmdir(path.c_str()) == 0) return 0;
     if (errno != EBUSY || attempt == ATTEMPTS) return errno;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// The "{file}" of a group as a number; absent when unreadable or not a number.
+std::optional<std::uint64_t> read_number(const std::string& directory, std::string_view file) {
+  const auto text = fsutil::read_file(fmt::format("{}/{}", directory, file));
+  if (!text) return std::nullopt;
+  return sandbox::text::parse_integer<std::uint64_t>(*text);
+}
+
+IoError missing_controller(std::string_view controller) {
+  qo::log::error(LOG_TARGET,
+                 "A run needs the {} cgroup controller, which is on neither cgroup hierarchy of "
+                 "this host",
+                 controller);
+  return IoError::with_text(
+      ENOENT, fmt::format("The {} cgroup controller is on neither cgroup hierarchy", controller));
 }
 
 }  // namespace
@@ -153,9 +167,7 @@ CgroupOptions CgroupOptions::make(std::optional<std::uint64_t> memory_limit,
 }
 
 IoResult<Cgroup> Cgroup::make() {
-  auto text = fsutil::read_file("/proc/self/cgroup");
-  if (!text) return std::unexpected(text.error());
-  return from_proc_text(*text);
+  return host_cgroup();
 }
 
 Cgroup Cgroup::from_proc_text(std::string_view text, std::string_view root) {
@@ -177,11 +189,27 @@ Cgroup Cgroup::from_proc_text(std::string_view text, std::string_view root) {
   return cgroup;
 }
 
+Hierarchy Cgroup::hierarchy_of(std::string_view controller) const {
+  if (controllers.contains(std::string(controller))) return Hierarchy::V1;
+  if (unified && std::find(unified_controllers.begin(), unified_controllers.end(), controller) !=
+                     unified_controllers.end()) {
+    return Hierarchy::Unified;
+  }
+  return Hierarchy::None;
+}
+
 std::optional<std::string> Cgroup::controller_path(std::string_view controller) const {
   if (!group_name) return std::nullopt;
-  const auto base = controllers.find(std::string(controller));
-  if (base == controllers.end()) return std::nullopt;
-  return fmt::format("{}/{}{}/{}", CGROUP_ROOT, controller, base->second, *group_name);
+  switch (hierarchy_of(controller)) {
+    case Hierarchy::V1:
+      return fmt::format("{}/{}{}/{}", CGROUP_ROOT, controller,
+                         controllers.at(std::string(controller)), *group_name);
+    case Hierarchy::Unified:
+      return fmt::format("{}/{}", *unified, *group_name);
+    case Hierarchy::None:
+      break;
+  }
+  return std::nullopt;
 }
 
 IoResult<> Cgroup::create() {
@@ -192,31 +220,68 @@ IoResult<> Cgroup::create() {
     if (!microseconds) return std::unexpected(microseconds.error());
     quota = *microseconds;
   }
-  if (auto writable = ensure_hierarchies_writable(); !writable) return writable;
+  // Each controller in use with the files of its limit on either hierarchy.
+  struct Use {
+    std::string_view controller;
+    Limits v1;
+    Limits unified;
+  };
+  std::vector<Use> uses;
+  if (memory_limit) {
+    const std::string limit = std::to_string(*memory_limit);
+    uses.push_back({"memory", {{"memory.limit_in_bytes", limit}}, {{"memory.max", limit}}});
+  }
+  if (quota) {
+    uses.push_back({"cpu",
+                    {{"cpu.cfs_period_us", std::to_string(CPU_PERIOD_US)},
+                     {"cpu.cfs_quota_us", std::to_string(*quota)}},
+                    {{"cpu.max", fmt::format("{} {}", *quota, CPU_PERIOD_US)}}});
+  }
+  if (pids_limit) {
+    const std::string limit = std::to_string(*pids_limit);
+    uses.push_back({"pids", {{"pids.max", limit}}, {{"pids.max", limit}}});
+  }
+  bool any_v1 = false;
+  for (const auto& use : uses) {
+    const Hierarchy hierarchy = hierarchy_of(use.controller);
+    if (hierarchy == Hierarchy::None) return std::unexpected(missing_controller(use.controller));
+    any_v1 |= hierarchy == Hierarchy::V1;
+  }
+  if (any_v1) {
+    if (auto writable = ensure_hierarchies_writable(); !writable) return writable;
+  }
 
   std::string procs;
   for (const pid_t pid : pids) procs += fmt::format("{}\n", pid);
-  if (memory_limit) {
-    const std::pair<std::string_view, std::string> limits[] = {
-        {"memory.limit_in_bytes", std::to_string(*memory_limit)}};
-    if (auto made = make_group(*this, "memory", procs, limits); !made) return made;
+  Limits unified_limits;
+  for (auto& use : uses) {
+    if (hierarchy_of(use.controller) == Hierarchy::Unified) {
+      std::move(use.unified.begin(), use.unified.end(), std::back_inserter(unified_limits));
+    } else if (auto made = make_group(*controller_path(use.controller), procs, use.v1); !made) {
+      return made;
+    }
   }
-  if (quota) {
-    const std::pair<std::string_view, std::string> limits[] = {
-        {"cpu.cfs_period_us", std::to_string(CPU_PERIOD_US)},
-        {"cpu.cfs_quota_us", std::to_string(*quota)}};
-    if (auto made = make_group(*this, "cpu", procs, limits); !made) return made;
-  }
-  return {};
+  if (unified_limits.empty()) return {};
+  return make_group(fmt::format("{}/{}", *unified, *group_name), procs, unified_limits);
 }
 
 MemorySlot Cgroup::max_memory_usage() const {
   if (!memory_limit) return {};
   const auto directory = controller_path("memory");
   if (!directory) return MemorySlot::of(std::nullopt);
-  const auto text = fsutil::read_file(*directory + "/memory.max_usage_in_bytes");
-  if (!text) return MemorySlot::of(std::nullopt);
-  return MemorySlot::of(text::parse_integer<std::uint64_t>(*text));
+  const bool v1 = hierarchy_of("memory") == Hierarchy::V1;
+  return MemorySlot::of(read_number(*directory, v1 ? "memory.max_usage_in_bytes" : "memory.peak"));
+}
+
+OomSlot Cgroup::oom_killed() const {
+  if (!memory_limit) return {};
+  const auto directory = controller_path("memory");
+  if (!directory) return OomSlot::of(false);
+  const bool v1 = hierarchy_of("memory") == Hierarchy::V1;
+  const auto text = fsutil::read_file(
+      fmt::format("{}/{}", *directory, v1 ? "memory.oom_control" : "memory.events"));
+  if (!text) return OomSlot::of(false);
+  return OomSlot::of(parse_oom_kill(*text).value_or(0) > 0);
 }
 
 CpuSlot Cgroup::cpu_stats() const {
@@ -230,30 +295,95 @@ CpuSlot Cgroup::cpu_stats() const {
 
 IoResult<> Cgroup::remove() {
   if (!group_name) return {};
-  for (const std::string_view controller : CONTROLLERS) {
+  IoResult<> first = {};
+  std::vector<std::string> removed;
+  for (const std::string_view controller : RUN_CONTROLLERS) {
     const auto directory = controller_path(controller);
-    if (!directory) continue;
-    struct stat status;
-    if (::stat(directory->c_str(), &status) != 0) continue;
-    if (const int error = remove_directory(*directory); error != 0) return os_error(error);
+    // The unified hierarchy holds one group for all of its controllers.
+    if (!directory || std::find(removed.begin(), removed.end(), *directory) != removed.end()) {
+      continue;
+    }
+    removed.push_back(*directory);
+    if (auto done = kill_and_remove_group(*directory); !done && first) first = std::move(done);
   }
-  return {};
+  return first;
 }
+
+std::vector<pid_t> group_processes(const std::string& group) {
+  std::vector<pid_t> pids;
+  const auto text = fsutil::read_file(group + "/cgroup.procs");
+  if (!text) return pids;
+  for (const std::string_view line : split_lines(*text)) {
+    if (const auto pid = sandbox::text::parse_integer<std::uint64_t>(line); pid && *pid > 0) {
+      pids.push_back(static_cast<pid_t>(*pid));
+    }
+  }
+  return pids;
+}
+
+IoResult<> kill_and_remove_group(const std::string& group) {
+  struct stat status;
+  if (::stat(group.c_str(), &status) != 0) {
+    return errno == ENOENT ? IoResult<>{} : last_os_error();
+  }
+  // Without cgroup.kill (version 1, kernels before 5.14) the tasks are killed one by one; new
+  // ones forked meanwhile show up in the next reading. Either way the group is only removable
+  // once the last of them has died, which takes a while for thousands of them.
+  const bool killed_at_once = fsutil::write_file(group + "/cgroup.kill", "1").has_value();
+  for (int round = 0; round < 500; ++round) {
+    const auto members = group_processes(group);
+    if (members.empty()) break;
+    if (!killed_at_once) {
+      for (const pid_t pid : members) ::kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int error = remove_directory(group);
+  if (error == 0 || error == ENOENT) return {};
+  return os_error(error);
+}
+
+namespace cgroup_text {
+std::vector<std::string_view> lines(std::string_view text) {
+  return split_lines(text);
+}
+std::vector<std::string_view> fields(std::string_view text) {
+  return split_whitespace(text);
+}
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  return sandbox::text::parse_integer<std::uint64_t>(text);
+}
+}  // namespace cgroup_text
 
 CpuStats parse_cpu_stat(std::string_view text) {
   CpuStats stats;
   for (const std::string_view line : split_lines(text)) {
     const auto tokens = split_whitespace(line);
     if (tokens.size() != 2) continue;
-    const auto value = text::parse_integer<std::uint64_t>(tokens[1]);
+    const auto value = sandbox::text::parse_integer<std::uint64_t>(tokens[1]);
     if (!value) continue;
     if (tokens[0] == "nr_periods") {
       stats.nr_periods = value;
     } else if (tokens[0] == "throttled_time") {
       stats.throttled_time = value;
+    } else if (tokens[0] == "throttled_usec") {
+      constexpr std::uint64_t NANOS_PER_MICRO = 1000;
+      stats.throttled_time =
+          *value > UINT64_MAX / NANOS_PER_MICRO ? UINT64_MAX : *value * NANOS_PER_MICRO;
     }
   }
   return stats;
+}
+
+std::optional<std::uint64_t> parse_oom_kill(std::string_view text) {
+  std::optional<std::uint64_t> count;
+  for (const std::string_view line : split_lines(text)) {
+    const auto tokens = split_whitespace(line);
+    if (tokens.size() == 2 && tokens[0] == "oom_kill") {
+      if (const auto value = sandbox::text::parse_integer<std::uint64_t>(tokens[1])) count = value;
+    }
+  }
+  return count;
 }
 
 std::vector<HierarchyMount> plan_hierarchy_mounts(std::span<const fsutil::MountInfo> mounts,
@@ -324,10 +454,13 @@ CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options) {
     std::lock_guard lock(shared->mutex);
     Cgroup& cgroup = shared->cgroup;
     cgroup.group_name = std::to_string(pid);
-    if (!memory_limit && !cpu_quota) return {};
+    // The task limit is not asked for: a host without a pids controller runs without it.
+    const bool task_limit = cgroup.hierarchy_of("pids") != Hierarchy::None;
+    if (!memory_limit && !cpu_quota && !task_limit) return {};
     cgroup.pids.push_back(pid);
     cgroup.memory_limit = memory_limit;
     cgroup.cpu_quota = cpu_quota;
+    if (task_limit) cgroup.pids_limit = RUN_TASK_LIMIT;
     if (auto created = cgroup.create(); !created) {
       return std::unexpected(created.error().text());
     }
@@ -344,6 +477,7 @@ CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options) {
         stats->values.max_memory_usage = memory;
       }
       if (auto cpu = cgroup.cpu_stats(); cpu.touched()) stats->values.cpu_stats = cpu;
+      if (auto oom = cgroup.oom_killed(); oom.touched()) stats->values.oom_killed = oom;
     }
     if (auto removed = shared->cgroup.remove(); !removed) {
       return std::unexpected(removed.error().text());

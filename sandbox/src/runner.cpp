@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "launcher/run.h"
+#include "sandbox/cgroup_host.h"
 #include "sandbox/net.h"
 
 namespace sandbox {
@@ -86,6 +87,7 @@ RunStats read_stats(const std::shared_ptr<RunStatsCell>& cell) {
     stats.total_cpu_time_sec = values.cpu_stats.value().nr_periods;
     stats.total_cpu_throttled_time_nano = values.cpu_stats.value().throttled_time;
   }
+  if (values.oom_killed.touched() && values.oom_killed.value()) stats.oom_killed = true;
   return stats;
 }
 
@@ -180,6 +182,9 @@ void kill_pid(RunningChild& child) {
 
 std::expected<SandboxRunner, std::string> SandboxRunner::init(const dns::ForwarderSettings& dns,
                                                               std::size_t network_slots) {
+  // Before anything else is started: on the unified hierarchy this moves the daemon into its leaf.
+  if (auto cgroups = init_host_cgroups(); !cgroups)
+    return std::unexpected(fmt::format("SandboxRunner init failed. {}", cgroups.error().text()));
   auto links = net::setup_host_network(dns, network_slots);
   if (!links)
     return std::unexpected(fmt::format("SandboxRunner init failed. {}", links.error().text()));

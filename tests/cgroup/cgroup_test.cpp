@@ -9,15 +9,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "base/log.h"
 #include "launcher/command.h"
+#include "sandbox/cgroup_host.h"
 #include "sandbox/fsutil.h"
 #include "tests/support/fixtures.h"
 
@@ -104,7 +107,8 @@ class GroupDirs {
   GroupDirs(const GroupDirs&) = delete;
   GroupDirs& operator=(const GroupDirs&) = delete;
   ~GroupDirs() {
-    for (const auto& path : paths_) ::rmdir(path.c_str());
+    // Nested groups go before their parents.
+    for (auto path = paths_.rbegin(); path != paths_.rend(); ++path) ::rmdir(path->c_str());
   }
   void add(std::string path) { paths_.push_back(std::move(path)); }
 
@@ -141,6 +145,7 @@ TEST(ProcCgroup, ControllersAndTheirBasePaths) {
       {"4:memory:/a\n3:memory:/y\n", {{"memory", "/y"}}},
       {"4:memory:/a\n3:memory:/gone\n", {{"memory", "/"}}},
       {"1:name=systemd:/a\n2:cpuset:/a\n3:memory,cpu:\n", {{"memory", ""}, {"cpu", ""}}},
+      {"8:pids:/\n", {{"pids", "/"}}},
   };
   qo::log::CaptureLog log;
   for (const auto& c : cases) {
@@ -203,11 +208,98 @@ TEST(CpuStat, Parsing) {
       {"  nr_periods \t 5  \nthrottled_time 18446744073709551615\n", {5, 18446744073709551615u}},
       {"nr_periods 1\nnr_periods 2\nnr_periods bad\n", {2, std::nullopt}},
       {"other 1\nthrottled_time 9\n", {std::nullopt, 9}},
+      // The unified hierarchy counts the throttled time in microseconds.
+      {"usage_usec 100\nnr_periods 4\nnr_throttled 2\nthrottled_usec 1500\n", {4, 1500000}},
+      {"throttled_usec 18446744073709551615\n", {std::nullopt, 18446744073709551615u}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(sandbox::parse_cpu_stat(c.text), c.stats);
   }
+}
+
+TEST(OomKill, Parsing) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> count;
+  };
+  const Case cases[] = {
+      {"low 0\nhigh 0\nmax 12\noom 2\noom_kill 1\noom_group_kill 0\n", 1},
+      {"oom_kill_disable 0\nunder_oom 0\noom_kill 0\n", 0},
+      {"oom_kill_disable 0\nunder_oom 0\n", std::nullopt},
+      {"oom_kill x\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sandbox::parse_oom_kill(c.text), c.count);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The unified hierarchy, against a fake tree
+
+TEST(UnifiedHierarchy, FindsTheOwnGroupAndItsControllers) {
+  TempDir root;
+  const std::string mount = root.path() + "/unified";
+  std::filesystem::create_directories(mount + "/system.slice/d.service");
+  ASSERT_TRUE(sandbox::fsutil::write_file(mount + "/cgroup.controllers",
+                                          "cpuset cpu io memory hugetlb pids rdma misc\n"));
+  ASSERT_TRUE(sandbox::fsutil::write_file(mount + "/system.slice/d.service/cgroup.controllers",
+                                          "memory pids\n"));
+  const std::vector<sandbox::fsutil::MountInfo> mounts = {
+      {"cgroup", root.path() + "/memory", "cgroup", {"memory"}},
+      {"cgroup2", mount, "cgroup2", {"rw"}},
+      {"cgroup2", "/elsewhere", "cgroup2", {"rw"}},
+  };
+  struct Case {
+    std::string proc;
+    std::string directory;
+    std::vector<std::string> controllers;
+  };
+  const Case cases[] = {
+      {"0::/system.slice/d.service\n", mount + "/system.slice/d.service", {"memory", "pids"}},
+      {"0::/system.slice/d.service/qo-sandboxd\n",
+       mount + "/system.slice/d.service",
+       {"memory", "pids"}},
+      {"0::/qo-sandboxd\n", mount, {"memory", "cpu", "pids"}},
+      {"4:memory:/x\n0::/\n", mount, {"memory", "cpu", "pids"}},
+      // Not visible from here (another cgroup namespace): the mount's root stands for it.
+      {"0::/gone\n", mount, {"memory", "cpu", "pids"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proc);
+    const auto found = sandbox::find_unified_group(c.proc, mounts, root.path());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->directory, c.directory);
+    EXPECT_EQ(found->controllers, c.controllers);
+  }
+  EXPECT_FALSE(sandbox::find_unified_group("0::/\n", std::span(mounts).first(1), root.path()));
+}
+
+TEST(UnifiedHierarchy, DelegationMovesIntoTheLeafAndEnablesTheControllers) {
+  TempDir root;
+  const sandbox::UnifiedGroup group{root.path(), {"memory", "cpu", "pids"}};
+  const std::vector<std::string> wanted = {"memory", "pids"};
+  ASSERT_TRUE(sandbox::delegate_unified_controllers(group, wanted).has_value());
+  EXPECT_EQ(read_text(root.path() + "/qo-sandboxd/cgroup.procs"), std::to_string(::getpid()));
+  EXPECT_EQ(read_text(root.path() + "/cgroup.subtree_control"), "+memory +pids");
+  // Again, with the leaf in place already.
+  ASSERT_TRUE(sandbox::delegate_unified_controllers(group, wanted).has_value());
+}
+
+TEST(UnifiedHierarchy, RunGroupsSitBesideTheLeaf) {
+  Cgroup cgroup;
+  cgroup.controllers["cpu"] = "/";
+  cgroup.unified = "/sys/fs/cgroup/system.slice/d.service";
+  cgroup.unified_controllers = {"memory", "cpu", "pids"};
+  cgroup.group_name = "4242";
+  EXPECT_EQ(cgroup.hierarchy_of("memory"), sandbox::Hierarchy::Unified);
+  EXPECT_EQ(cgroup.hierarchy_of("cpu"), sandbox::Hierarchy::V1);
+  EXPECT_EQ(cgroup.hierarchy_of("io"), sandbox::Hierarchy::None);
+  EXPECT_EQ(cgroup.controller_path("memory"), "/sys/fs/cgroup/system.slice/d.service/4242");
+  EXPECT_EQ(cgroup.controller_path("pids"), "/sys/fs/cgroup/system.slice/d.service/4242");
+  EXPECT_EQ(cgroup.controller_path("cpu"), "/sys/fs/cgroup/cpu//4242");
 }
 
 sandbox::fsutil::MountInfo cgroup_mount(std::string mount_point, std::set<std::string> options) {
@@ -263,6 +355,7 @@ class LiveCgroupTest : public ::testing::Test {
     base_ = std::move(*cgroup);
     ASSERT_TRUE(base_.controllers.contains("memory"));
     ASSERT_TRUE(base_.controllers.contains("cpu"));
+    ASSERT_TRUE(base_.controllers.contains("pids"));
   }
 
   std::string group_dir(std::string_view controller, pid_t pid) const {
@@ -273,6 +366,7 @@ class LiveCgroupTest : public ::testing::Test {
   void guard(GroupDirs& dirs, pid_t pid) const {
     dirs.add(group_dir("memory", pid));
     dirs.add(group_dir("cpu", pid));
+    dirs.add(group_dir("pids", pid));
   }
 
   Cgroup base_;
@@ -324,8 +418,10 @@ TEST_F(LiveCgroupTest, LimitsStatisticsAndRemoval) {
     ASSERT_TRUE(stats.cpu_stats.touched());
     EXPECT_TRUE(stats.cpu_stats.value().nr_periods.has_value());
     EXPECT_TRUE(stats.cpu_stats.value().throttled_time.has_value());
+    EXPECT_FALSE(stats.oom_killed.value_or(false));
     EXPECT_FALSE(exists(memory));
     EXPECT_FALSE(exists(cpu));
+    EXPECT_FALSE(exists(group_dir("pids", child.pid())));
   }
 }
 
@@ -389,7 +485,7 @@ TEST_F(LiveCgroupTest, OnlyMemoryLimit) {
   EXPECT_FALSE(exists(group_dir("memory", child.pid())));
 }
 
-TEST_F(LiveCgroupTest, NeitherLimitCreatesNothing) {
+TEST_F(LiveCgroupTest, NeitherLimitMakesOnlyTheTaskLimit) {
   const auto options = CgroupOptions::make(std::nullopt, std::nullopt);
   auto hooks = sandbox::make_cgroup_hooks(base_, options);
   GroupDirs dirs;
@@ -398,10 +494,71 @@ TEST_F(LiveCgroupTest, NeitherLimitCreatesNothing) {
   ASSERT_TRUE(hooks.before_unfreeze(child.pid()).has_value());
   EXPECT_FALSE(exists(group_dir("memory", child.pid())));
   EXPECT_FALSE(exists(group_dir("cpu", child.pid())));
+  const std::string pids = group_dir("pids", child.pid());
+  EXPECT_EQ(read_text(pids + "/cgroup.procs"), fmt::format("{}\n", child.pid()));
+  EXPECT_EQ(read_text(pids + "/pids.max"), "4096\n");
   ASSERT_EQ(child.finish(), 0);
   ASSERT_TRUE(hooks.after_exit(child.pid()).has_value());
   EXPECT_EQ(options.stats->snapshot(), RunStatsCell::Values{});
-  EXPECT_FALSE(options.stats->snapshot().max_memory_usage.touched());
+  EXPECT_FALSE(exists(pids));
+}
+
+TEST_F(LiveCgroupTest, OutOfMemoryIsToldApart) {
+  // The child is in its 16 MiB group before it is released to touch 64 MiB.
+  const auto options = CgroupOptions::make(16u << 20, std::nullopt);
+  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  GroupDirs dirs;
+  Child child(64u << 20);
+  guard(dirs, child.pid());
+  ASSERT_TRUE(hooks.before_unfreeze(child.pid()).has_value());
+  const int status = child.finish();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_TRUE(hooks.after_exit(std::nullopt).has_value());
+  const auto stats = options.stats->snapshot();
+  EXPECT_EQ(stats.oom_killed, sandbox::OomSlot::of(true));
+  EXPECT_LE(stats.max_memory_usage.value().value_or(0), 16u << 20);
+}
+
+TEST_F(LiveCgroupTest, RemoveTriesEveryControllerAndReportsTheFirstError) {
+  const auto options = CgroupOptions::make(16u << 20, 1.0f);
+  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  GroupDirs dirs;
+  Child child;
+  const pid_t pid = child.pid();
+  guard(dirs, pid);
+  ASSERT_TRUE(hooks.before_unfreeze(pid).has_value());
+  ASSERT_EQ(child.finish(), 0);
+  // A nested group keeps the memory group from being removed; the others go all the same.
+  const std::string nested = group_dir("memory", pid) + "/nested";
+  ASSERT_EQ(::mkdir(nested.c_str(), 0755), 0);
+  dirs.add(nested);
+  auto removed = hooks.after_exit(std::nullopt);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error(), "Device or resource busy (os error 16)");
+  EXPECT_FALSE(exists(group_dir("cpu", pid)));
+  EXPECT_FALSE(exists(group_dir("pids", pid)));
+  ASSERT_EQ(::rmdir(nested.c_str()), 0);
+  Cgroup again = base_;
+  again.group_name = std::to_string(pid);
+  // Groups that are already gone count as removed.
+  EXPECT_TRUE(again.remove().has_value());
+  EXPECT_FALSE(exists(group_dir("memory", pid)));
+}
+
+TEST_F(LiveCgroupTest, KillAndRemoveEmptiesAGroupWithProcesses) {
+  GroupDirs dirs;
+  Child child;
+  guard(dirs, child.pid());
+  const std::string group = group_dir("pids", child.pid());
+  ASSERT_EQ(::mkdir(group.c_str(), 0755), 0);
+  ASSERT_TRUE(sandbox::fsutil::write_file(group + "/cgroup.procs", std::to_string(child.pid())));
+  EXPECT_EQ(sandbox::group_processes(group), std::vector<pid_t>{child.pid()});
+  ASSERT_TRUE(sandbox::kill_and_remove_group(group).has_value());
+  EXPECT_FALSE(exists(group));
+  const int status = child.finish();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(sandbox::kill_and_remove_group(group).has_value());
 }
 
 TEST_F(LiveCgroupTest, AfterExitWithoutBeforeUnfreezeDoesNothing) {
@@ -486,11 +643,14 @@ TEST_F(LiveCgroupTest, ControllerWithoutBasePath) {
   cgroup.cpu_quota = 1.0f;
   GroupDirs dirs;
   dirs.add(*cgroup.controller_path("cpu"));
+  qo::log::CaptureLog log;
   auto created = cgroup.create();
   ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(log.contains(qo::log::Level::Error, "sandbox::cgroup",
+                           "A run needs the memory cgroup controller, which is on neither cgroup "
+                           "hierarchy of this host"));
   EXPECT_EQ(created.error().os_errno, ENOENT);
-  EXPECT_EQ(created.error().text(),
-            "No memory cgroup of this process is listed in /proc/self/cgroup");
+  EXPECT_EQ(created.error().text(), "The memory cgroup controller is on neither cgroup hierarchy");
   EXPECT_FALSE(exists(*cgroup.controller_path("cpu")));
   EXPECT_EQ(cgroup.max_memory_usage(), MemorySlot::of(std::nullopt));
   EXPECT_TRUE(cgroup.remove().has_value());
@@ -533,3 +693,93 @@ TEST_F(LiveCgroupTest, ReadOnlyHierarchyIsMountedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process whose parent has exited, blocked until killed: what a run's child becomes when the
+// daemon dies under it.
+pid_t start_orphan() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t orphan = ::fork();
+    if (orphan == 0) {
+      ::close(fds[1]);
+      ::close(fds[0]);
+      for (;;) ::pause();
+    }
+    (void)!::write(fds[1], &orphan, sizeof orphan);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t orphan = -1;
+  if (::read(fds[0], &orphan, sizeof orphan) != sizeof orphan) orphan = -1;
+  ::close(fds[0]);
+  ::waitpid(middle, nullptr, 0);
+  return orphan;
+}
+
+bool running(pid_t pid) {
+  const auto stat = sandbox::fsutil::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  const auto end = stat->rfind(')');
+  return end != std::string::npos && stat->size() > end + 2 && (*stat)[end + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST_F(LiveCgroupTest, SweepRemovesGroupsWhoseOwnerIsGone) {
+  // A parent group of its own stands for the daemon's, so that only this test's groups are seen.
+  Cgroup base;
+  base.controllers["pids"] =
+      base_.controllers.at("pids") + fmt::format("/qo-test-{}-sweep", ::getpid());
+  const std::string parent = fmt::format("/sys/fs/cgroup/pids{}", base.controllers["pids"]);
+  ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0) << parent;
+  GroupDirs dirs;
+  dirs.add(parent);
+  auto make_group = [&](const std::string& name, std::optional<pid_t> member) {
+    const std::string group = parent + "/" + name;
+    EXPECT_EQ(::mkdir(group.c_str(), 0755), 0) << group;
+    if (member) {
+      EXPECT_TRUE(sandbox::fsutil::write_file(group + "/cgroup.procs", std::to_string(*member)));
+    }
+    return group;
+  };
+
+  const pid_t orphan = start_orphan();
+  ASSERT_GT(orphan, 0);
+  const std::unique_ptr<const pid_t, void (*)(const pid_t*)> kill_orphan(
+      &orphan, [](const pid_t* pid) { ::kill(*pid, SIGKILL); });
+  Child live;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string orphaned = make_group(std::to_string(orphan), orphan);
+  const std::string owned = make_group(std::to_string(live.pid()), live.pid());
+  const std::string empty = make_group(std::to_string(gone), std::nullopt);
+  const std::string other = make_group("not-a-run", std::nullopt);
+  dirs.add(orphaned);
+  dirs.add(empty);
+  dirs.add(other);
+
+  qo::log::CaptureLog log;
+  sandbox::sweep_stale_run_groups(base);
+  EXPECT_FALSE(exists(orphaned));
+  EXPECT_FALSE(exists(empty));
+  EXPECT_TRUE(exists(owned));
+  EXPECT_TRUE(exists(other));
+  for (const auto& group : {orphaned, empty}) {
+    EXPECT_EQ(std::ranges::count(log.lines(),
+                                 fmt::format("WARN sandbox::cgroup Removed the cgroup {} of an "
+                                             "earlier instance",
+                                             group)),
+              1);
+  }
+  for (int i = 0; i < 500 && running(orphan); ++i) ::usleep(10000);
+  EXPECT_FALSE(running(orphan));
+
+  // The live child's group is the caller's to remove.
+  ASSERT_EQ(live.finish(), 0);
+  EXPECT_TRUE(sandbox::kill_and_remove_group(owned).has_value());
+}

@@ -263,6 +263,11 @@ TEST(RunResult, WordsExitCodesAndStatistics) {
   result.total_cpu_throttled_time_nano = 12;
   EXPECT_EQ(qo::cli::format_run_result(result),
             "timed out\nmax_memory_usage_bytes: 0\ntotal_cpu_throttled_time_nano: 12\n");
+  result.status = 2;
+  result.oom_killed = true;
+  EXPECT_EQ(
+      qo::cli::format_run_result(result),
+      "failed\nmax_memory_usage_bytes: 0\ntotal_cpu_throttled_time_nano: 12\noom_killed: true\n");
 }
 
 }  // namespace

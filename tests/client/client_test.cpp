@@ -94,6 +94,9 @@ TEST(RunResult, KeepsOnlyPresentStatistics) {
   EXPECT_FALSE(result.max_memory_usage_bytes.has_value());
   EXPECT_EQ(result.total_cpu_time_sec, 0u);
   EXPECT_FALSE(result.total_cpu_throttled_time_nano.has_value());
+  EXPECT_FALSE(result.oom_killed);
+  response.mutable_stats()->set_oom_killed(true);
+  EXPECT_TRUE(qo::client::run_result(response).oom_killed);
   EXPECT_FALSE(qo::client::run_result(qo::sandbox::RunSandboxResponse()).status.has_value());
 }
 

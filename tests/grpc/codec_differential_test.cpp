@@ -88,7 +88,8 @@ RunSandboxResponse from_proto(const pb::RunSandboxResponse& p) {
         .max_memory_usage_bytes = opt(s.has_max_memory_usage_bytes(), s.max_memory_usage_bytes()),
         .total_cpu_time_sec = opt(s.has_total_cpu_time_sec(), s.total_cpu_time_sec()),
         .total_cpu_throttled_time_nano =
-            opt(s.has_total_cpu_throttled_time_nano(), s.total_cpu_throttled_time_nano())};
+            opt(s.has_total_cpu_throttled_time_nano(), s.total_cpu_throttled_time_nano()),
+        .oom_killed = opt(s.has_oom_killed(), s.oom_killed())};
   }
   return m;
 }
@@ -106,6 +107,7 @@ pb::RunSandboxResponse to_proto(const RunSandboxResponse& m) {
     if (m.stats->total_cpu_throttled_time_nano) {
       s->set_total_cpu_throttled_time_nano(*m.stats->total_cpu_throttled_time_nano);
     }
+    if (m.stats->oom_killed) s->set_oom_killed(*m.stats->oom_killed);
   }
   return p;
 }
@@ -264,7 +266,8 @@ RunSandboxResponse random_run_response(Random& r) {
   if (r.chance(70)) {
     m.stats = RunStats{.max_memory_usage_bytes = r.maybe(r.u64()),
                        .total_cpu_time_sec = r.maybe(r.u64()),
-                       .total_cpu_throttled_time_nano = r.maybe(r.u64())};
+                       .total_cpu_throttled_time_nano = r.maybe(r.u64()),
+                       .oom_killed = r.maybe(r.chance(50))};
   }
   return m;
 }

@@ -249,6 +249,11 @@ TEST(Codec, EmptyStatisticsAreStillWritten) {
   response.stats->total_cpu_throttled_time_nano = 128;
   EXPECT_EQ(encode(response),
             bytes({0x08, 0x01, 0x10, 0x01, 0x1a, 0x05, 0x10, 0x03, 0x18, 0x80, 0x01}));
+
+  response.stats->oom_killed = true;
+  EXPECT_EQ(encode(response),
+            bytes({0x08, 0x01, 0x10, 0x01, 0x1a, 0x07, 0x10, 0x03, 0x18, 0x80, 0x01, 0x20, 0x01}));
+  EXPECT_EQ(decode_run_sandbox_response(encode(response)), response);
 }
 
 TEST(Codec, StatisticsSentTwiceMerge) {
@@ -257,7 +262,8 @@ TEST(Codec, StatisticsSentTwiceMerge) {
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->stats, (RunStats{.max_memory_usage_bytes = 5,
                                        .total_cpu_time_sec = 6,
-                                       .total_cpu_throttled_time_nano = std::nullopt}));
+                                       .total_cpu_throttled_time_nano = std::nullopt,
+                                       .oom_killed = std::nullopt}));
 }
 
 TEST(Codec, NegativeInt32TakesTenBytes) {
@@ -286,7 +292,7 @@ TEST(Codec, TextFormShowsEveryFieldInNumberOrder) {
   EXPECT_EQ(to_text(RunSandboxResponse{.id = 1, .status = 2, .stats = RunStats{}}),
             "RunSandboxResponse { id: Some(1), status: Some(2), stats: Some(RunStats { "
             "max_memory_usage_bytes: None, total_cpu_time_sec: None, "
-            "total_cpu_throttled_time_nano: None }) }");
+            "total_cpu_throttled_time_nano: None, oom_killed: None }) }");
 }
 
 }  // namespace

@@ -194,13 +194,17 @@ def _start_daemon(open_files):
 class Daemon:
     """One daemon process with its standard output and error captured to files."""
 
-    def __init__(self, binary, name, open_files=None):
+    def __init__(self, binary, name, open_files=None, prepare=None):
         self.stdout_path = "{}/{}.stdout".format(SCRATCH_DIR, name)
         self.stderr_path = "{}/{}.stderr".format(SCRATCH_DIR, name)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             # It must not outlive the test, whatever ends the test.
+            def before_exec():
+                _start_daemon(open_files)()
+                if prepare is not None:
+                    prepare()
             self.process = subprocess.Popen([binary], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                            preexec_fn=_start_daemon(open_files), close_fds=True)
+                                            preexec_fn=before_exec, close_fds=True)
         self.pid = self.process.pid
 
     def stdout(self):
@@ -221,9 +225,11 @@ class Daemon:
 
 
 class TestHost:
-    """The daemon running in this test's namespaces, with the fake name server."""
+    """The daemon running in this test's namespaces, with the fake name server. `prepare_daemon`,
+    when given, runs in each daemon process just before its program starts."""
 
-    def __init__(self, binary=None, dns_answer="127.0.0.1", startup_timeout=60, open_files=None):
+    def __init__(self, binary=None, dns_answer="127.0.0.1", startup_timeout=60, open_files=None,
+                 prepare_daemon=None):
         """`open_files`: the daemon's (soft, hard) limit on open descriptors, else the test's."""
         _check_isolated()
         self.binary = binary or os.environ.get("QO_SANDBOXD")
@@ -232,6 +238,7 @@ class TestHost:
         self.dns_answer = dns_answer
         self.startup_timeout = startup_timeout
         self.open_files = open_files
+        self.prepare_daemon = prepare_daemon
         self.name_server = None
         self.daemon = None
         self.address = None
@@ -277,7 +284,8 @@ class TestHost:
     def spawn_daemon(self):
         """Starts one more daemon process in this host, without waiting for anything."""
         self._count += 1
-        return Daemon(self.binary, "daemon-{}".format(self._count), self.open_files)
+        return Daemon(self.binary, "daemon-{}".format(self._count), self.open_files,
+                      self.prepare_daemon)
 
     def stop(self):
         if self.daemon is not None:
