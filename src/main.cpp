@@ -4,6 +4,7 @@
 #include <string>
 
 #include "src/logging.h"
+#include "src/readiness.h"
 #include "src/server.h"
 #include "src/service.h"
 #include "src/startup.h"
@@ -36,6 +37,9 @@ int main() {
   if (!server) fatal(server.error().text());
   if (auto written = qo::write_address_file(server->address); !written)
     fatal(written.error().text());
+  // A service manager waiting for readiness would time out and stop the daemon: better to fail now.
+  if (auto notified = qo::notify_ready(); !notified)
+    fatal("telling the service manager the daemon is ready: " + notified.error().text());
 
   sandbox::IoError failure = std::move(server->serving).run();
   std::fprintf(stderr, "Error: %s\n", failure.text().c_str());

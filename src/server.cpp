@@ -16,7 +16,9 @@
 #include <optional>
 #include <utility>
 
+#include "src/byte_buffer.h"
 #include "src/logging.h"
+#include "src/standard_services.h"
 
 namespace qo {
 
@@ -44,16 +46,6 @@ class SocketFd {
   int fd_;
 };
 
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  bytes.reserve(buffer.Length());
-  for (const auto& slice : slices)
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  return bytes;
-}
-
 // Unknown paths: answered with status 12 and no message, the request left unread.
 class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
  public:
@@ -77,7 +69,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
-    std::string bytes = flatten(request_);
+    std::string bytes = to_bytes(request_);
     request_.Clear();
     if (method_ == Method::RunSandbox)
       dispatch(api::decode_run_sandbox_request(bytes), "RunSandboxRequest",
@@ -107,8 +99,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       if (cancelled_.load() || offered_) return false;
       offered_ = true;
       write_pending_ = true;
-      grpc::Slice slice(encoded);
-      response_ = grpc::ByteBuffer(&slice, 1);
+      response_ = to_byte_buffer(encoded);
     }
     // gRPC may run OnWriteDone on this thread before StartWrite returns: no lock held here.
     StartWrite(&response_);
@@ -194,6 +185,7 @@ class Endpoint final : public grpc::CallbackGenericService {
       return std::make_unique<MethodReactor>(Method::RunSandbox, calls_).release();
     if (path == KILL_SANDBOX_PATH)
       return std::make_unique<MethodReactor>(Method::KillSandbox, calls_).release();
+    if (auto* reactor = create_standard_service_reactor(path)) return reactor;
     return std::make_unique<UnimplementedReactor>().release();
   }
 

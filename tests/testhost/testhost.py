@@ -185,12 +185,15 @@ def _die_with_parent():
 class Daemon:
     """One daemon process with its standard output and error captured to files."""
 
-    def __init__(self, binary, name):
+    def __init__(self, binary, name, env=None, prefix=()):
+        """`env` replaces the environment; `prefix` goes before the binary on the command line (a
+        tracer, for example)."""
         self.stdout_path = "{}/{}.stdout".format(SCRATCH_DIR, name)
         self.stderr_path = "{}/{}.stderr".format(SCRATCH_DIR, name)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             # It must not outlive the test, whatever ends the test.
-            self.process = subprocess.Popen([binary], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+            self.process = subprocess.Popen(list(prefix) + [binary], stdout=out, stderr=err,
+                                            stdin=subprocess.DEVNULL, env=env,
                                             preexec_fn=_die_with_parent, close_fds=True)
         self.pid = self.process.pid
 
@@ -214,13 +217,16 @@ class Daemon:
 class TestHost:
     """The daemon running in this test's namespaces, with the fake name server."""
 
-    def __init__(self, binary=None, dns_answer="127.0.0.1", startup_timeout=60):
+    def __init__(self, binary=None, dns_answer="127.0.0.1", startup_timeout=60, env=None,
+                 prefix=()):
         _check_isolated()
         self.binary = binary or os.environ.get("QO_SANDBOXD")
         if not self.binary:
             raise RuntimeError("QO_SANDBOXD names no daemon binary")
         self.dns_answer = dns_answer
         self.startup_timeout = startup_timeout
+        self.env = env
+        self.prefix = prefix
         self.name_server = None
         self.daemon = None
         self.address = None
@@ -266,7 +272,7 @@ class TestHost:
     def spawn_daemon(self):
         """Starts one more daemon process in this host, without waiting for anything."""
         self._count += 1
-        return Daemon(self.binary, "daemon-{}".format(self._count))
+        return Daemon(self.binary, "daemon-{}".format(self._count), self.env, self.prefix)
 
     def stop(self):
         if self.daemon is not None:
