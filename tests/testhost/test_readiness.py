@@ -87,10 +87,12 @@ class ReadinessTest(unittest.TestCase):
                 with contextlib.ExitStack() as stack:
                     if variable:
                         stack.enter_context(receiver(NOTIFY_PATH))
-                    with testhost.TestHost(env=env, prefix=tracer):
-                        # The tracer, not the daemon, is the host's child: end the daemon itself.
+                    with testhost.TestHost(env=env, prefix=tracer) as host:
+                        # The tracer, not the daemon, is the host's child: end the daemon itself,
+                        # then let the tracer finish its output and leave.
                         with open(testhost.PID_FILE) as f:
                             os.kill(int(f.read()), signal.SIGKILL)
+                        host.daemon.wait(timeout=60)
                 with open(trace) as f:
                     calls = f.read()
                 sent = [m.group(0) for m in datagram.finditer(calls)]
