@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/src/unshare/run.h"
+#include "launcher/run.h"
 
 extern char** environ;
 

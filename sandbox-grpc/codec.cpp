@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "sandbox/src/text.h"
+#include "base/text.h"
 
 namespace qo::api {
 namespace {

@@ -15,6 +15,6 @@ if ! printf '#include <expected>\nstd::expected<int, int> e;\n' |
     "$cxx" -std=c++2b -fsyntax-only -x c++ - 2>/dev/null; then
   flags+=(-isystem tests/grpc/fuzz-compat)
 fi
-"$cxx" "${flags[@]}" sandbox-grpc/codec.cpp sandbox/src/text.cpp tests/grpc/codec_fuzz.cpp -lfmt \
+"$cxx" "${flags[@]}" sandbox-grpc/codec.cpp base/text.cpp tests/grpc/codec_fuzz.cpp -lfmt \
   -o "$out/codec_fuzz"
 "$out/codec_fuzz" -max_total_time="$seconds" -max_len=512 -artifact_prefix="$out/" "$@" "$out/corpus"

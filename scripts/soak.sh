@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 cmake --build "$build" --target qo-sandboxd qo_sandbox_python >/dev/null
-export QO_SANDBOXD=$build/src/qo-sandboxd
+export QO_SANDBOXD=$build/daemon/qo-sandboxd
 export QO_MAKE_ROOTFS=$root/tests/support/make-rootfs.sh
 export QO_PYTHON_PROTO_DIR=$build/python
 export PYTHONPATH=$root/tests/testhost

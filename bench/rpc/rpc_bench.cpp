@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/client.h"
+#include "client/client.h"
 
 extern char** environ;
 

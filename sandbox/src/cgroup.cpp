@@ -1,4 +1,4 @@
-#include "sandbox/src/cgroup.h"
+#include "sandbox/cgroup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "sandbox/src/unshare/command.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "launcher/command.h"
 
 namespace sandbox {
 

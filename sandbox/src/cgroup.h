@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/src/fsutil.h"
-#include "sandbox/src/io_error.h"
+#include "base/io_error.h"
+#include "sandbox/fsutil.h"
 
 namespace sandbox {
 

@@ -1,4 +1,4 @@
-#include "sandbox/src/dns.h"
+#include "sandbox/dns.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "sandbox/src/text.h"
-#include "sandbox/src/unique_fd.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace sandbox::dns {
 namespace {

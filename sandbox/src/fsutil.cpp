@@ -1,4 +1,4 @@
-#include "sandbox/src/fsutil.h"
+#include "sandbox/fsutil.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "sandbox/src/text.h"
-#include "sandbox/src/unique_fd.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace sandbox::fsutil {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/src/io_error.h"
+#include "base/io_error.h"
 
 namespace sandbox::fsutil {
 

@@ -1,4 +1,4 @@
-#include "sandbox/src/net.h"
+#include "sandbox/net.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,10 +13,10 @@
 #include <optional>
 #include <utility>
 
-#include "sandbox/src/fsutil.h"
-#include "sandbox/src/text.h"
-#include "sandbox/src/unique_fd.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "sandbox/fsutil.h"
 
 extern char** environ;
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/src/dns.h"
-#include "sandbox/src/io_error.h"
+#include "base/io_error.h"
+#include "sandbox/dns.h"
 
 namespace sandbox::net {
 

@@ -1,4 +1,4 @@
-#include "sandbox/src/options.h"
+#include "sandbox/options.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "sandbox/src/fsutil.h"
-#include "sandbox/src/net.h"
-#include "sandbox/src/unique_fd.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "base/unique_fd.h"
+#include "sandbox/fsutil.h"
+#include "sandbox/net.h"
 
 namespace sandbox {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "sandbox/src/io_error.h"
-#include "sandbox/src/unshare/command.h"
+#include "base/io_error.h"
+#include "launcher/command.h"
 
 namespace sandbox {
 

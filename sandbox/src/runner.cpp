@@ -1,4 +1,4 @@
-#include "sandbox/src/runner.h"
+#include "sandbox/runner.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "sandbox/src/net.h"
-#include "sandbox/src/unshare/run.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "launcher/run.h"
+#include "sandbox/net.h"
 
 namespace sandbox {
 
@@ -28,7 +28,7 @@ constexpr std::uint32_t kSharedIdRange = 1000;
 
 using WaitResult = std::variant<unshare::ChildStatus, RunError>;
 
-std::string stats_text(const qo::api::RunStats& stats) {
+std::string stats_text(const RunStats& stats) {
   auto field = [](const std::optional<std::uint64_t>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
   };
@@ -77,8 +77,8 @@ WaitResult wait_for_child(RunningChild& child) {
   return *status;
 }
 
-qo::api::RunStats read_stats(const std::shared_ptr<RunStatsCell>& cell) {
-  qo::api::RunStats stats;
+RunStats read_stats(const std::shared_ptr<RunStatsCell>& cell) {
+  RunStats stats;
   if (!cell) return stats;
   RunStatsCell::Values values = cell->snapshot();
   if (values.max_memory_usage.touched())
@@ -353,7 +353,7 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
   run_after_exit_hooks(handle.after_exit, pid);
   // The handle stays in the registry after the run: keep nothing there that the run needed.
   handle.after_exit.clear();
-  qo::api::RunStats stats = read_stats(handle.stats);
+  RunStats stats = read_stats(handle.stats);
 
   const auto* status = std::get_if<unshare::ChildStatus>(&result);
   RunOutcome outcome =

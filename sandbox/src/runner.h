@@ -17,13 +17,12 @@
 #include <variant>
 #include <vector>
 
-#include "sandbox-grpc/codec.h"
-#include "sandbox/src/cgroup.h"
-#include "sandbox/src/dns.h"
-#include "sandbox/src/options.h"
-#include "sandbox/src/unshare/child.h"
-#include "sandbox/src/unshare/command.h"
-#include "sandbox/src/unshare/fds.h"
+#include "launcher/child.h"
+#include "launcher/command.h"
+#include "launcher/fds.h"
+#include "sandbox/cgroup.h"
+#include "sandbox/dns.h"
+#include "sandbox/options.h"
 
 namespace sandbox {
 
@@ -47,6 +46,14 @@ struct NetworkOptions {
   std::optional<std::string> inside_ip;
 };
 
+// What the run's cgroup measured; a figure is absent when it could not be read.
+struct RunStats {
+  std::optional<std::uint64_t> max_memory_usage_bytes;
+  std::optional<std::uint64_t> total_cpu_time_sec;
+  std::optional<std::uint64_t> total_cpu_throttled_time_nano;
+  bool operator==(const RunStats&) const = default;
+};
+
 enum class RunErrorKind { ExecutionError, Timeout, InternalError };
 
 struct RunError {
@@ -58,12 +65,12 @@ struct RunError {
 struct RunOutcome {
   struct Completed {
     std::int32_t exit_code = 0;
-    qo::api::RunStats stats;
+    RunStats stats;
     bool operator==(const Completed&) const = default;
   };
   struct Error {
     RunError error;
-    qo::api::RunStats stats;
+    RunStats stats;
     bool operator==(const Error&) const = default;
   };
   std::variant<Completed, Error> value;

@@ -1,4 +1,4 @@
-#include "sandbox/src/cgroup.h"
+#include "sandbox/cgroup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <limits>
 #include <string>
 
-#include "sandbox/src/fsutil.h"
-#include "sandbox/src/unshare/command.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "launcher/command.h"
+#include "sandbox/fsutil.h"
 #include "tests/support/fixtures.h"
 
 using sandbox::Cgroup;

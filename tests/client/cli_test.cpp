@@ -1,5 +1,5 @@
 // The qo-sandbox command line: what each argument list parses to, and the exact one-line errors.
-#include "tools/cli.h"
+#include "client/cli.h"
 
 #include <gtest/gtest.h>
 

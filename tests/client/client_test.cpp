@@ -1,6 +1,6 @@
 // The client's side of the wire: the request built from the command line, the answer read back,
 // and the address file.
-#include "tools/client.h"
+#include "client/client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The forwarder runs for real inside this binary's private test host: clients on 127.0.0.1 query
 // 172.21.86.173 (an address of lo here), and the upstream is a fake name server on 127.0.0.1:53.
-#include "sandbox/src/dns.h"
+#include "sandbox/dns.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/logging.h"
+#include "base/log.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/private_host.h"
 

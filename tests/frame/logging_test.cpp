@@ -1,4 +1,4 @@
-#include "src/logging.h"
+#include "daemon/logging.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

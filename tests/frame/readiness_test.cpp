@@ -1,4 +1,4 @@
-#include "src/readiness.h"
+#include "daemon/readiness.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sandbox/src/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The endpoint in-process, with a grpc++ client. The whole binary runs in a network namespace of
 // its own (see main), so its ports are its own and nothing leaves the loopback device.
-#include "src/server.h"
+#include "daemon/server.h"
 
 #include <arpa/inet.h>
 #include <grpcpp/channel.h>
@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "sandbox-grpc/codec.h"
-#include "src/logging.h"
 
 using namespace std::chrono_literals;
 

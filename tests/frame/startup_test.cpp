@@ -1,4 +1,4 @@
-#include "src/startup.h"
+#include "daemon/startup.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

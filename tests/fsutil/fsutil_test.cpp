@@ -1,4 +1,4 @@
-#include "sandbox/src/fsutil.h"
+#include "sandbox/fsutil.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "src/logging.h"
+#include "base/log.h"
 #include "tests/support/fixtures.h"
 
 namespace fsutil = sandbox::fsutil;

@@ -1,6 +1,6 @@
 // The plumbing runs the real `ip`, `brctl`, `nsenter` and `iptables` inside this binary's private
 // test host; sandboxes are stood in for by children in network namespaces of their own.
-#include "sandbox/src/net.h"
+#include "sandbox/net.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "sandbox/src/fsutil.h"
-#include "src/logging.h"
+#include "base/log.h"
+#include "sandbox/fsutil.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/private_host.h"
 

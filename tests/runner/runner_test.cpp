@@ -1,6 +1,6 @@
 // The runner on real children: the busybox root file system, cgroups and the sandbox network, all
 // inside a private test host of this process's own.
-#include "sandbox/src/runner.h"
+#include "sandbox/runner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "src/logging.h"
+#include "base/log.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/private_host.h"
 
@@ -104,9 +104,8 @@ std::optional<RunError> run_error(const RunOutcome& outcome) {
   return std::nullopt;
 }
 
-const qo::api::RunStats& stats_of(const RunOutcome& outcome) {
-  return std::visit([](const auto& v) -> const qo::api::RunStats& { return v.stats; },
-                    outcome.value);
+const RunStats& stats_of(const RunOutcome& outcome) {
+  return std::visit([](const auto& v) -> const RunStats& { return v.stats; }, outcome.value);
 }
 
 TEST(FilesystemOptionsTest, RefusesRootsThatCannotBeUsed) {
@@ -165,7 +164,7 @@ TEST_F(RunnerTest, ExitCodes) {
        {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"exit 255", -1}, Case{"exit 200", -56}}) {
     RunOutcome outcome = run({.script = c.script});
     EXPECT_EQ(exit_code(outcome), c.code) << c.script << ": " << outcome.to_string();
-    EXPECT_EQ(stats_of(outcome), qo::api::RunStats{});
+    EXPECT_EQ(stats_of(outcome), RunStats{});
   }
   EXPECT_TRUE(mounts_under(root()).empty());
 }

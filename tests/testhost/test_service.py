@@ -118,6 +118,28 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(result["r"].status, 2)
         self.assertEqual(self.kill(9), 1)  # a finished run stays registered; nothing is signalled
 
+    def test_an_id_in_use_is_refused_and_the_kill_reaches_the_live_run(self):
+        import grpc
+        result = {}
+        runner = threading.Thread(target=lambda: result.update(r=self.shell("sleep 60", id=660)))
+        runner.start()
+        self.wait_for_log("Child pid")
+        for script in ["sleep 60", "exit 0"]:
+            with self.assertRaises(grpc.RpcError) as raised:
+                self.shell(script, id=660)
+            self.assertEqual(raised.exception.code(), grpc.StatusCode.ALREADY_EXISTS)
+            self.assertIn("660", raised.exception.details())
+        self.wait_for_log("RunSandbox 660 refused: a run with this id is still live")
+        self.assertEqual(self.host.log_text().count("Child pid"), 1)  # nothing else started
+        started = time.monotonic()
+        self.assertEqual(self.kill(660), 1)
+        runner.join(60)
+        self.assertEqual(result["r"].status, 2)
+        self.assertLess(time.monotonic() - started, 30)
+        # Once the run has ended its id serves again, one run after another.
+        self.assertEqual(self.shell("exit 0", id=660).status, 1)
+        self.assertEqual(self.shell("exit 3", id=660).status, 2)
+
     def test_a_cancelled_call_still_runs_its_sandbox(self):
         import grpc
         request = self.pb.RunSandboxRequest(id=11, executable="/bin/sh", rootfs=self.root,

@@ -1,4 +1,4 @@
-#include "sandbox/src/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

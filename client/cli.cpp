@@ -1,0 +1,415 @@
+#include "client/cli.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <utility>
+
+namespace qo::cli {
+namespace {
+
+using Error = std::unexpected<std::string>;
+using Setter = std::function<std::expected<void, std::string>(RunArgs&, std::string_view)>;
+
+std::string quoted(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
+
+// Prefixes a value error with the flag it belongs to.
+template <typename T>
+std::expected<T, std::string> for_flag(std::string_view flag, std::expected<T, std::string> value) {
+  if (!value) return Error(std::string(flag) + ": " + value.error());
+  return value;
+}
+
+template <typename T, typename Parse>
+Setter set(std::optional<T> RunArgs::*field, Parse parse) {
+  return [field, parse](RunArgs& run, std::string_view value) -> std::expected<void, std::string> {
+    auto parsed = parse(value);
+    if (!parsed) return Error(parsed.error());
+    run.*field = static_cast<T>(*parsed);
+    return {};
+  };
+}
+
+Setter set_text(std::optional<std::string> RunArgs::*field) {
+  return [field](RunArgs& run, std::string_view value) -> std::expected<void, std::string> {
+    run.*field = std::string(value);
+    return {};
+  };
+}
+
+std::expected<void, std::string> parse_env(RunArgs& run, std::string_view value) {
+  auto equals = value.find('=');
+  if (equals == std::string_view::npos || equals == 0) {
+    return Error("expected NAME=VALUE, got " + quoted(value));
+  }
+  run.env.insert_or_assign(std::string(value.substr(0, equals)),
+                           std::string(value.substr(equals + 1)));
+  return {};
+}
+
+struct RunFlag {
+  std::string_view name;
+  std::string_view value_name;
+  std::string_view help;
+  Setter apply;
+};
+
+const std::vector<RunFlag>& run_flags() {
+  static const std::vector<RunFlag> flags = {
+      {"--id", "ID", "id of the run, used by kill (default: a random positive id)",
+       set(&RunArgs::id, parse_signed)},
+      {"--rootfs", "DIR", "host directory that becomes the sandbox's root",
+       set_text(&RunArgs::rootfs)},
+      {"--workdir", "DIR", "working directory inside the sandbox", set_text(&RunArgs::workdir)},
+      {"--uid", "UID", "user id the program runs as",
+       set(&RunArgs::uid,
+           [](std::string_view t) {
+             return parse_unsigned(t, std::numeric_limits<uint32_t>::max());
+           })},
+      {"--gid", "GID", "group id the program runs as",
+       set(&RunArgs::gid,
+           [](std::string_view t) {
+             return parse_unsigned(t, std::numeric_limits<uint32_t>::max());
+           })},
+      {"--timeout", "SECONDS", "wall-clock limit in whole seconds (default: none)",
+       set(&RunArgs::timeout,
+           [](std::string_view t) {
+             return parse_unsigned(t, std::numeric_limits<uint64_t>::max());
+           })},
+      {"--memory-limit", "SIZE", "memory limit: bytes, or 512K, 256M, 1G (default: none)",
+       set(&RunArgs::memory_limit, parse_memory_size)},
+      {"--cpu-quota", "CPUS", "CPU allowance in CPUs, such as 0.5 or 2 (default: none)",
+       set(&RunArgs::cpu_quota, parse_cpu_quota)},
+      {"--rw-mount", "DIR", "host directory mounted read-write at /qo",
+       set_text(&RunArgs::rw_mount)},
+      {"--downloads-mount", "DIR", "host directory mounted at /qo_downloads",
+       set_text(&RunArgs::downloads_mount)},
+      {"--env", "NAME=VALUE", "variable for the program; repeatable", parse_env},
+      {"--outside-ip", "ADDR", "host-side address of the sandbox's link",
+       set_text(&RunArgs::outside_ip)},
+      {"--inside-ip", "ADDR", "sandbox-side address of the sandbox's link",
+       set_text(&RunArgs::inside_ip)},
+  };
+  return flags;
+}
+
+// Splits "--name=value"; `value` is absent for "--name".
+std::pair<std::string_view, std::optional<std::string_view>> split_flag(std::string_view token) {
+  auto equals = token.find('=');
+  if (equals == std::string_view::npos) return {token, std::nullopt};
+  return {token.substr(0, equals), token.substr(equals + 1)};
+}
+
+bool is_help(std::string_view token) {
+  return token == "--help" || token == "-h";
+}
+
+class Tokens {
+ public:
+  explicit Tokens(std::span<const std::string_view> args) : args_(args) {}
+  bool done() const { return next_ == args_.size(); }
+  std::string_view peek() const { return args_[next_]; }
+  std::string_view take() { return args_[next_++]; }
+  // The value of `flag`: the inline "=value" or the next argument.
+  std::expected<std::string_view, std::string> value(std::string_view flag,
+                                                     std::optional<std::string_view> inline_value) {
+    if (inline_value) return *inline_value;
+    if (done()) return Error(std::string(flag) + " needs a value");
+    return take();
+  }
+  std::span<const std::string_view> rest() const { return args_.subspan(next_); }
+
+ private:
+  std::span<const std::string_view> args_;
+  std::size_t next_ = 0;
+};
+
+std::expected<void, std::string> take_addr(Tokens& tokens, Invocation& invocation,
+                                           std::optional<std::string_view> inline_value) {
+  auto value = tokens.value("--addr", inline_value);
+  if (!value) return Error(value.error());
+  auto addr = for_flag("--addr", parse_address(*value));
+  if (!addr) return Error(addr.error());
+  invocation.addr = *addr;
+  return {};
+}
+
+std::expected<Invocation, std::string> parse_run(Tokens& tokens, Invocation invocation) {
+  RunArgs run;
+  bool program_follows = false;
+  while (!tokens.done()) {
+    std::string_view token = tokens.peek();
+    if (token == "--") {
+      tokens.take();
+      program_follows = true;
+      break;
+    }
+    if (!token.starts_with("-") || token == "-") break;
+    tokens.take();
+    if (is_help(token)) return Invocation{invocation.addr, HelpArgs{}};
+    auto [name, inline_value] = split_flag(token);
+    if (name == "--addr") {
+      auto done = take_addr(tokens, invocation, inline_value);
+      if (!done) return Error(done.error());
+      continue;
+    }
+    const RunFlag* flag = nullptr;
+    for (const RunFlag& candidate : run_flags()) {
+      if (candidate.name == name) flag = &candidate;
+    }
+    if (flag == nullptr) return Error("unknown flag " + quoted(name));
+    auto value = tokens.value(name, inline_value);
+    if (!value) return Error(value.error());
+    auto applied = flag->apply(run, *value);
+    if (!applied) return Error(std::string(name) + ": " + applied.error());
+  }
+  if (tokens.done()) {
+    return Error(program_follows ? "no program after '--'"
+                                 : "run needs a program: run [FLAGS] -- PROGRAM [ARGS...]");
+  }
+  run.program = std::string(tokens.take());
+  if (run.program.empty()) return Error("the program name is empty");
+  for (std::string_view arg : tokens.rest()) run.args.emplace_back(arg);
+  invocation.command = std::move(run);
+  return invocation;
+}
+
+// The operands of a command that takes no flags of its own, with --addr and --help taken care of:
+// nothing when --help was given (the invocation then asks for help).
+std::expected<std::optional<std::vector<std::string_view>>, std::string> take_operands(
+    Tokens& tokens, Invocation& invocation) {
+  std::vector<std::string_view> operands;
+  while (!tokens.done()) {
+    std::string_view token = tokens.take();
+    if (is_help(token)) {
+      invocation.command = HelpArgs{};
+      return std::nullopt;
+    }
+    auto [name, inline_value] = split_flag(token);
+    if (name == "--addr") {
+      auto done = take_addr(tokens, invocation, inline_value);
+      if (!done) return Error(done.error());
+      continue;
+    }
+    if (token.starts_with("--")) return Error("unknown flag " + quoted(name));
+    operands.push_back(token);
+  }
+  return operands;
+}
+
+std::expected<Invocation, std::string> parse_kill(Tokens& tokens, Invocation invocation) {
+  auto operands = take_operands(tokens, invocation);
+  if (!operands) return Error(operands.error());
+  if (!*operands) return invocation;
+  if ((*operands)->empty()) return Error("kill needs the ID of a run");
+  auto id = parse_signed((*operands)->front());
+  if (!id) return Error("ID: " + id.error());
+  if ((*operands)->size() > 1)
+    return Error("kill takes one ID, got another: " + quoted((**operands)[1]));
+  invocation.command = KillArgs{*id};
+  return invocation;
+}
+
+std::expected<Invocation, std::string> parse_health(Tokens& tokens, Invocation invocation) {
+  auto operands = take_operands(tokens, invocation);
+  if (!operands) return Error(operands.error());
+  if (!*operands) return invocation;
+  if (!(*operands)->empty())
+    return Error("health takes no arguments, got " + quoted((*operands)->front()));
+  invocation.command = HealthArgs{};
+  return invocation;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size()) {
+    return Error("bad number " + quoted(text));
+  }
+  if (error == std::errc::result_out_of_range || value > max) {
+    return Error("number out of range " + quoted(text) + " (at most " + std::to_string(max) + ")");
+  }
+  return value;
+}
+
+std::expected<std::int64_t, std::string> parse_signed(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size()) {
+    return Error("bad number " + quoted(text));
+  }
+  if (error == std::errc::result_out_of_range) {
+    return Error("number out of range " + quoted(text));
+  }
+  return value;
+}
+
+std::expected<std::uint64_t, std::string> parse_memory_size(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0)
+    return Error("bad size " + quoted(text) + " (bytes, or a number with K, M or G)");
+  auto number = parse_unsigned(text.substr(0, digits), std::numeric_limits<std::uint64_t>::max());
+  if (!number) return Error(number.error());
+  std::string_view unit = text.substr(digits);
+  int shift = 0;
+  if (!unit.empty()) {
+    switch (unit[0]) {
+      case 'K':
+      case 'k':
+        shift = 10;
+        break;
+      case 'M':
+      case 'm':
+        shift = 20;
+        break;
+      case 'G':
+      case 'g':
+        shift = 30;
+        break;
+      case 'T':
+      case 't':
+        shift = 40;
+        break;
+      default:
+        shift = -1;
+    }
+    std::string_view tail = unit.substr(1);
+    if (shift < 0 || !(tail.empty() || tail == "B" || tail == "iB")) {
+      return Error("bad unit " + quoted(unit) + " in " + quoted(text) +
+                   " (use K, M, G, T or plain bytes)");
+    }
+  }
+  if (*number > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+    return Error("size out of range " + quoted(text));
+  }
+  std::uint64_t bytes = *number << shift;
+  if (bytes == 0) return Error("the memory limit must be above 0");
+  return bytes;
+}
+
+std::expected<float, std::string> parse_cpu_quota(std::string_view text) {
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return Error("bad number " + quoted(text));
+  }
+  if (!std::isfinite(value) || value <= 0 || value > std::numeric_limits<float>::max()) {
+    return Error("the CPU quota must be a number of CPUs above 0, got " + quoted(text));
+  }
+  return static_cast<float>(value);
+}
+
+std::expected<std::string, std::string> parse_address(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return Error("bad address " + quoted(text) + " (expected HOST:PORT)");
+  }
+  auto port = parse_unsigned(text.substr(colon + 1), 65535);
+  if (!port || *port == 0) return Error("bad port in address " + quoted(text));
+  return std::string(text);
+}
+
+std::string usage() {
+  std::string text =
+      "Usage:\n"
+      "  qo-sandbox [--addr HOST:PORT] run [FLAGS] -- PROGRAM [ARGS...]\n"
+      "  qo-sandbox [--addr HOST:PORT] kill ID\n"
+      "  qo-sandbox [--addr HOST:PORT] health\n"
+      "\n"
+      "Runs PROGRAM once in a sandbox of qo-sandboxd and prints the outcome (success, failed,\n"
+      "timed out) with the run's statistics; kill ends the run with that id; health prints the\n"
+      "daemon's health status (SERVING when it serves).\n"
+      "\n"
+      "Flags:\n"
+      "  --addr HOST:PORT          daemon address (default: /var/lib/qo-sandboxd/SandboxdAddr)\n"
+      "  --help, -h                show this text\n"
+      "Flags of run:\n";
+  for (const RunFlag& flag : run_flags()) {
+    std::string left = "  " + std::string(flag.name) + " " + std::string(flag.value_name);
+    left.resize(std::max<std::size_t>(left.size() + 1, 28), ' ');
+    text += left + std::string(flag.help) + "\n";
+  }
+  text +=
+      "\n"
+      "Exit status: 0 success, 1 failed (or kill: not found, health: not serving), 2 usage\n"
+      "error, 3 timed out, 69 daemon unreachable, 70 unexpected answer from the daemon.\n";
+  return text;
+}
+
+std::expected<Invocation, std::string> parse_command_line(std::span<const std::string_view> args) {
+  Tokens tokens(args);
+  Invocation invocation;
+  while (!tokens.done()) {
+    std::string_view token = tokens.take();
+    if (is_help(token)) return Invocation{invocation.addr, HelpArgs{}};
+    auto [name, inline_value] = split_flag(token);
+    if (name == "--addr") {
+      auto done = take_addr(tokens, invocation, inline_value);
+      if (!done) return Error(done.error());
+      continue;
+    }
+    if (token == "run") return parse_run(tokens, std::move(invocation));
+    if (token == "kill") return parse_kill(tokens, std::move(invocation));
+    if (token == "health") return parse_health(tokens, std::move(invocation));
+    if (token.starts_with("-")) return Error("unknown flag " + quoted(name));
+    return Error("unknown command " + quoted(token) + " (run, kill or health)");
+  }
+  return Error("no command given (run, kill or health)");
+}
+
+std::int64_t random_id() {
+  std::random_device device;
+  std::uniform_int_distribution<std::int64_t> ids(1, std::numeric_limits<std::int64_t>::max());
+  return ids(device);
+}
+
+std::string run_status_word(std::optional<std::int32_t> status) {
+  if (!status) return "no status";
+  switch (*status) {
+    case 1:
+      return "success";
+    case 2:
+      return "failed";
+    case 3:
+      return "timed out";
+    default:
+      return "unknown status " + std::to_string(*status);
+  }
+}
+
+int run_exit_code(std::optional<std::int32_t> status) {
+  if (!status) return EXIT_PROTOCOL;
+  switch (*status) {
+    case 1:
+      return EXIT_SUCCESS_RUN;
+    case 2:
+      return EXIT_FAILED;
+    case 3:
+      return EXIT_TIMED_OUT;
+    default:
+      return EXIT_PROTOCOL;
+  }
+}
+
+std::string format_run_result(const RunResult& result) {
+  std::string text = run_status_word(result.status) + "\n";
+  auto line = [&text](std::string_view name, std::optional<std::uint64_t> value) {
+    if (value) text += std::string(name) + ": " + std::to_string(*value) + "\n";
+  };
+  line("max_memory_usage_bytes", result.max_memory_usage_bytes);
+  line("total_cpu_time_sec", result.total_cpu_time_sec);
+  line("total_cpu_throttled_time_nano", result.total_cpu_throttled_time_nano);
+  return text;
+}
+
+}  // namespace qo::cli

@@ -1,0 +1,331 @@
+#include "daemon/logging.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/unique_fd.h"
+
+namespace qo::log {
+
+namespace {
+
+using sandbox::UniqueFd;
+
+constexpr uint64_t ROLL_SIZE = 5242880;
+constexpr unsigned ARCHIVE_BASE = 1;
+constexpr unsigned ARCHIVE_COUNT = 20;
+constexpr unsigned OLD_SCHEME_LAST_INDEX = 20;
+
+std::string errno_text(int code) {
+  char buffer[256];
+  return fmt::format("{} (os error {})", strerror_r(code, buffer, sizeof buffer), code);
+}
+
+// Failures of an output cannot be logged through the outputs themselves.
+void report(std::string_view text) {
+  std::string line = fmt::format("qo-sandboxd: logging: {}\n", text);
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::expected<UniqueFd, int> open_for_append(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+// Widths in the line layout count Unicode scalar values.
+size_t scalar_count(std::string_view text) {
+  size_t count = 0;
+  for (char byte : text) count += starts_scalar(byte);
+  return count;
+}
+
+std::string_view first_scalars(std::string_view text, size_t count) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (starts_scalar(text[i]) && seen++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
+void append(spdlog::memory_buf_t& dest, std::string_view text) {
+  dest.append(text.data(), text.data() + text.size());
+}
+
+void append_right_aligned(spdlog::memory_buf_t& dest, std::string_view text, size_t width) {
+  size_t count = scalar_count(text);
+  if (count > width) {
+    append(dest, first_scalars(text, width));
+    return;
+  }
+  for (size_t i = count; i < width; ++i) dest.push_back(' ');
+  append(dest, text);
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
+  }
+  return spdlog::level::trace;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical:
+    case spdlog::level::err:
+      return Level::Error;
+    case spdlog::level::warn:
+      return Level::Warn;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::debug:
+      return Level::Debug;
+    default:
+      return Level::Trace;
+  }
+}
+
+// "2020-03-01 07:05:09.042 [           main] [ qo_sandboxd::server] INFO  - message". The target
+// travels in the record's logger name.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    using namespace std::chrono;
+    auto since_epoch = msg.time.time_since_epoch();
+    std::time_t seconds = duration_cast<std::chrono::seconds>(since_epoch).count();
+    auto millis = duration_cast<milliseconds>(since_epoch).count() % 1000;
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} [",
+                   utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                   utc.tm_sec, millis);
+    char name_buffer[32];
+    append_right_aligned(dest, current_thread_name(name_buffer), 15);
+    append(dest, "] [");
+    append_right_aligned(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                         20);
+    fmt::format_to(std::back_inserter(dest), "] {:<5} - ", level_name(from_spdlog(msg.level)));
+    append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.push_back('\n');
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+};
+
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  ConsoleSink() : base_sink(std::make_unique<LineFormatter>()) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (!write_all(STDOUT_FILENO, line.data(), line.size()))
+      report(fmt::format("writing to stdout failed: {}", errno_text(errno)));
+  }
+  void flush_() override {}
+};
+
+// Archives "{pattern with the index}" from `base` (newest) to `base + count - 1` (oldest).
+class FixedWindowRoller {
+ public:
+  static std::expected<FixedWindowRoller, std::string> create(std::string pattern, unsigned base,
+                                                              unsigned count) {
+    size_t slot = pattern.find("{}");
+    if (count == 0 || slot == std::string::npos || pattern.find("{}", slot + 2) != pattern.npos)
+      return std::unexpected("FixedWindowRoller init failed");
+    return FixedWindowRoller(std::move(pattern), slot, base, count);
+  }
+
+  std::string archive(unsigned index) const {
+    return fmt::format("{}{}{}", pattern_.substr(0, slot_), index, pattern_.substr(slot_ + 2));
+  }
+
+  // Shifts every archive one place older (the oldest is replaced) and makes `active` the newest.
+  std::expected<void, std::string> roll(const std::string& active) const {
+    for (unsigned i = base_ + count_ - 1; i-- > base_;) {
+      std::string from = archive(i), to = archive(i + 1);
+      if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(fmt::format("renaming {} to {}: {}", from, to, errno_text(errno)));
+    }
+    std::string newest = archive(base_);
+    if (::rename(active.c_str(), newest.c_str()) != 0)
+      return std::unexpected(
+          fmt::format("renaming {} to {}: {}", active, newest, errno_text(errno)));
+    return {};
+  }
+
+ private:
+  FixedWindowRoller(std::string pattern, size_t slot, unsigned base, unsigned count)
+      : pattern_(std::move(pattern)), slot_(slot), base_(base), count_(count) {}
+
+  std::string pattern_;
+  size_t slot_;
+  unsigned base_;
+  unsigned count_;
+};
+
+class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RollingFileSink(std::string path, UniqueFd file, uint64_t size, FixedWindowRoller roller)
+      : base_sink(std::make_unique<LineFormatter>()),
+        path_(std::move(path)),
+        file_(std::move(file)),
+        size_(size),
+        roller_(std::move(roller)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!file_ && !reopen()) return;
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (!write_all(file_.get(), line.data(), line.size())) {
+      report(fmt::format("writing to {} failed: {}", path_, errno_text(errno)));
+      // Reopened, and its size taken afresh, at the next record.
+      file_.reset();
+      return;
+    }
+    size_ += line.size();
+    if (size_ > ROLL_SIZE) {
+      file_.reset();
+      if (auto rolled = roller_.roll(path_); !rolled)
+        report(fmt::format("rolling {} failed: {}", path_, rolled.error()));
+    }
+  }
+  void flush_() override {}
+
+ private:
+  bool reopen() {
+    auto opened = open_for_append(path_);
+    struct stat st {};
+    if (!opened || ::fstat(opened->get(), &st) != 0) {
+      report(
+          fmt::format("opening {} failed: {}", path_, errno_text(opened ? errno : opened.error())));
+      return false;
+    }
+    file_ = std::move(*opened);
+    size_ = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+
+  std::string path_;
+  UniqueFd file_;
+  uint64_t size_;
+  FixedWindowRoller roller_;
+};
+
+class SpdlogBackend final : public Backend {
+ public:
+  void write(Level level, std::string_view target, std::string_view message) override {
+    spdlog::details::log_msg record(spdlog::source_loc{}, target, to_spdlog(level), message);
+    for (const auto& sink : sinks) {
+      try {
+        sink->log(record);
+      } catch (const std::exception& error) {
+        report(error.what());
+      }
+    }
+  }
+
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+};
+
+std::expected<std::shared_ptr<SpdlogBackend>, std::string> build_outputs(const LogPaths& paths) {
+  std::string active = paths.directory + "/" + paths.file_name;
+  auto roller = FixedWindowRoller::create(active + ".{}", ARCHIVE_BASE, ARCHIVE_COUNT);
+  if (!roller) return std::unexpected(roller.error());
+
+  std::error_code error;
+  std::filesystem::create_directories(paths.directory, error);
+  if (error)
+    return std::unexpected(
+        fmt::format("creating {}: {}", paths.directory, errno_text(error.value())));
+  auto file = open_for_append(active);
+  if (!file)
+    return std::unexpected(fmt::format("opening {}: {}", active, errno_text(file.error())));
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0)
+    return std::unexpected(fmt::format("reading the size of {}: {}", active, errno_text(errno)));
+
+  auto outputs = std::make_shared<SpdlogBackend>();
+  outputs->sinks.push_back(std::make_shared<ConsoleSink>());
+  outputs->sinks.push_back(std::make_shared<RollingFileSink>(
+      active, std::move(*file), static_cast<uint64_t>(st.st_size), std::move(*roller)));
+  return outputs;
+}
+
+void remove_old_scheme_files(const LogPaths& paths) {
+  std::string stem = std::filesystem::path(paths.file_name).stem().string();
+  std::string extension = std::filesystem::path(paths.file_name).extension().string();
+  std::string root = paths.old_scheme_root;
+  if (root.ends_with('/')) root.pop_back();
+  for (unsigned i = 0; i <= OLD_SCHEME_LAST_INDEX; ++i) {
+    std::string name = fmt::format("/{}.{}{}", stem, i, extension);
+    ::unlink((root + name).c_str());
+    ::unlink((paths.directory + name).c_str());
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> configure(const LogPaths& paths) {
+  auto outputs = build_outputs(paths);
+  if (!outputs) return std::unexpected(outputs.error());
+  install_backend(std::move(*outputs));
+  remove_old_scheme_files(paths);
+  return {};
+}
+
+void init_logging() {
+  if (backend_installed()) {
+    std::fprintf(stderr, "fatal: logging is already configured\n");
+    std::exit(101);
+  }
+  if (auto result = configure(LogPaths{}); !result) {
+    std::fprintf(stderr, "fatal: %s\n", result.error().c_str());
+    std::exit(101);
+  }
+}
+
+}  // namespace qo::log

@@ -1,0 +1,47 @@
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "daemon/logging.h"
+#include "daemon/readiness.h"
+#include "daemon/server.h"
+#include "daemon/service.h"
+#include "daemon/startup.h"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "fatal: %s\n", text.c_str());
+  std::exit(101);
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  qo::log::set_thread_name("main");
+
+  auto running = qo::check_running_instance();
+  if (!running) fatal(running.error().text());
+  if (*running) fatal("sandboxd is already running");
+  if (auto written = qo::write_pid_file(); !written) fatal(written.error().text());
+
+  qo::log::init_logging();
+
+  // Prepares the host network and the DNS forwarder before any port is probed.
+  auto service = qo::SandboxService::create();
+  if (!service) fatal(service.error());
+
+  auto server = qo::start_server(*service);
+  if (!server) fatal(server.error().text());
+  if (auto written = qo::write_address_file(server->address); !written)
+    fatal(written.error().text());
+  // A service manager waiting for readiness would time out and stop the daemon: better to fail now.
+  if (auto notified = qo::notify_ready(); !notified)
+    fatal("telling the service manager the daemon is ready: " + notified.error().text());
+
+  sandbox::IoError failure = std::move(server->serving).run();
+  std::fprintf(stderr, "Error: %s\n", failure.text().c_str());
+  return 1;
+}

@@ -1,0 +1,273 @@
+#include "daemon/server.h"
+
+#include <arpa/inet.h>
+#include <grpc/support/log.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+#include "daemon/byte_buffer.h"
+#include "daemon/standard_services.h"
+
+namespace qo {
+
+namespace {
+
+using sandbox::IoError;
+using sandbox::IoResult;
+
+constexpr std::string_view TARGET = "qo_sandboxd::server";
+constexpr int LISTEN_BACKLOG = 128;
+
+enum class Method { RunSandbox, KillSandbox };
+
+class SocketFd {
+ public:
+  SocketFd() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  SocketFd(const SocketFd&) = delete;
+  SocketFd& operator=(const SocketFd&) = delete;
+  ~SocketFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Unknown paths: answered with status 12 and no message, the request left unread.
+class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnimplementedReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { std::unique_ptr<UnimplementedReactor> self(this); }
+};
+
+// One call on a method path. gRPC owns it until OnDone. It reads the one request message, and if
+// that is well-formed hands a CallStream to the service. The call is finished only when the last
+// reference to that stream is gone, so the reactor outlives every stream that points at it, however
+// early the client cancels.
+class MethodReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  MethodReactor(Method method, std::shared_ptr<SandboxCalls> calls)
+      : method_(method), calls_(std::move(calls)) {
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    std::string bytes = to_bytes(request_);
+    request_.Clear();
+    if (method_ == Method::RunSandbox)
+      dispatch(api::decode_run_sandbox_request(bytes), "RunSandboxRequest",
+               &SandboxCalls::run_sandbox);
+    else
+      dispatch(api::decode_kill_sandbox_request(bytes), "KillSandboxRequest",
+               &SandboxCalls::kill_sandbox);
+  }
+
+  void OnWriteDone(bool) override {
+    bool finish;
+    {
+      std::lock_guard lock(mutex_);
+      write_pending_ = false;
+      finish = finish_wanted_;
+    }
+    if (finish) Finish(grpc::Status::OK);
+  }
+
+  void OnCancel() override { cancelled_.store(true); }
+
+  void OnDone() override { std::unique_ptr<MethodReactor> self(this); }
+
+  bool offer(std::string encoded) {
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_.load() || offered_) return false;
+      offered_ = true;
+      write_pending_ = true;
+      response_ = to_byte_buffer(encoded);
+    }
+    // gRPC may run OnWriteDone on this thread before StartWrite returns: no lock held here.
+    StartWrite(&response_);
+    return true;
+  }
+
+  void fail(int code, std::string message) {
+    std::lock_guard lock(mutex_);
+    if (!offered_) failure_ = grpc::Status(static_cast<grpc::StatusCode>(code), std::move(message));
+  }
+
+  // The last stream reference is gone. The status follows the offered message's write, if any.
+  void release() {
+    grpc::Status status = grpc::Status::OK;
+    {
+      std::lock_guard lock(mutex_);
+      if (write_pending_) {
+        finish_wanted_ = true;
+        return;
+      }
+      if (failure_) status = *failure_;
+    }
+    Finish(status);
+  }
+
+ private:
+  template <class Request, class Decoded>
+  void dispatch(Decoded decoded, std::string_view message_name,
+                void (SandboxCalls::*handler)(Request, std::shared_ptr<ResponseStream>)) {
+    if (!decoded) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                          "failed to decode Protobuf message: " + decoded.error().text()));
+      return;
+    }
+    if (!decoded->id) {
+      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          fmt::format("{} without id: the id field is required", message_name)));
+      return;
+    }
+    if (!calls_) {
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+      return;
+    }
+    ((*calls_).*handler)(std::move(*decoded), std::make_shared<CallStream>(this));
+  }
+
+  class CallStream final : public ResponseStream {
+   public:
+    explicit CallStream(MethodReactor* reactor) : reactor_(reactor) {}
+    CallStream(const CallStream&) = delete;
+    CallStream& operator=(const CallStream&) = delete;
+    ~CallStream() override { reactor_->release(); }
+    bool offer(std::string encoded_message) override {
+      return reactor_->offer(std::move(encoded_message));
+    }
+    bool client_gone() const override { return reactor_->cancelled_.load(); }
+    void fail(int code, std::string message) override { reactor_->fail(code, std::move(message)); }
+
+   private:
+    MethodReactor* reactor_;
+  };
+
+  const Method method_;
+  const std::shared_ptr<SandboxCalls> calls_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  bool offered_ = false;
+  bool write_pending_ = false;
+  bool finish_wanted_ = false;
+  std::optional<grpc::Status> failure_;
+};
+
+class Endpoint final : public grpc::CallbackGenericService {
+ public:
+  explicit Endpoint(std::shared_ptr<SandboxCalls> calls) : calls_(std::move(calls)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override {
+    const std::string& path = context->method();
+    if (path == RUN_SANDBOX_PATH)
+      return std::make_unique<MethodReactor>(Method::RunSandbox, calls_).release();
+    if (path == KILL_SANDBOX_PATH)
+      return std::make_unique<MethodReactor>(Method::KillSandbox, calls_).release();
+    if (auto* reactor = create_standard_service_reactor(path)) return reactor;
+    return std::make_unique<UnimplementedReactor>().release();
+  }
+
+ private:
+  std::shared_ptr<SandboxCalls> calls_;
+};
+
+void log_from_grpc(gpr_log_func_args* args) {
+  log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::Error
+                     : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::Info
+                                                               : log::Level::Debug;
+  log::emit(level, "grpc", "{}", args->message);
+}
+
+}  // namespace
+
+struct ServingTask::State {
+  std::string address;
+  std::shared_ptr<SandboxCalls> calls;
+};
+
+ServingTask::ServingTask(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ServingTask::ServingTask(ServingTask&&) noexcept = default;
+ServingTask& ServingTask::operator=(ServingTask&&) noexcept = default;
+ServingTask::~ServingTask() = default;
+
+IoError ServingTask::run(std::stop_token stop) && {
+  Endpoint endpoint(state_->calls);
+  grpc::ServerBuilder builder;
+  int bound_port = 0;
+  builder.AddListeningPort(state_->address, grpc::InsecureServerCredentials(), &bound_port);
+  builder.RegisterCallbackGenericService(&endpoint);
+  // Without this a second listener could share the port, and a port taken since the probe would
+  // go unnoticed.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Compressed requests are refused.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || bound_port == 0)
+    return IoError::other(fmt::format("gRPC server could not listen on {}", state_->address));
+  std::stop_callback shutdown(stop, [&server] { server->Shutdown(); });
+  server->Wait();
+  return IoError::other("gRPC server stopped");
+}
+
+IoResult<std::string> probe_address(uint16_t first, uint16_t last) {
+  for (uint32_t port = first; port <= last; ++port) {
+    SocketFd socket;
+    int one = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socket.get() < 0 ||
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket.get(), LISTEN_BACKLOG) != 0)
+      continue;
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+      return sandbox::last_os_error();
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(bound.sin_port));
+  }
+  return sandbox::os_error(EADDRNOTAVAIL);
+}
+
+IoResult<StartedServer> start_server(std::shared_ptr<SandboxCalls> calls) {
+  static std::once_flag route_grpc_logs;
+  std::call_once(route_grpc_logs, [] {
+    gpr_set_log_function(log_from_grpc);
+    gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
+  });
+
+  auto address = probe_address();
+  if (!address) return std::unexpected(address.error());
+  log::info(TARGET, "GRPC server started on {}", *address);
+  auto state = std::make_unique<ServingTask::State>(*address, std::move(calls));
+  return StartedServer{std::move(*address), ServingTask(std::move(state))};
+}
+
+}  // namespace qo

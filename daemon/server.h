@@ -1,0 +1,80 @@
+// The gRPC endpoint of qo.sandbox.Sandboxd: a port probe on the loopback address, then a server
+// that routes calls by path, decodes their one request message and hands it to the service.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "sandbox-grpc/codec.h"
+
+namespace qo {
+
+inline constexpr std::string_view RUN_SANDBOX_PATH = "/qo.sandbox.Sandboxd/RunSandbox";
+inline constexpr std::string_view KILL_SANDBOX_PATH = "/qo.sandbox.Sandboxd/KillSandbox";
+
+// The response side of one call. Safe to use from any thread.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Offers the call's one response message (already encoded) without waiting. False when the
+  // client is gone (cancelled, connection closed) or a message was already offered. When the last
+  // reference to the stream is dropped, the call ends with status OK after the offered message, if
+  // any.
+  virtual bool offer(std::string encoded_message) = 0;
+  // True once the client is known to be gone; an offer made then fails.
+  virtual bool client_gone() const { return false; }
+  // Ends the call with the gRPC status `code` (non-zero) and `message` instead of OK, once the
+  // last reference is dropped, unless a message was already offered.
+  virtual void fail(int code, std::string message) = 0;
+};
+
+// The service behind the endpoint. Both calls run on gRPC's threads and must return at once: the
+// work of a call belongs on a thread of the service's own, which keeps the stream until it is done.
+class SandboxCalls {
+ public:
+  virtual ~SandboxCalls() = default;
+  virtual void run_sandbox(api::RunSandboxRequest request,
+                           std::shared_ptr<ResponseStream> responses) = 0;
+  virtual void kill_sandbox(api::KillSandboxRequest request,
+                            std::shared_ptr<ResponseStream> responses) = 0;
+};
+
+// Serves calls on the address chosen by `start_server`; the port is bound only when `run` is.
+class ServingTask {
+ public:
+  struct State;
+  explicit ServingTask(std::unique_ptr<State> state);
+  ServingTask(ServingTask&&) noexcept;
+  ServingTask& operator=(ServingTask&&) noexcept;
+  ~ServingTask();
+
+  // Binds the address and serves until the server fails; returns that failure (for example the
+  // port taken by another process since the probe). The daemon never stops serving; a stop request
+  // (tests make one) shuts the server down, after which calls still in progress must not be used.
+  sandbox::IoError run(std::stop_token stop = {}) &&;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+struct StartedServer {
+  // "127.0.0.1:{port}".
+  std::string address;
+  ServingTask serving;
+};
+
+// The address "127.0.0.1:{port}" of the first port from `first` to `last` that takes a listening
+// socket (SO_REUSEADDR, backlog 128); the socket is closed again before returning. EADDRNOTAVAIL
+// when no port does.
+sandbox::IoResult<std::string> probe_address(uint16_t first = 50000, uint16_t last = 65535);
+
+// Probes for a port, logs "GRPC server started on {addr}" and returns the address with the serving
+// task, not yet running. Without `calls` (no service yet), well-formed requests on the two method
+// paths are answered with status 12.
+sandbox::IoResult<StartedServer> start_server(std::shared_ptr<SandboxCalls> calls);
+
+}  // namespace qo

@@ -1,0 +1,171 @@
+#include "daemon/service.h"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+
+namespace qo {
+
+namespace {
+
+constexpr std::string_view kTarget = "qo_sandboxd::service";
+
+void offer_response(ResponseStream& responses, std::string encoded) {
+  if (!responses.offer(std::move(encoded)))
+    log::warn(kTarget, "Failed to send run response back. Request likely canceled");
+}
+
+constexpr int kStatusInternal = 13;
+constexpr int kStatusResourceExhausted = 8;
+
+// Runs `work` on a detached thread called `name` with the call's stream. When no thread can be
+// started, or the work fails with an exception, the call ends with an error status instead of an
+// empty success.
+template <class Work>
+void start_worker(std::string name, std::shared_ptr<ResponseStream> responses, Work work) {
+  std::shared_ptr<ResponseStream> kept = responses;
+  try {
+    std::thread([name, responses = std::move(responses), work = std::move(work)]() mutable {
+      log::set_thread_name(name);
+      try {
+        work(*responses);
+      } catch (const std::exception& error) {
+        log::error(kTarget, "{} failed: {}", name, error.what());
+        responses->fail(kStatusInternal, "the call failed inside the daemon");
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    log::error(kTarget, "Could not start thread {}: {}", name, error.what());
+    kept->fail(kStatusResourceExhausted, "the daemon could not start a thread for the call");
+  }
+}
+
+api::RunStats to_wire(const sandbox::RunStats& stats) {
+  return {stats.max_memory_usage_bytes, stats.total_cpu_time_sec,
+          stats.total_cpu_throttled_time_nano};
+}
+
+}  // namespace
+
+std::optional<SandboxRegistry::Claim> SandboxRegistry::claim(std::int64_t id) {
+  std::unique_lock lock(mutex_);
+  Entry& entry = sandboxes_[id];
+  if (entry.live) return std::nullopt;
+  entry.live = true;
+  return Claim(shared_from_this(), id);
+}
+
+void SandboxRegistry::Claim::register_run(std::shared_ptr<sandbox::SandboxHandle> handle) {
+  std::shared_ptr<sandbox::SandboxHandle> replaced;
+  {
+    std::unique_lock lock(registry_->mutex_);
+    replaced = std::exchange(registry_->sandboxes_[id_].handle, std::move(handle));
+  }
+  // The replaced handle is released outside the lock.
+}
+
+SandboxRegistry::Claim::~Claim() {
+  if (registry_ == nullptr) return;
+  std::unique_lock lock(registry_->mutex_);
+  registry_->sandboxes_[id_].live = false;
+}
+
+std::shared_ptr<sandbox::SandboxHandle> SandboxRegistry::find(std::int64_t id) const {
+  std::shared_lock lock(mutex_);
+  auto entry = sandboxes_.find(id);
+  return entry == sandboxes_.end() ? nullptr : entry->second.handle;
+}
+
+std::int32_t run_status(const sandbox::RunOutcome& outcome) {
+  if (const auto* completed = std::get_if<sandbox::RunOutcome::Completed>(&outcome.value))
+    return completed->exit_code == 0 ? RUN_SUCCEEDED : RUN_FAILED;
+  const auto& error = std::get<sandbox::RunOutcome::Error>(outcome.value);
+  return error.error.kind == sandbox::RunErrorKind::Timeout ? RUN_TIMED_OUT : RUN_FAILED;
+}
+
+std::expected<std::shared_ptr<SandboxService>, std::string> SandboxService::create(
+    const sandbox::dns::ForwarderSettings& dns) {
+  auto runner = sandbox::SandboxRunner::init(dns);
+  if (!runner) return std::unexpected(runner.error());
+  return std::make_shared<SandboxService>(Token{}, std::move(*runner));
+}
+
+void SandboxService::run_sandbox(api::RunSandboxRequest request,
+                                 std::shared_ptr<ResponseStream> responses) {
+  log::trace(kTarget, "RUN REQUEST = {}", api::to_text(request));
+  // The endpoint refuses requests without an id before they get here.
+  std::int64_t id = request.id.value_or(0);
+  // Claimed here, before any thread or sandbox exists, so that a second call for a live id
+  // changes nothing and a kill for that id still reaches the run that owns it.
+  std::optional<SandboxRegistry::Claim> claim = sandboxes_->claim(id);
+  if (!claim) {
+    log::warn(kTarget, "RunSandbox {} refused: a run with this id is still live", id);
+    responses->fail(STATUS_ALREADY_EXISTS,
+                    fmt::format("a run with id {} is still live; ids are unique among live runs "
+                                "and may be reused once the run has ended",
+                                id));
+    return;
+  }
+  std::string name = fmt::format("run_sandbox-{}", id);
+  start_worker(std::move(name), std::move(responses),
+               [self = shared_from_this(), request = std::move(request),
+                claim = std::move(*claim)](ResponseStream& out) mutable {
+                 // The claim ends with the run, before the answer goes out, so that a client may
+                 // reuse the id as soon as it has its answer.
+                 auto [status, stats] = self->perform_run(request, std::move(claim));
+                 api::RunSandboxResponse response{request.id, status, std::move(stats)};
+                 offer_response(out, api::encode(response));
+               });
+}
+
+void SandboxService::kill_sandbox(api::KillSandboxRequest request,
+                                  std::shared_ptr<ResponseStream> responses) {
+  log::trace(kTarget, "KILL REQUEST = {}", api::to_text(request));
+  std::string name = fmt::format("kill_sandbox-{}", request.id.value_or(0));
+  start_worker(std::move(name), std::move(responses),
+               [self = shared_from_this(), request = std::move(request)](ResponseStream& out) {
+                 api::KillSandboxResponse response{request.id, self->perform_kill(request)};
+                 offer_response(out, api::encode(response));
+               });
+}
+
+std::pair<std::int32_t, api::RunStats> SandboxService::perform_run(
+    const api::RunSandboxRequest& request, SandboxRegistry::Claim claim) {
+  log::debug(kTarget, "{}", api::to_text(request));
+  if (!request.executable) return {RUN_SUCCEEDED, api::RunStats{}};
+
+  sandbox::CgroupOptions cgroup =
+      sandbox::CgroupOptions::make(request.memory_limit, request.cpu_quota);
+  sandbox::CommandOptions command{*request.executable, request.args, std::nullopt, std::nullopt,
+                                  request.environment_variables};
+  sandbox::FilesystemOptions fs{request.rootfs, request.rw_mount, request.workdir,
+                                request.browser_downloads_mount};
+  sandbox::UserOptions user{{}, request.uid, request.gid};
+  sandbox::NetworkOptions network{request.outside_ip, request.inside_ip};
+  std::optional<std::chrono::milliseconds> time_limit;
+  // Far beyond any real run, and small enough for every clock computation.
+  constexpr std::uint64_t kLongestTimeout = 100ULL * 365 * 24 * 3600;
+  if (request.timeout)
+    time_limit = std::chrono::seconds(std::min(*request.timeout, kLongestTimeout));
+
+  auto handle = std::make_shared<sandbox::SandboxHandle>(
+      runner_.run(command, fs, user, network, cgroup, time_limit));
+  claim.register_run(handle);
+  // Our own reference, not a second look-up: no lock is held while the run goes on.
+  sandbox::RunOutcome outcome = runner_.wait(*handle);
+  const auto& stats =
+      std::visit([](const auto& v) -> const sandbox::RunStats& { return v.stats; }, outcome.value);
+  return {run_status(outcome), to_wire(stats)};
+}
+
+std::int32_t SandboxService::perform_kill(const api::KillSandboxRequest& request) {
+  log::debug(kTarget, "{}", api::to_text(request));
+  auto handle = sandboxes_->find(request.id.value_or(0));
+  if (!handle) return KILL_NOT_FOUND;
+  runner_.kill(*handle);
+  return KILL_SENT;
+}
+
+}  // namespace qo

@@ -1,0 +1,126 @@
+#include "daemon/startup.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "base/text.h"
+#include "base/unique_fd.h"
+
+namespace qo {
+
+namespace {
+
+using sandbox::IoError;
+using sandbox::IoResult;
+using sandbox::UniqueFd;
+using sandbox::text::decode_utf8;
+using sandbox::text::is_valid_utf8;
+using sandbox::text::is_white_space;
+
+// The error keeps its errno and names the path it concerns.
+std::unexpected<IoError> path_error(std::string_view what, const std::string& path, int code) {
+  return std::unexpected(IoError::with_text(
+      code, fmt::format("{} {}: {}", what, path, IoError::from_errno(code).text())));
+}
+
+IoResult<std::string> read_whole(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return path_error("opening", path, errno);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return path_error("reading", path, errno);
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+IoResult<> write_whole(const std::string& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return path_error("opening", path, errno);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return path_error("writing", path, errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// `text` must be valid UTF-8.
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    auto [c, length] = *decode_utf8(text, 0);
+    if (!is_white_space(c)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto [c, length] = *decode_utf8(text, start);
+    if (!is_white_space(c)) break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+// The last component of a path, as a path library sees it: "." pieces and trailing slashes do not
+// count; ".." has no name.
+std::string_view file_name(std::string_view path) {
+  while (true) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    std::string_view last = slash == path.npos ? path : path.substr(slash + 1);
+    if (last != "." || slash == path.npos) return last == ".." || last == "." ? "" : last;
+    path = path.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+IoResult<bool> check_running_instance(const StartupPaths& paths) {
+  struct stat st {};
+  if (::stat(paths.pid_file.c_str(), &st) != 0) return false;
+  auto text = read_whole(paths.pid_file);
+  if (!text) return std::unexpected(text.error());
+  if (!is_valid_utf8(*text))
+    return std::unexpected(IoError::other(
+        fmt::format("reading {}: stream did not contain valid UTF-8", paths.pid_file)));
+
+  std::string exe = fmt::format("{}/{}/exe", paths.proc_root, trim_white_space(*text));
+  std::string target(4096, '\0');
+  ssize_t length = ::readlink(exe.c_str(), target.data(), target.size());
+  if (length < 0) return false;
+  target.resize(static_cast<size_t>(length));
+  return file_name(target) == DAEMON_EXECUTABLE;
+}
+
+IoResult<> write_pid_file(const StartupPaths& paths) {
+  std::filesystem::path parent = std::filesystem::path(paths.pid_file).parent_path();
+  if (!parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return path_error("creating", parent.string(), error.value());
+  }
+  return write_whole(paths.pid_file, fmt::format("{}", ::getpid()));
+}
+
+IoResult<> write_address_file(std::string_view address, const StartupPaths& paths) {
+  return write_whole(paths.address_file, address);
+}
+
+}  // namespace qo

@@ -1,0 +1,33 @@
+// The daemon's start-up files: the single-instance guard over the pid file, the pid file and the
+// address file. Paths default to the built-in ones; tests point them elsewhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+
+namespace qo {
+
+struct StartupPaths {
+  std::string pid_file = "/var/lib/qo-sandboxd/sandboxd.pid";
+  std::string address_file = "/var/lib/qo-sandboxd/SandboxdAddr";
+  // The process table the guard looks the recorded pid up in.
+  std::string proc_root = "/proc";
+};
+
+// The executable file name that identifies a running daemon.
+inline constexpr std::string_view DAEMON_EXECUTABLE = "qo-sandboxd";
+
+// True when the pid file names a live process whose executable is called qo-sandboxd. No pid file,
+// or a process that cannot be looked up, is false; a pid file that exists but cannot be read (or
+// is not UTF-8) is an error.
+sandbox::IoResult<bool> check_running_instance(const StartupPaths& paths = {});
+
+// Writes this process's pid in decimal, without a newline, creating missing parent directories.
+sandbox::IoResult<> write_pid_file(const StartupPaths& paths = {});
+
+// Writes `address` exactly as given; the directory must exist.
+sandbox::IoResult<> write_address_file(std::string_view address, const StartupPaths& paths = {});
+
+}  // namespace qo

@@ -1,0 +1,241 @@
+#include "launcher/child.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "launcher/after_clone.h"
+#include "launcher/linux.h"
+
+namespace sandbox::unshare {
+namespace {
+
+constexpr std::string_view CHILD_TARGET = "sandbox::unshare::child";
+// A child that writes without line breaks is logged in pieces of this size rather than held in
+// memory without bound.
+constexpr std::size_t LONGEST_LINE = 64 * 1024;
+
+// Invalid UTF-8 becomes U+FFFD, one per byte that starts no valid sequence.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const auto scalar = text::decode_utf8(bytes, i)) {
+      out.append(bytes.substr(i, scalar->length));
+      i += scalar->length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+void log_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  qo::log::debug(CHILD_TARGET, "{}", lossy_utf8(line));
+}
+
+// Reads until end of file whether or not debug records pass, so that the pipe never fills.
+void log_output(PipeReader reader) {
+  std::string pending;
+  char buffer[8192];
+  while (true) {
+    auto n = reader.read(buffer);
+    if (!n || *n == 0) break;
+    pending.append(buffer, *n);
+    std::size_t start = 0;
+    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos;) {
+      log_line(std::string_view(pending).substr(start, newline - start));
+      start = newline + 1;
+    }
+    pending.erase(0, start);
+    while (pending.size() >= LONGEST_LINE) {
+      qo::log::debug(CHILD_TARGET, "{}",
+                     lossy_utf8(std::string_view(pending).substr(0, LONGEST_LINE)));
+      pending.erase(0, LONGEST_LINE);
+    }
+  }
+  if (!pending.empty()) log_line(pending);
+}
+
+void start_output_thread(pid_t pid, std::string_view stream, PipeReader reader) {
+  std::string name = fmt::format("{}-{}", pid, stream);
+  try {
+    std::thread([name, reader = std::move(reader)]() mutable {
+      qo::log::set_thread_name(name);
+      log_output(std::move(reader));
+    }).detach();
+  } catch (const std::system_error& error) {
+    qo::log::error(CHILD_TARGET, "cannot start thread {}: {}", name, error.what());
+  }
+}
+
+}  // namespace
+
+std::string ChildStatus::to_string() const {
+  if (kind == Kind::Exited) return fmt::format("exit status: {}", static_cast<int>(code));
+  return fmt::format("signal: {}{}", signal, core_dumped ? " (core dumped)" : "");
+}
+
+LaunchError LaunchError::from_failure_code(std::uint8_t code, std::int32_t os_errno) {
+  switch (static_cast<FailureCode>(code)) {
+    case FailureCode::MoveReportDescriptor:
+      return LaunchError(Kind::PipeCreationFailed, os_errno);
+    case FailureCode::Clone:
+      return LaunchError(Kind::CloneFailed, os_errno);
+    case FailureCode::Exec:
+      return LaunchError(Kind::ExecFailed, os_errno);
+    case FailureCode::WorkDir:
+      return LaunchError(Kind::WorkDirFailed, os_errno);
+    case FailureCode::DeathSignal:
+      return LaunchError(Kind::DeathSignalFailed, os_errno);
+    case FailureCode::WakeupRead:
+      return LaunchError(Kind::SignalPipeFailed, os_errno);
+    case FailureCode::Redirection:
+      return LaunchError(Kind::StdioSetupFailed, os_errno);
+    case FailureCode::UserSwitch:
+      return LaunchError(Kind::UserSwitchFailed, os_errno);
+    case FailureCode::RootChange:
+      return LaunchError(Kind::RootChangeFailed, os_errno);
+    case FailureCode::IdMapping:
+      return LaunchError(Kind::IdMappingFailed, os_errno);
+    case FailureCode::ProcessGroup:
+      return LaunchError(Kind::ProcessGroupFailed, os_errno);
+    case FailureCode::Setns:
+      return LaunchError(Kind::SetnsFailed, os_errno);
+    case FailureCode::Capabilities:
+      return LaunchError(Kind::CapabilitiesFailed, os_errno);
+    case FailureCode::BeforePivotRootHook:
+      return LaunchError(Kind::BeforePivotRootFailed, os_errno);
+    case FailureCode::BeforeExecHook:
+      return LaunchError(Kind::BeforeExecFailed, os_errno);
+    case FailureCode::PivotRoot:
+      return LaunchError(Kind::PivotRootFailed, os_errno);
+  }
+  return LaunchError(Kind::UnexpectedPipeValue);
+}
+
+std::string_view LaunchError::message() const {
+  switch (kind_) {
+    case Kind::UnspecifiedSystemError:
+      return "system call failed without an error number";
+    case Kind::UnexpectedPipeValue:
+      return "unexpected value received via signal pipe";
+    case Kind::PipeCreationFailed:
+      return "can't create pipe";
+    case Kind::CloneFailed:
+      return "error when forking";
+    case Kind::ExecFailed:
+      return "error when executing";
+    case Kind::WorkDirFailed:
+      return "error when setting working directory";
+    case Kind::DeathSignalFailed:
+      return "error when death signal";
+    case Kind::SignalPipeFailed:
+      return "error in signalling pipe";
+    case Kind::WaitFailed:
+      return "error in waiting for child";
+    case Kind::StdioSetupFailed:
+      return "error setting up stdio for child";
+    case Kind::UserSwitchFailed:
+      return "error setting user or groups";
+    case Kind::PivotRootFailed:
+      return "error pivoting root directory";
+    case Kind::RootChangeFailed:
+      return "error changing root directory";
+    case Kind::IdMappingFailed:
+      return "error setting uid/gid mappings";
+    case Kind::AuxCommandExited:
+      return "aux command exited with non-zero code";
+    case Kind::AuxCommandKilled:
+      return "aux command was killed by signal";
+    case Kind::ProcessGroupFailed:
+      return "error when calling setpgid";
+    case Kind::SetnsFailed:
+      return "error when calling setns";
+    case Kind::CapabilitiesFailed:
+      return "error when setting capabilities";
+    case Kind::BeforeUnfreezeFailed:
+      return "error in before_unfreeze callback";
+    case Kind::BeforePivotRootFailed:
+      return "error in before_pivot_root callback";
+    case Kind::BeforeExecFailed:
+      return "error in before_exec callback";
+    case Kind::BeforeCloneFailed:
+      return "error in before_clone callback";
+    case Kind::PipeReadTimeout:
+      return "timeout reading from pipe";
+    case Kind::InvalidCommand:
+      return "invalid command";
+  }
+  return "unknown launch error";
+}
+
+std::string LaunchError::text() const {
+  switch (kind_) {
+    case Kind::UnspecifiedSystemError:
+    case Kind::UnexpectedPipeValue:
+    case Kind::AuxCommandExited:
+    case Kind::AuxCommandKilled:
+    case Kind::PipeReadTimeout:
+      return std::string(message());
+    case Kind::BeforeUnfreezeFailed:
+    case Kind::BeforeCloneFailed:
+    case Kind::InvalidCommand:
+      return fmt::format("{}: {}", message(), inner_);
+    default:
+      return fmt::format("{}: {} (os error {})", message(), errno_description(code_), code_);
+  }
+}
+
+ChildHandle::ChildHandle(pid_t pid, std::optional<PipeWriter> stdin_writer,
+                         std::optional<PipeReader> stdout_reader,
+                         std::optional<PipeReader> stderr_reader,
+                         std::map<int, PipeEnd> other_pipes)
+    : pid_(pid),
+      stdin_(std::move(stdin_writer)),
+      stdout_(std::move(stdout_reader)),
+      stderr_(std::move(stderr_reader)),
+      other_pipes_(std::move(other_pipes)) {}
+
+IoResult<ChildStatus> ChildHandle::wait() {
+  if (status_) return *status_;
+  while (true) {
+    int raw = 0;
+    pid_t result = ::waitpid(pid_, &raw, 0);
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (result != pid_) return std::unexpected(IoError::other("waitpid returned another process"));
+    if (WIFEXITED(raw)) {
+      status_ = ChildStatus::exited(static_cast<std::int8_t>(WEXITSTATUS(raw) & 0xFF));
+      return *status_;
+    }
+    if (WIFSIGNALED(raw)) {
+      status_ = ChildStatus::signaled(WTERMSIG(raw), WCOREDUMP(raw));
+      return *status_;
+    }
+    // A ptrace stop: the child has not ended yet.
+  }
+}
+
+IoResult<ChildStatus> ChildHandle::wait_logging_output() {
+  stdin_.reset();
+  if (stdout_) {
+    start_output_thread(pid_, "stdout", std::move(*stdout_));
+    stdout_.reset();
+  }
+  if (stderr_) {
+    start_output_thread(pid_, "stderr", std::move(*stderr_));
+    stderr_.reset();
+  }
+  return wait();
+}
+
+}  // namespace sandbox::unshare

@@ -1,0 +1,142 @@
+// What a launch hands back: the handle of a started child, how a child ended, and the launcher's
+// one error type.
+#pragma once
+
+#include <fmt/format.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/io_error.h"
+#include "launcher/fds.h"
+
+namespace sandbox::unshare {
+
+struct ChildStatus {
+  enum class Kind { Exited, Signaled };
+  Kind kind = Kind::Exited;
+  // Exited: the low 8 bits of the exit status as a signed number (255 gives -1).
+  std::int8_t code = 0;
+  // Signaled: the signal and whether a core was dumped.
+  int signal = 0;
+  bool core_dumped = false;
+
+  static ChildStatus exited(std::int8_t code) { return {Kind::Exited, code, 0, false}; }
+  static ChildStatus signaled(int signal, bool core_dumped) {
+    return {Kind::Signaled, 0, signal, core_dumped};
+  }
+  bool success() const { return kind == Kind::Exited && code == 0; }
+  bool operator==(const ChildStatus&) const = default;
+  // "exit status: 1" or "signal: 9" (with " (core dumped)").
+  std::string to_string() const;
+};
+
+class LaunchError {
+ public:
+  enum class Kind : std::uint8_t {
+    UnspecifiedSystemError,
+    UnexpectedPipeValue,
+    PipeCreationFailed,
+    CloneFailed,
+    ExecFailed,
+    WorkDirFailed,
+    DeathSignalFailed,
+    SignalPipeFailed,
+    WaitFailed,
+    StdioSetupFailed,
+    UserSwitchFailed,
+    PivotRootFailed,
+    RootChangeFailed,
+    IdMappingFailed,
+    AuxCommandExited,
+    AuxCommandKilled,
+    ProcessGroupFailed,
+    SetnsFailed,
+    CapabilitiesFailed,
+    BeforeUnfreezeFailed,
+    BeforePivotRootFailed,
+    BeforeExecFailed,
+    BeforeCloneFailed,
+    PipeReadTimeout,
+    // The Command holds a text it could not store, or descriptor settings that cannot work.
+    InvalidCommand,
+  };
+
+  // Variants without payload.
+  explicit LaunchError(Kind kind) : kind_(kind) {}
+  // Variants with an errno, an exit code (AuxCommandExited) or a signal (AuxCommandKilled).
+  LaunchError(Kind kind, std::int32_t code) : kind_(kind), code_(code) {}
+  // Variants with an inner error's text (hooks, InvalidCommand).
+  LaunchError(Kind kind, std::string inner) : kind_(kind), inner_(std::move(inner)) {}
+
+  // The variant a child's failure report names; UnexpectedPipeValue for an unknown code.
+  static LaunchError from_failure_code(std::uint8_t code, std::int32_t os_errno);
+
+  Kind kind() const { return kind_; }
+  // errno, exit code or signal number; 0 for the other variants.
+  std::int32_t code() const { return code_; }
+  const std::string& inner() const { return inner_; }
+
+  // The variant's fixed message alone.
+  std::string_view message() const;
+  // "{message}", "{message}: {description} (os error {errno})" or "{message}: {inner}".
+  std::string text() const;
+
+  bool operator==(const LaunchError&) const = default;
+
+ private:
+  Kind kind_;
+  std::int32_t code_ = 0;
+  std::string inner_;
+};
+
+// A started child. Releasing the handle closes the pipe ends it still holds and does nothing to
+// the process; the process is reaped only by `wait`.
+class ChildHandle {
+ public:
+  using PipeEnd = std::variant<PipeReader, PipeWriter>;
+
+  ChildHandle(pid_t pid, std::optional<PipeWriter> stdin_writer,
+              std::optional<PipeReader> stdout_reader, std::optional<PipeReader> stderr_reader,
+              std::map<int, PipeEnd> other_pipes);
+  ChildHandle(ChildHandle&&) noexcept = default;
+  ChildHandle& operator=(ChildHandle&&) noexcept = default;
+
+  // In the daemon's pid namespace.
+  pid_t pid() const { return pid_; }
+  // Known once a wait has seen the child end.
+  const std::optional<ChildStatus>& status() const { return status_; }
+
+  // Waits for the child to end; the status is cached, so later calls make no system call.
+  IoResult<ChildStatus> wait();
+  // Closes the stdin writer, hands stdout and stderr to threads "{pid}-stdout" and "{pid}-stderr"
+  // that log each line at debug (target sandbox::unshare::child) until end of file, then waits.
+  // The threads are not joined.
+  IoResult<ChildStatus> wait_logging_output();
+
+  std::optional<PipeWriter>& stdin_writer() { return stdin_; }
+  std::optional<PipeReader>& stdout_reader() { return stdout_; }
+  std::optional<PipeReader>& stderr_reader() { return stderr_; }
+  std::map<int, PipeEnd>& other_pipes() { return other_pipes_; }
+
+ private:
+  pid_t pid_;
+  std::optional<ChildStatus> status_;
+  std::optional<PipeWriter> stdin_;
+  std::optional<PipeReader> stdout_;
+  std::optional<PipeReader> stderr_;
+  std::map<int, PipeEnd> other_pipes_;
+};
+
+}  // namespace sandbox::unshare
+
+template <>
+struct fmt::formatter<sandbox::unshare::LaunchError> : fmt::formatter<std::string_view> {
+  auto format(const sandbox::unshare::LaunchError& error, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.text(), ctx);
+  }
+};

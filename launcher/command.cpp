@@ -1,0 +1,353 @@
+#include "launcher/command.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "launcher/linux.h"
+
+namespace sandbox::unshare {
+namespace {
+
+constexpr std::string_view LINUX_TARGET = "sandbox::unshare::linux";
+
+// Length of the valid UTF-8 sequence at the start of `text` and its code point; 0 when the first
+// byte does not start one.
+std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t smallest = 0;
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, smallest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  code_point = value;
+  return length;
+}
+
+bool escape_common(char c, std::string& out) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\'':
+      out += "\\'";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string quoted_bytes(std::string_view bytes) {
+  std::string out = "\"";
+  for (char c : bytes) {
+    if (escape_common(c, out)) continue;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    char32_t code_point = 0;
+    const std::size_t length = utf8_sequence(text, code_point);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    if (length == 1 && escape_common(text[0], out)) {
+      // escaped
+    } else if (code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Command::Command(std::string_view program) {
+  if (accept(program, "program")) program_ = std::string(program);
+  args_.push_back(program_);
+  child_fds_.emplace(0, Inherited{});
+  child_fds_.emplace(1, Inherited{});
+  child_fds_.emplace(2, Inherited{});
+}
+
+Command::Command(Command&&) noexcept = default;
+Command& Command::operator=(Command&&) noexcept = default;
+Command::~Command() = default;
+
+bool Command::accept(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return true;
+  if (!invalid_reason_) invalid_reason_ = fmt::format("{} contains a NUL byte", what);
+  return false;
+}
+
+Command& Command::add_arg(std::string_view arg) {
+  if (accept(arg, "argument")) args_.emplace_back(arg);
+  return *this;
+}
+
+Command& Command::add_args(std::span<const std::string> args) {
+  for (const auto& arg : args) add_arg(arg);
+  return *this;
+}
+
+Command& Command::add_args(std::initializer_list<std::string_view> args) {
+  for (auto arg : args) add_arg(arg);
+  return *this;
+}
+
+Command& Command::set_arg0(std::string_view arg0) {
+  if (accept(arg0, "argument")) args_[0] = std::string(arg0);
+  return *this;
+}
+
+Command& Command::set_env(std::string_view name, std::string_view value) {
+  if (!accept(name, "environment variable name") || !accept(value, "environment variable value")) {
+    return *this;
+  }
+  std::string key(name);
+  pid_env_names_.erase(key);
+  environment_.insert_or_assign(std::move(key), std::string(value));
+  return *this;
+}
+
+Command& Command::set_env_to_child_pid(std::string_view name) {
+  if (!accept(name, "environment variable name")) return *this;
+  std::string key(name);
+  environment_.erase(key);
+  pid_env_names_.insert(std::move(key));
+  return *this;
+}
+
+Command& Command::set_work_dir(std::string_view dir) {
+  if (accept(dir, "working directory")) work_dir_ = std::string(dir);
+  return *this;
+}
+
+Command& Command::set_child_fd(int target, ChildFd setting) {
+  // Assigning over an OwnedDescriptor destroys it, which closes its descriptor.
+  child_fds_.insert_or_assign(target, std::move(setting));
+  return *this;
+}
+
+Command& Command::add_close_range(int from, int to) {
+  close_ranges_.push_back(CloseRange{from, to});
+  return *this;
+}
+
+std::expected<void, std::string> Command::close_descriptors_from(int lower_bound) {
+  auto limit = descriptor_limit();
+  if (!limit) return std::unexpected(fmt::format("Can't get rlimit: errno {}", limit.error()));
+  close_ranges_.push_back(CloseRange{lower_bound, *limit});
+  return {};
+}
+
+void Command::request_user_namespace() {
+  if (auto enabled = enable_user_namespaces(); !enabled) {
+    qo::log::warn(LINUX_TARGET, "User namespace might now be enabled due to error: {}",
+                  enabled.error().text());
+  }
+  clone_flags_ |= clone_flag(Namespace::UserNs);
+}
+
+Command& Command::add_namespaces(std::initializer_list<Namespace> kinds) {
+  return add_namespaces(std::span<const Namespace>(kinds.begin(), kinds.size()));
+}
+
+Command& Command::add_namespaces(std::span<const Namespace> kinds) {
+  for (Namespace kind : kinds) {
+    if (kind == Namespace::UserNs) {
+      request_user_namespace();
+    } else {
+      clone_flags_ |= clone_flag(kind);
+    }
+  }
+  return *this;
+}
+
+Command& Command::set_id_mappings(std::vector<UidMap> uid_map, std::vector<GidMap> gid_map) {
+  request_user_namespace();
+  id_mappings_ = IdMappings{std::move(uid_map), std::move(gid_map)};
+  return *this;
+}
+
+Command& Command::set_id_map_commands(std::string_view uid_program, std::string_view gid_program) {
+  if (accept(uid_program, "id map program") && accept(gid_program, "id map program")) {
+    id_map_commands_ = IdMapCommands{std::string(uid_program), std::string(gid_program)};
+  }
+  return *this;
+}
+
+Command& Command::join_namespace(Namespace kind, UniqueFd namespace_file) {
+  join_namespaces_.insert_or_assign(kind, std::move(namespace_file));
+  return *this;
+}
+
+Command& Command::set_uid(std::uint32_t uid) {
+  uid_ = uid;
+  return *this;
+}
+
+Command& Command::set_gid(std::uint32_t gid) {
+  gid_ = gid;
+  return *this;
+}
+
+Command& Command::set_groups(std::vector<std::uint32_t> groups) {
+  groups_ = std::move(groups);
+  return *this;
+}
+
+std::expected<void, std::string> Command::set_pivot_root(std::string_view new_root,
+                                                         std::string_view put_old,
+                                                         bool unmount_old_root) {
+  if (new_root.find('\0') != std::string_view::npos)
+    return std::unexpected("New root contains a NUL byte");
+  if (put_old.find('\0') != std::string_view::npos) {
+    return std::unexpected("The `put_old` dir contains a NUL byte");
+  }
+  if (auto checked = check_root_switch_paths(new_root, put_old); !checked) return checked;
+  pivot_root_ = PivotRoot{std::string(new_root), std::string(put_old), unmount_old_root};
+  return {};
+}
+
+Command& Command::set_death_signal(std::optional<int> signal) {
+  death_signal_ = signal;
+  return *this;
+}
+
+Command& Command::set_restore_sigmask(bool restore) {
+  restore_sigmask_ = restore;
+  return *this;
+}
+
+Command& Command::set_make_group_leader(bool leader) {
+  make_group_leader_ = leader;
+  return *this;
+}
+
+Command& Command::set_retained_caps(std::optional<std::uint64_t> caps) {
+  if (caps) {
+    retained_caps_ = std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(*caps),
+                                                  static_cast<std::uint32_t>(*caps >> 32)};
+  } else {
+    retained_caps_.reset();
+  }
+  return *this;
+}
+
+Command& Command::add_before_clone(BeforeCloneHook hook) {
+  before_clone_.push_back(std::move(hook));
+  return *this;
+}
+
+Command& Command::add_before_unfreeze(BeforeUnfreezeHook hook) {
+  before_unfreeze_.push_back(std::move(hook));
+  return *this;
+}
+
+Command& Command::add_after_exit(AfterExitHook hook) {
+  after_exit_.push_back(std::move(hook));
+  return *this;
+}
+
+Command& Command::set_before_pivot_root(ChildHook hook) {
+  before_pivot_root_ = std::move(hook);
+  return *this;
+}
+
+Command& Command::set_before_exec(ChildHook hook) {
+  before_exec_ = std::move(hook);
+  return *this;
+}
+
+std::vector<AfterExitHook> Command::take_after_exit_hooks() && {
+  std::vector<AfterExitHook> hooks = std::move(after_exit_);
+  Command released = std::move(*this);
+  return hooks;
+}
+
+std::string Command::to_string() const {
+  std::string out = "<Command " + quoted_bytes(program_);
+  if (args_[0] != program_) out += " (" + quoted_bytes(args_[0]) + ")";
+  for (std::size_t i = 1; i < args_.size(); ++i) out += " " + quoted_text(args_[i]);
+  out += "; environ: {";
+  for (const auto& [name, value] : environment_) {
+    out += quoted_text(name) + "=" + quoted_text(value) + ",";
+  }
+  out += "}";
+  if (pivot_root_) {
+    out += fmt::format("; pivot_root=({};{};{})", quoted_text(pivot_root_->new_root),
+                       quoted_text(pivot_root_->put_old), pivot_root_->unmount_old_root);
+  }
+  if (work_dir_) out += "; work-dir=" + quoted_bytes(*work_dir_);
+  if (id_mappings_) {
+    std::vector<std::string> uid_lines;
+    std::vector<std::string> gid_lines;
+    for (const auto& map : id_mappings_->uid_map) uid_lines.push_back(unshare::to_string(map));
+    for (const auto& map : id_mappings_->gid_map) gid_lines.push_back(unshare::to_string(map));
+    out += fmt::format("; uid_map=[{}]; gid_map=[{}]", fmt::join(uid_lines, ", "),
+                       fmt::join(gid_lines, ", "));
+  }
+  if (uid_) out += fmt::format("; uid={}", *uid_);
+  if (gid_) out += fmt::format("; gid={}", *gid_);
+  if (groups_) out += fmt::format("; gids=[{}]", fmt::join(*groups_, ", "));
+  out += ">";
+  return out;
+}
+
+std::string to_string(const UidMap& map) {
+  return fmt::format("UidMap {{ inside_uid: {}, outside_uid: {}, count: {} }}", map.inside_uid,
+                     map.outside_uid, map.count);
+}
+
+std::string to_string(const GidMap& map) {
+  return fmt::format("GidMap {{ inside_gid: {}, outside_gid: {}, count: {} }}", map.inside_gid,
+                     map.outside_gid, map.count);
+}
+
+}  // namespace sandbox::unshare

@@ -1,0 +1,59 @@
+#include "launcher/fds.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace sandbox::unshare {
+
+IoResult<PipeEnds> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error();
+  return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+IoResult<std::size_t> PipeReader::read(std::span<char> buffer) {
+  while (true) {
+    ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
+IoResult<std::string> PipeReader::read_to_end() {
+  std::string data;
+  char buffer[8192];
+  while (true) {
+    auto n = read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return data;
+    data.append(buffer, *n);
+  }
+}
+
+IoResult<> PipeWriter::write_all(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::int32_t, int> descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(errno);
+  constexpr auto largest = static_cast<rlim_t>(std::numeric_limits<std::int32_t>::max());
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > largest) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  return static_cast<std::int32_t>(limit.rlim_cur);
+}
+
+}  // namespace sandbox::unshare

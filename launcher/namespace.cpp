@@ -1,0 +1,88 @@
+#include "launcher/namespace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "base/log.h"
+#include "launcher/fds.h"
+
+namespace sandbox::unshare {
+
+namespace {
+constexpr std::string_view TARGET = "sandbox::unshare::namespace";
+}
+
+std::string_view namespace_name(Namespace kind) {
+  switch (kind) {
+    case Namespace::MountNs:
+      return "MountNs";
+    case Namespace::UtsNs:
+      return "UtsNs";
+    case Namespace::IpcNs:
+      return "IpcNs";
+    case Namespace::UserNs:
+      return "UserNs";
+    case Namespace::PidNs:
+      return "PidNs";
+    case Namespace::NetNs:
+      return "NetNs";
+    case Namespace::CgroupNs:
+      return "CgroupNs";
+  }
+  return "UnknownNs";
+}
+
+IoResult<> enable_user_namespaces() {
+  return enable_user_namespaces_at(USER_NS_LIMIT_FILE);
+}
+
+IoResult<> enable_user_namespaces_at(std::string_view limit_file) {
+  const std::string path(limit_file);
+  std::string text;
+  {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A kernel without the file has no such limit.
+    if (!file) return {};
+    char buffer[64];
+    while (true) {
+      ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_os_error();
+      }
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  const auto last = text.find_last_not_of(" \t\n\r\f\v");
+  std::string_view number;
+  if (first != std::string::npos) number = std::string_view(text).substr(first, last - first + 1);
+  std::int32_t limit = 0;
+  if (number.starts_with('+')) number.remove_prefix(1);
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), limit);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
+    return std::unexpected(IoError::other("error parsing the limit string into int"));
+  }
+  if (limit > 0) return {};
+
+  qo::log::info(TARGET, "Enabling user namespace");
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) return last_os_error();
+  std::string_view value = "15000";
+  while (!value.empty()) {
+    ssize_t n = ::write(file.get(), value.data(), value.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    value.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace sandbox::unshare

@@ -1,0 +1,525 @@
+#include "launcher/run.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "launcher/after_clone.h"
+#include "launcher/linux.h"
+
+namespace sandbox::unshare {
+namespace {
+
+constexpr std::string_view TARGET = "sandbox::unshare::run";
+constexpr auto REPORT_WAIT = std::chrono::seconds(5);
+constexpr std::size_t PID_DIGITS_ROOM = 13;
+
+using Kind = LaunchError::Kind;
+
+std::unexpected<LaunchError> errno_error(Kind kind, int code) {
+  return std::unexpected(LaunchError(kind, code));
+}
+
+// An mmap'ed stack with an inaccessible page below it, so that an overflow faults instead of
+// writing over the child's copy of the heap.
+class ChildStack {
+ public:
+  static IoResult<ChildStack> create(std::size_t size) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t usable = (size + page - 1) / page * page;
+    void* base = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return last_os_error();
+    ChildStack stack(static_cast<unsigned char*>(base), usable + page, page);
+    if (::mprotect(base, page, PROT_NONE) != 0) return last_os_error();
+    return stack;
+  }
+  ChildStack(ChildStack&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)), length_(other.length_), guard_(other.guard_) {}
+  ChildStack& operator=(ChildStack&&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, length_);
+  }
+
+  unsigned char* low() const { return base_ + guard_; }
+  std::size_t size() const { return length_ - guard_; }
+  void* top() const {
+    auto end = reinterpret_cast<std::uintptr_t>(base_ + length_);
+    return reinterpret_cast<void*>(end & ~std::uintptr_t{15});
+  }
+
+ private:
+  ChildStack(unsigned char* base, std::size_t length, std::size_t guard)
+      : base_(base), length_(length), guard_(guard) {}
+  unsigned char* base_;
+  std::size_t length_;
+  std::size_t guard_;
+};
+
+// Kills and reaps the child on every early return once it exists.
+class ChildReaper {
+ public:
+  explicit ChildReaper(pid_t pid) : pid_(pid) {}
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+  ~ChildReaper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_t release() { return std::exchange(pid_, 0); }
+
+ private:
+  pid_t pid_;
+};
+
+// Every signal blocked on the calling thread while alive, so that no handler of the daemon runs in
+// the child before it has reset the dispositions.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  const sigset_t& previous() const { return previous_; }
+
+ private:
+  sigset_t previous_;
+};
+
+struct PreparedFds {
+  std::vector<Redirection> redirections;
+  std::vector<int> sorted_targets;
+  std::map<int, ChildHandle::PipeEnd> kept;
+  // Opened only for the child; closed in the daemon once the launch is over.
+  std::vector<UniqueFd> close_after_launch;
+};
+
+std::expected<void, LaunchError> check_descriptor_settings(const Command& command) {
+  for (const auto& [target, setting] : command.child_fds()) {
+    if (target < 0) {
+      return std::unexpected(
+          LaunchError(Kind::InvalidCommand, fmt::format("descriptor {} is not valid", target)));
+    }
+    if (target == 0 && std::holds_alternative<PipeFromChild>(setting)) {
+      return std::unexpected(
+          LaunchError(Kind::InvalidCommand, "descriptor 0 can only be a pipe to the child"));
+    }
+    if ((target == 1 || target == 2) && std::holds_alternative<PipeToChild>(setting)) {
+      return std::unexpected(
+          LaunchError(Kind::InvalidCommand,
+                      fmt::format("descriptor {} can only be a pipe from the child", target)));
+    }
+  }
+  return {};
+}
+
+std::expected<PreparedFds, LaunchError> prepare_fds(const Command& command) {
+  PreparedFds prepared;
+  const auto& settings = command.child_fds();
+  for (const auto& [target, setting] : settings) {
+    int source = -1;
+    if (std::holds_alternative<PipeToChild>(setting)) {
+      auto pipe = make_pipe();
+      if (!pipe) return errno_error(Kind::PipeCreationFailed, pipe.error().os_errno);
+      source = pipe->read.get();
+      prepared.close_after_launch.push_back(std::move(pipe->read));
+      prepared.kept.emplace(target, PipeWriter(std::move(pipe->write)));
+    } else if (std::holds_alternative<PipeFromChild>(setting)) {
+      auto pipe = make_pipe();
+      if (!pipe) return errno_error(Kind::PipeCreationFailed, pipe.error().os_errno);
+      source = pipe->write.get();
+      prepared.close_after_launch.push_back(std::move(pipe->write));
+      prepared.kept.emplace(target, PipeReader(std::move(pipe->read)));
+    } else if (std::holds_alternative<Inherited>(setting)) {
+      source = target;
+    } else if (std::holds_alternative<NullForReading>(setting) ||
+               std::holds_alternative<NullForWriting>(setting)) {
+      const int mode = std::holds_alternative<NullForReading>(setting) ? O_RDONLY : O_WRONLY;
+      UniqueFd null(::open("/dev/null", mode | O_CLOEXEC));
+      if (!null) return errno_error(Kind::PipeCreationFailed, errno);
+      source = null.get();
+      prepared.close_after_launch.push_back(std::move(null));
+    } else {
+      source = std::get<OwnedDescriptor>(setting).fd.get();
+    }
+    // A source numbered like another target would be overwritten by that target's dup2.
+    while (source != target && settings.contains(source)) {
+      UniqueFd copy(::fcntl(source, F_DUPFD_CLOEXEC, 3));
+      if (!copy) return errno_error(Kind::PipeCreationFailed, errno);
+      source = copy.get();
+      prepared.close_after_launch.push_back(std::move(copy));
+    }
+    prepared.redirections.push_back(Redirection{target, source});
+    prepared.sorted_targets.push_back(target);
+  }
+  return prepared;
+}
+
+std::expected<void, LaunchError> write_id_map(pid_t pid, std::string_view file,
+                                              const std::string& text) {
+  const std::string path = fmt::format("/proc/{}/{}", pid, file);
+  UniqueFd map(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!map) return errno_error(Kind::IdMappingFailed, errno);
+  // The kernel takes a map in a single write.
+  ssize_t written = ::write(map.get(), text.data(), text.size());
+  if (written < 0) return errno_error(Kind::IdMappingFailed, errno);
+  if (static_cast<std::size_t>(written) != text.size()) {
+    return errno_error(Kind::IdMappingFailed, -1);
+  }
+  return {};
+}
+
+bool has_errno(Kind kind) {
+  switch (kind) {
+    case Kind::UnspecifiedSystemError:
+    case Kind::UnexpectedPipeValue:
+    case Kind::AuxCommandExited:
+    case Kind::AuxCommandKilled:
+    case Kind::BeforeUnfreezeFailed:
+    case Kind::BeforeCloneFailed:
+    case Kind::PipeReadTimeout:
+    case Kind::InvalidCommand:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::expected<void, LaunchError> run_id_map_command(const std::string& program, pid_t pid,
+                                                    const std::vector<std::uint32_t>& numbers) {
+  Command command(program);
+  command.add_arg(std::to_string(pid));
+  for (std::uint32_t number : numbers) command.add_arg(std::to_string(number));
+  auto status = run_to_completion(command);
+  if (!status) {
+    const LaunchError& error = status.error();
+    return errno_error(Kind::IdMappingFailed, has_errno(error.kind()) ? error.code() : -1);
+  }
+  if (status->kind == ChildStatus::Kind::Signaled) {
+    return errno_error(Kind::AuxCommandKilled, status->signal);
+  }
+  if (status->code != 0) return errno_error(Kind::AuxCommandExited, status->code);
+  return {};
+}
+
+std::expected<void, LaunchError> install_id_maps(const Command& command, pid_t pid) {
+  const IdMappings& maps = *command.id_mappings();
+  if (const auto& programs = command.id_map_commands()) {
+    std::vector<std::uint32_t> uid_numbers;
+    for (const auto& map : maps.uid_map) {
+      uid_numbers.insert(uid_numbers.end(), {map.inside_uid, map.outside_uid, map.count});
+    }
+    std::vector<std::uint32_t> gid_numbers;
+    for (const auto& map : maps.gid_map) {
+      gid_numbers.insert(gid_numbers.end(), {map.inside_gid, map.outside_gid, map.count});
+    }
+    if (auto done = run_id_map_command(programs->uid_program, pid, uid_numbers); !done) return done;
+    return run_id_map_command(programs->gid_program, pid, gid_numbers);
+  }
+  std::string uid_text;
+  for (const auto& map : maps.uid_map) {
+    uid_text += fmt::format("{} {} {}\n", map.inside_uid, map.outside_uid, map.count);
+  }
+  std::string gid_text;
+  for (const auto& map : maps.gid_map) {
+    gid_text += fmt::format("{} {} {}\n", map.inside_gid, map.outside_gid, map.count);
+  }
+  if (auto done = write_id_map(pid, "uid_map", uid_text); !done) return done;
+  return write_id_map(pid, "gid_map", gid_text);
+}
+
+// What the report reader hands to the spawning thread: the bytes of its one read, or its errno.
+struct ReportRead {
+  int os_errno = 0;
+  std::size_t count = 0;
+  unsigned char bytes[FAILURE_REPORT_SIZE + 1] = {};
+};
+
+// A one-shot channel between the report reader and the spawning thread, which may stop listening.
+struct ReportChannel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<ReportRead> value;
+  bool sender_done = false;
+  bool receiver_gone = false;
+};
+
+void read_report(UniqueFd report, std::shared_ptr<ReportChannel> channel) {
+  struct SenderDone {
+    ReportChannel& channel;
+    ~SenderDone() {
+      std::lock_guard lock(channel.mutex);
+      channel.sender_done = true;
+      channel.ready.notify_all();
+    }
+  } done{*channel};
+  ReportRead result;
+  ssize_t n;
+  do {
+    n = ::read(report.get(), result.bytes, sizeof result.bytes);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    result.os_errno = errno;
+  } else {
+    result.count = static_cast<std::size_t>(n);
+  }
+  std::lock_guard lock(channel->mutex);
+  if (channel->receiver_gone) {
+    qo::log::error(TARGET, "Error sending exit status back to main thread. {}",
+                   "sending on a closed channel");
+    return;
+  }
+  channel->value = result;
+}
+
+// Waits up to 5 seconds for the child's report. The reader thread owns the report descriptor, so
+// that a reader left behind after a time-out never reads from a reused descriptor number.
+std::expected<void, LaunchError> await_report(UniqueFd report) {
+  auto channel = std::make_shared<ReportChannel>();
+  std::thread reader;
+  try {
+    reader = std::thread(read_report, std::move(report), channel);
+  } catch (const std::system_error& error) {
+    return errno_error(Kind::SignalPipeFailed, error.code().value());
+  }
+  std::unique_lock lock(channel->mutex);
+  const bool answered = channel->ready.wait_for(
+      lock, REPORT_WAIT, [&] { return channel->value.has_value() || channel->sender_done; });
+  if (!answered) {
+    channel->receiver_gone = true;
+    lock.unlock();
+    reader.detach();
+    return std::unexpected(LaunchError(Kind::PipeReadTimeout));
+  }
+  std::optional<ReportRead> result = channel->value;
+  lock.unlock();
+  try {
+    reader.join();
+  } catch (const std::system_error&) {
+    qo::log::error(TARGET, "Joining child waiting thread resulted in error");
+  }
+  if (!result) {
+    qo::log::error(TARGET, "Waiting thread unexpectedly exited");
+    return std::unexpected(LaunchError(Kind::PipeReadTimeout));
+  }
+  if (result->os_errno != 0) return errno_error(Kind::SignalPipeFailed, result->os_errno);
+  if (result->count == 0) return {};
+  if (result->count != FAILURE_REPORT_SIZE) {
+    return std::unexpected(LaunchError(Kind::UnexpectedPipeValue));
+  }
+  const auto* bytes = result->bytes;
+  const auto code =
+      static_cast<std::int32_t>((std::uint32_t{bytes[1]} << 24) | (std::uint32_t{bytes[2]} << 16) |
+                                (std::uint32_t{bytes[3]} << 8) | std::uint32_t{bytes[4]});
+  return std::unexpected(LaunchError::from_failure_code(bytes[0], code));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const SpawnOptions& options) {
+  if (const auto& reason = command.invalid_reason()) {
+    return std::unexpected(LaunchError(Kind::InvalidCommand, *reason));
+  }
+  if (auto checked = check_descriptor_settings(command); !checked) {
+    return std::unexpected(checked.error());
+  }
+
+  auto wakeup = make_pipe();
+  if (!wakeup) return errno_error(Kind::PipeCreationFailed, wakeup.error().os_errno);
+  auto report = make_pipe();
+  if (!report) return errno_error(Kind::PipeCreationFailed, report.error().os_errno);
+
+  std::vector<char*> argv;
+  argv.reserve(command.args().size() + 1);
+  for (const auto& arg : command.args()) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> environment;
+  std::vector<PidPosition> pid_positions;
+  for (const auto& [name, value] : command.environment()) {
+    std::string entry;
+    entry.reserve(name.size() + value.size() + 1);
+    entry.append(name).append("=").append(value);
+    environment.push_back(std::move(entry));
+  }
+  for (const auto& name : command.pid_env_names()) {
+    pid_positions.push_back(PidPosition{environment.size(), name.size() + 1});
+    environment.push_back(name + "=" + std::string(PID_DIGITS_ROOM, '\0'));
+  }
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  auto fds = prepare_fds(command);
+  if (!fds) return std::unexpected(fds.error());
+  std::sort(fds->sorted_targets.begin(), fds->sorted_targets.end());
+
+  std::string unmount_path;
+  if (const auto& root = command.pivot_root()) {
+    unmount_path = unmount_path_inside(root->new_root, root->put_old);
+  }
+
+  auto stack = ChildStack::create(options.stack_size);
+  if (!stack) return errno_error(Kind::UnspecifiedSystemError, 0);
+  if (options.stack_report_fd >= 0) std::fill_n(stack->low(), stack->size(), STACK_FILL_BYTE);
+
+  std::vector<std::uint32_t> groups = command.groups().value_or(std::vector<std::uint32_t>{});
+  std::vector<NamespaceToJoin> joins;
+  for (const auto& [kind, file] : command.join_namespaces()) {
+    joins.push_back(NamespaceToJoin{static_cast<int>(clone_flag(kind)), file.get()});
+  }
+
+  std::vector<int> kept_open = {wakeup->read.get(), report->write.get()};
+  for (const Redirection& redirection : fds->redirections) {
+    kept_open.insert(kept_open.end(), {redirection.source, redirection.target});
+  }
+  for (const NamespaceToJoin& join : joins) kept_open.push_back(join.fd);
+  if (options.stack_report_fd >= 0) kept_open.push_back(options.stack_report_fd);
+  std::sort(kept_open.begin(), kept_open.end());
+  kept_open.erase(std::unique(kept_open.begin(), kept_open.end()), kept_open.end());
+
+  ChildPlan plan;
+  plan.program = command.program().c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.work_dir = command.work_dir() ? command.work_dir()->c_str() : nullptr;
+  plan.has_uid = command.uid().has_value();
+  plan.uid = command.uid().value_or(0);
+  plan.has_gid = command.gid().has_value();
+  plan.gid = command.gid().value_or(0);
+  plan.has_groups = command.groups().has_value();
+  plan.groups = groups;
+  plan.death_signal = command.death_signal().value_or(0);
+  plan.restore_sigmask = command.restore_sigmask();
+  plan.make_mounts_private = (command.clone_flags() & clone_flag(Namespace::MountNs)) != 0;
+  if (const auto& root = command.pivot_root()) {
+    plan.has_root_switch = true;
+    plan.new_root = root->new_root.c_str();
+    plan.put_old = root->put_old.c_str();
+    plan.unmount_path = unmount_path.c_str();
+    plan.unmount_old_root = root->unmount_old_root;
+  }
+  plan.redirections = fds->redirections;
+  plan.sorted_targets = fds->sorted_targets;
+  plan.close_ranges = command.close_ranges();
+  plan.kept_open = kept_open;
+  plan.joins = joins;
+  plan.pid_positions = pid_positions;
+  if (const auto& caps = command.retained_caps()) {
+    plan.has_caps = true;
+    plan.caps[0] = (*caps)[0];
+    plan.caps[1] = (*caps)[1];
+  }
+  plan.before_pivot_root = &command.before_pivot_root();
+  plan.before_exec = &command.before_exec();
+  plan.wakeup_read = wakeup->read.get();
+  plan.wakeup_write = wakeup->write.get();
+  plan.report_write = report->write.get();
+  if (options.stack_report_fd >= 0) {
+    plan.stack_low = stack->low();
+    plan.stack_size = stack->size();
+    plan.stack_report_fd = options.stack_report_fd;
+  }
+
+  for (const auto& hook : command.before_clone()) {
+    if (auto done = hook(); !done) {
+      return std::unexpected(LaunchError(Kind::BeforeCloneFailed, std::move(done.error())));
+    }
+  }
+
+  pid_t pid;
+  int clone_errno = 0;
+  {
+    SignalsBlocked blocked;
+    plan.original_mask = blocked.previous();
+    pid = ::clone(child_after_clone, stack->top(),
+                  static_cast<int>(command.clone_flags()) | SIGCHLD, &plan);
+    if (pid < 0) clone_errno = errno;
+  }
+  if (pid < 0) return errno_error(Kind::CloneFailed, clone_errno);
+  ChildReaper reaper(pid);
+
+  wakeup->read.reset();
+  report->write.reset();
+
+  if (command.make_group_leader() && ::setpgid(pid, pid) != 0) {
+    return errno_error(Kind::ProcessGroupFailed, errno);
+  }
+  if (command.id_mappings()) {
+    if (auto done = install_id_maps(command, pid); !done) return std::unexpected(done.error());
+  }
+  for (const auto& hook : command.before_unfreeze()) {
+    if (auto done = hook(pid); !done) {
+      return std::unexpected(LaunchError(Kind::BeforeUnfreezeFailed, std::move(done.error())));
+    }
+  }
+  while (true) {
+    const char release = 'x';
+    ssize_t n = ::write(wakeup->write.get(), &release, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return errno_error(Kind::SignalPipeFailed, n < 0 ? errno : -1);
+  }
+  if (auto reported = await_report(std::move(report->read)); !reported) {
+    return std::unexpected(reported.error());
+  }
+  wakeup->write.reset();
+
+  reaper.release();
+  std::optional<PipeWriter> stdin_writer;
+  std::optional<PipeReader> stdout_reader;
+  std::optional<PipeReader> stderr_reader;
+  std::map<int, ChildHandle::PipeEnd> other_pipes;
+  for (auto& [target, end] : fds->kept) {
+    if (target == 0 && std::holds_alternative<PipeWriter>(end)) {
+      stdin_writer.emplace(std::move(std::get<PipeWriter>(end)));
+    } else if (target == 1 && std::holds_alternative<PipeReader>(end)) {
+      stdout_reader.emplace(std::move(std::get<PipeReader>(end)));
+    } else if (target == 2 && std::holds_alternative<PipeReader>(end)) {
+      stderr_reader.emplace(std::move(std::get<PipeReader>(end)));
+    } else {
+      other_pipes.emplace(target, std::move(end));
+    }
+  }
+  return ChildHandle(pid, std::move(stdin_writer), std::move(stdout_reader),
+                     std::move(stderr_reader), std::move(other_pipes));
+}
+
+}  // namespace detail
+
+std::expected<ChildHandle, LaunchError> spawn(Command& command) {
+  return detail::spawn_with(command, detail::SpawnOptions{});
+}
+
+std::expected<ChildStatus, LaunchError> run_to_completion(Command& command) {
+  auto child = spawn(command);
+  if (!child) return std::unexpected(child.error());
+  auto status = child->wait();
+  if (!status) {
+    const int code = status.error().os_errno != 0 ? status.error().os_errno : -1;
+    return errno_error(Kind::WaitFailed, code);
+  }
+  return *status;
+}
+
+}  // namespace sandbox::unshare

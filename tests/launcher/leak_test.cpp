@@ -1,0 +1,80 @@
+// A thousand launches leave the process with the descriptors and threads it had, and no child.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "launcher/run.h"
+#include "tests/launcher/support.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+using namespace sandbox::unshare;
+using qo::test::eventually;
+using unshare_test::count_open_descriptors;
+using unshare_test::count_threads;
+
+TEST(Leaks, ManySpawnsLeaveNothingBehind) {
+  const int descriptors = count_open_descriptors();
+  const int threads = count_threads();
+
+  for (int i = 0; i < 1000; ++i) {
+    Command command("/bin/true");
+    ASSERT_TRUE(command.close_descriptors_from(3));
+    ASSERT_EQ(run_to_completion(command), ChildStatus::exited(0)) << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    Command logged("/bin/echo");
+    logged.add_arg("line");
+    logged.set_child_fd(1, PipeFromChild{}).set_child_fd(2, PipeFromChild{});
+    logged.set_child_fd(0, PipeToChild{}).set_child_fd(4, NullForWriting{});
+    auto child = spawn(logged);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->wait_logging_output(), ChildStatus::exited(0));
+
+    Command namespaced("/bin/true");
+    namespaced.add_namespaces(
+        {Namespace::MountNs, Namespace::PidNs, Namespace::UtsNs, Namespace::IpcNs});
+    namespaced.set_id_mappings({{0, 0, 1}}, {{0, 0, 1}});
+    ASSERT_EQ(run_to_completion(namespaced), ChildStatus::exited(0));
+  }
+  for (int i = 0; i < 50; ++i) {
+    Command work_dir("/bin/true");
+    work_dir.set_work_dir("/nonexistent-unshare-test").set_child_fd(1, PipeFromChild{});
+    ASSERT_FALSE(spawn(work_dir));
+
+    Command exec("/nonexistent/program");
+    exec.set_child_fd(0, NullForReading{});
+    ASSERT_TRUE(exec.close_descriptors_from(3));
+    ASSERT_FALSE(spawn(exec));
+
+    Command unfreeze("/bin/true");
+    unfreeze.set_child_fd(2, PipeFromChild{});
+    unfreeze.add_before_unfreeze(
+        [](pid_t) -> std::expected<void, std::string> { return std::unexpected("no"); });
+    ASSERT_FALSE(spawn(unfreeze));
+
+    Command clone_hook("/bin/true");
+    clone_hook.set_child_fd(1, PipeFromChild{});
+    clone_hook.add_before_clone(
+        []() -> std::expected<void, std::string> { return std::unexpected("no"); });
+    ASSERT_FALSE(spawn(clone_hook));
+  }
+
+  EXPECT_EQ(count_open_descriptors(), descriptors);
+  // Output threads are not joined; they end at the end of the child's output.
+  EXPECT_TRUE(eventually([&] { return count_threads() == threads; }))
+      << count_threads() << " threads, " << threads << " before";
+  EXPECT_TRUE(unshare_test::no_children_left());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!qo::test::enter_private_mount_namespace()) {
+    std::cerr << "cannot make a private mount namespace\n";
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

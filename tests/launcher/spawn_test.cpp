@@ -1,0 +1,597 @@
+// Real children: namespaces, id maps, the root switch, identity, descriptors, output logging and
+// every way a launch can fail. Runs as root in a private mount namespace of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "launcher/run.h"
+#include "sandbox/fsutil.h"
+#include "tests/launcher/support.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+using namespace sandbox::unshare;
+using namespace std::string_literals;
+using qo::test::eventually;
+using unshare_test::fixture_root;
+using unshare_test::no_children_left;
+using Kind = LaunchError::Kind;
+
+constexpr Namespace ALL_NAMESPACES[] = {Namespace::CgroupNs, Namespace::IpcNs, Namespace::MountNs,
+                                        Namespace::NetNs,    Namespace::PidNs, Namespace::UtsNs,
+                                        Namespace::UserNs};
+
+std::string normalize_spaces(const std::string& text) {
+  std::istringstream in(text);
+  std::string word, out;
+  while (in >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+struct Finished {
+  ChildStatus status;
+  std::string output;
+};
+
+// Spawns with standard output to a pipe, reads it to the end and waits.
+Finished run_capturing(Command& command) {
+  command.set_child_fd(1, PipeFromChild{});
+  auto child = spawn(command);
+  if (!child) {
+    ADD_FAILURE() << "spawn failed: " << child.error().text();
+    return {};
+  }
+  auto output = child->stdout_reader()->read_to_end();
+  EXPECT_TRUE(output);
+  auto status = child->wait();
+  EXPECT_TRUE(status);
+  return {status.value_or(ChildStatus::exited(-1)), output.value_or("")};
+}
+
+// A before_pivot_root hook that makes the root a mount point, as the runner's hook does.
+ChildHook bind_onto_itself(const char* root) {
+  return
+      [root] { return ::mount(root, root, nullptr, MS_BIND | MS_REC, nullptr) == 0 ? 0 : errno; };
+}
+
+bool mounted_in_test_namespace(const std::string& path) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, mount_point;
+  while (mounts >> device >> mount_point) {
+    if (mount_point == path) return true;
+    mounts.ignore(4096, '\n');
+  }
+  return false;
+}
+
+TEST(Spawn, SandboxedChildInAllNamespaces) {
+  const std::string& root = fixture_root();
+  Command command("/bin/sh");
+  command
+      .add_args(
+          {"-c", "id -u; id -g; id -G; echo \"pid=$MY_PID\"; pwd; ls /.old_root | wc -l; exit 7"})
+      .add_namespaces(ALL_NAMESPACES)
+      .set_env("PATH", "/bin")
+      .set_env_to_child_pid("MY_PID")
+      .set_work_dir("/tmp")
+      .set_id_mappings({{0, 0, 1000}, {1500, 1500, 1}}, {{0, 0, 1000}, {1500, 1500, 1}})
+      .set_uid(1500)
+      .set_gid(1500)
+      .set_groups({1500, 100})
+      .set_before_pivot_root(bind_onto_itself(root.c_str()));
+  ASSERT_TRUE(command.set_pivot_root(root, root + "/.old_root", true));
+  ASSERT_TRUE(command.close_descriptors_from(3));
+  std::string uid_map, gid_map;
+  command.add_before_unfreeze([&](pid_t pid) -> std::expected<void, std::string> {
+    const auto read = [](const std::string& path) {
+      std::ifstream in(path);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    uid_map = read(fmt::format("/proc/{}/uid_map", pid));
+    gid_map = read(fmt::format("/proc/{}/gid_map", pid));
+    return {};
+  });
+
+  auto [status, output] = run_capturing(command);
+  EXPECT_EQ(status, ChildStatus::exited(7));
+  // Identity, the pid variable, the working directory, and an old root that is gone.
+  EXPECT_EQ(output, "1500\n1500\n1500 100\npid=1\n/tmp\n0\n");
+  EXPECT_EQ(normalize_spaces(uid_map), "0 0 1000 1500 1500 1");
+  EXPECT_EQ(normalize_spaces(gid_map), "0 0 1000 1500 1500 1");
+  EXPECT_FALSE(mounted_in_test_namespace(root));
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Spawn, OutputReachesTheLogLineByLine) {
+  qo::log::CaptureLog log;
+  Command command("/bin/sh");
+  command.add_args({"-c", "printf 'one\\ntwo\\r\\n'; echo oops >&2; printf '\\377bad\\nlast'"});
+  command.set_child_fd(1, PipeFromChild{}).set_child_fd(2, PipeFromChild{});
+  auto child = spawn(command);
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_EQ(child->wait_logging_output(), ChildStatus::exited(0));
+  EXPECT_EQ(child->wait(), ChildStatus::exited(0));
+  const auto target = "sandbox::unshare::child";
+  EXPECT_TRUE(eventually([&] { return log.contains(qo::log::Level::Debug, target, "last"); }));
+  EXPECT_TRUE(eventually([&] { return log.contains(qo::log::Level::Debug, target, "oops"); }));
+  EXPECT_TRUE(log.contains(qo::log::Level::Debug, target, "one"));
+  EXPECT_TRUE(log.contains(qo::log::Level::Debug, target, "two"));
+  EXPECT_TRUE(log.contains(qo::log::Level::Debug, target,
+                           "\xEF\xBF\xBD"
+                           "bad"));
+}
+
+TEST(Spawn, StatusOfAKilledChild) {
+  Command command("/bin/sh");
+  command.add_args({"-c", "kill -SEGV $$"});
+  auto child = spawn(command);
+  ASSERT_TRUE(child);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, ChildStatus::Kind::Signaled);
+  EXPECT_EQ(status->signal, SIGSEGV);
+
+  Command minus_one("/bin/sh");
+  minus_one.add_args({"-c", "exit 255"});
+  EXPECT_EQ(run_to_completion(minus_one), ChildStatus::exited(-1));
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(Command&)> setup;
+  Kind kind;
+  std::int32_t code;
+  std::string text;  // checked when not empty
+};
+
+TEST(Spawn, EachFailureReachesTheDaemon) {
+  const std::vector<FailureCase> cases = {
+      {"missing work dir", [](Command& c) { c.set_work_dir("/nonexistent-unshare-test"); },
+       Kind::WorkDirFailed, ENOENT,
+       "error when setting working directory: No such file or directory (os error 2)"},
+      {"missing program",
+       [](Command& c) {
+         c = Command("/nonexistent/program");
+         ASSERT_TRUE(c.close_descriptors_from(3));
+       },
+       Kind::ExecFailed, ENOENT, "error when executing: No such file or directory (os error 2)"},
+      {"before_pivot_root hook", [](Command& c) { c.set_before_pivot_root([] { return EACCES; }); },
+       Kind::BeforePivotRootFailed, EACCES,
+       "error in before_pivot_root callback: Permission denied (os error 13)"},
+      {"before_exec hook without errno",
+       [](Command& c) { c.set_before_exec([] { return HOOK_ERROR_WITHOUT_ERRNO; }); },
+       Kind::BeforeExecFailed, 10873289, ""},
+      {"before_exec hook with a negative result",
+       [](Command& c) { c.set_before_exec([] { return -1; }); }, Kind::BeforeExecFailed, 10873289,
+       ""},
+      {"missing new root",
+       [](Command& c) {
+         c.add_namespaces({Namespace::MountNs});
+         ASSERT_TRUE(c.set_pivot_root("/nonexistent-root", "/nonexistent-root/old", true));
+       },
+       Kind::PivotRootFailed, ENOENT, ""},
+      {"unmapped uid",
+       [](Command& c) {
+         c.set_id_mappings({{0, 0, 1}}, {{0, 0, 1}});
+         c.set_uid(5);
+       },
+       Kind::UserSwitchFailed, EINVAL, ""},
+      {"closed source descriptor",
+       [](Command& c) { c.set_child_fd(4, OwnedDescriptor{UniqueFd(987)}); },
+       Kind::StdioSetupFailed, EBADF,
+       "error setting up stdio for child: Bad file number (os error 9)"},
+      // The descriptor reaches setns through the close range: EINVAL, not EBADF.
+      {"namespace file that is none",
+       [](Command& c) {
+         c.join_namespace(Namespace::NetNs, UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+         ASSERT_TRUE(c.close_descriptors_from(3));
+       },
+       Kind::SetnsFailed, EINVAL, ""},
+      {"id map program exits 1",
+       [](Command& c) {
+         c.set_id_mappings({{0, 0, 1}}, {{0, 0, 1}});
+         c.set_id_map_commands("/bin/false", "/bin/false");
+       },
+       Kind::AuxCommandExited, 1, "aux command exited with non-zero code"},
+      {"NUL byte in an argument", [](Command& c) { c.add_arg("a\0b"s); }, Kind::InvalidCommand, 0,
+       "invalid command: argument contains a NUL byte"},
+      {"descriptor 0 as a pipe from the child",
+       [](Command& c) { c.set_child_fd(0, PipeFromChild{}); }, Kind::InvalidCommand, 0,
+       "invalid command: descriptor 0 can only be a pipe to the child"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Command command("/bin/true");
+    test.setup(command);
+    auto child = spawn(command);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind(), test.kind);
+    EXPECT_EQ(child.error().code(), test.code);
+    if (!test.text.empty()) {
+      EXPECT_EQ(child.error().text(), test.text);
+    }
+    EXPECT_TRUE(no_children_left());
+  }
+}
+
+TEST(Spawn, FailingBeforeCloneCreatesNoChild) {
+  int later_hooks = 0;
+  Command command("/bin/true");
+  command.add_before_clone(
+      []() -> std::expected<void, std::string> { return std::unexpected("boom"); });
+  command.add_before_clone([&]() -> std::expected<void, std::string> {
+    ++later_hooks;
+    return {};
+  });
+  command.add_before_unfreeze([&](pid_t) -> std::expected<void, std::string> {
+    ++later_hooks;
+    return {};
+  });
+  auto child = spawn(command);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().text(), "error in before_clone callback: boom");
+  EXPECT_EQ(later_hooks, 0);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Spawn, FailingBeforeUnfreezeKillsAndReaps) {
+  pid_t seen = 0;
+  std::vector<int> order;
+  Command command("/bin/sleep");
+  command.add_arg("60");
+  command.add_before_unfreeze([&](pid_t pid) -> std::expected<void, std::string> {
+    seen = pid;
+    order.push_back(1);
+    return {};
+  });
+  command.add_before_unfreeze([&](pid_t) -> std::expected<void, std::string> {
+    order.push_back(2);
+    return std::unexpected("no link");
+  });
+  auto child = spawn(command);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().text(), "error in before_unfreeze callback: no link");
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  ASSERT_GT(seen, 0);
+  EXPECT_NE(::kill(seen, 0), 0);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Spawn, ChildHookPastFiveSecondsTimesOut) {
+  qo::log::CaptureLog log;
+  const int threads_before = unshare_test::count_threads();
+  Command command("/bin/true");
+  command.set_before_pivot_root([] {
+    timespec pause{60, 0};
+    ::nanosleep(&pause, nullptr);
+    return 0;
+  });
+  auto child = spawn(command);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().text(), "timeout reading from pipe");
+  EXPECT_TRUE(no_children_left());
+  // The reader left behind ends once the killed child's end of the pipe is gone.
+  EXPECT_TRUE(eventually([&] { return unshare_test::count_threads() == threads_before; }));
+  EXPECT_TRUE(log.contains(qo::log::Level::Error, "sandbox::unshare::run",
+                           "Error sending exit status back to main thread. sending on a closed "
+                           "channel"));
+}
+
+TEST(Spawn, IdMapPrograms) {
+  const std::string dir = fixture_root() + "-maps";
+  std::filesystem::create_directory(dir);
+  for (const char* file : {"uid_map", "gid_map"}) {
+    std::ofstream(dir + "/" + file)
+        << "#!/bin/sh\np=$1; shift; printf '%s %s %s\\n' \"$@\" > /proc/$p/" << file << "\n";
+    ::chmod((dir + "/" + file).c_str(), 0755);
+  }
+  Command command("/bin/cat");
+  command.add_args({"/proc/self/uid_map", "/proc/self/gid_map"})
+      .set_id_mappings({{0, 0, 10}, {1500, 1500, 1}}, {{0, 0, 20}})
+      .set_id_map_commands(dir + "/uid_map", dir + "/gid_map");
+  auto [status, output] = run_capturing(command);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, ChildStatus::exited(0));
+  EXPECT_EQ(normalize_spaces(output), "0 0 10 1500 1500 1 0 0 20");
+}
+
+TEST(Spawn, InheritedDescriptorOneLosesCloseOnExec) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_EQ(::dup2(ends[1], 1), 1);
+  ASSERT_EQ(::fcntl(1, F_SETFD, FD_CLOEXEC), 0);
+  Command command("/bin/echo");
+  command.add_arg("inherited");
+  auto status = run_to_completion(command);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(ends[1]);
+  char buffer[64] = {};
+  const ssize_t n = ::read(ends[0], buffer, sizeof buffer - 1);
+  ::close(ends[0]);
+  EXPECT_EQ(status, ChildStatus::exited(0));
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "inherited\n");
+}
+
+TEST(Spawn, CloseRangeKeepsRedirectionTargets) {
+  // Descriptors the child must not inherit, numbered inside the range.
+  std::vector<UniqueFd> leaks;
+  for (int i = 0; i < 4; ++i) leaks.emplace_back(::open("/dev/null", O_RDONLY));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  {
+    Command command("/bin/sh");
+    command.add_args({"-c", "echo via5 >&5; ls /proc/$$/fd"});
+    command.set_child_fd(5, OwnedDescriptor{UniqueFd(ends[1])}).add_close_range(3, 1024);
+    auto [status, output] = run_capturing(command);
+    EXPECT_EQ(status, ChildStatus::exited(0));
+    EXPECT_EQ(normalize_spaces(output), "0 1 2 5");
+  }
+  // The pipe reached the child as 5 and nowhere else: with the Command gone it is at its end.
+  PipeReader reader(std::move(read_end));
+  EXPECT_EQ(reader.read_to_end(), "via5\n");
+}
+
+// A range may end at the largest descriptor number; closing it must not step past that number.
+TEST(Spawn, CloseRangeUpToTheLargestNumber) {
+  Command command("/bin/sh");
+  command.add_args({"-c", "ls /proc/$$/fd"}).add_close_range(3, std::numeric_limits<int>::max());
+  auto [status, output] = run_capturing(command);
+  EXPECT_EQ(status, ChildStatus::exited(0));
+  EXPECT_EQ(normalize_spaces(output), "0 1 2");
+}
+
+TEST(Spawn, StandardInputPipe) {
+  Command command("/bin/sh");
+  command.add_args({"-c", "read line; echo \"got $line\""});
+  command.set_child_fd(0, PipeToChild{}).set_child_fd(1, PipeFromChild{});
+  auto child = spawn(command);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->stdin_writer()->write_all("hello\n"));
+  child->stdin_writer().reset();
+  EXPECT_EQ(child->stdout_reader()->read_to_end(), "got hello\n");
+  EXPECT_EQ(child->wait(), ChildStatus::exited(0));
+}
+
+// A launch on another thread whose child stays held in its before_unfreeze hook until released.
+class HeldLaunch {
+ public:
+  HeldLaunch() = default;
+  HeldLaunch(const HeldLaunch&) = delete;
+  HeldLaunch& operator=(const HeldLaunch&) = delete;
+  ~HeldLaunch() { finish(); }
+
+  void start() {
+    thread_ = std::thread([this] {
+      Command command("/bin/true");
+      std::expected<ChildStatus, std::string> outcome = std::unexpected("no close range");
+      if (command.close_descriptors_from(3)) {
+        command.add_before_unfreeze([this](pid_t pid) -> std::expected<void, std::string> {
+          std::unique_lock lock(mutex_);
+          pid_ = pid;
+          changed_.notify_all();
+          changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+          return {};
+        });
+        // Waited for on this thread: the child's death signal follows the thread that cloned it.
+        auto child = spawn(command);
+        if (!child) {
+          outcome = std::unexpected(child.error().text());
+        } else if (auto status = child->wait()) {
+          outcome = *status;
+        } else {
+          outcome = std::unexpected("wait failed");
+        }
+      }
+      std::lock_guard lock(mutex_);
+      outcome_ = std::move(outcome);
+    });
+  }
+
+  // The held child's pid once it is cloned; 0 when that does not happen in time.
+  pid_t wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return pid_ != 0; });
+    return pid_;
+  }
+
+  // Releases the child and returns how the launch ended.
+  std::expected<ChildStatus, std::string> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  pid_t pid_ = 0;
+  bool released_ = false;
+  std::expected<ChildStatus, std::string> outcome_ = std::unexpected("not started");
+  std::thread thread_;
+};
+
+// What the descriptors above 2 of a process refer to.
+std::vector<std::string> descriptors_above_stdio(pid_t pid) {
+  std::vector<std::string> links;
+  std::error_code error;
+  const std::filesystem::path dir = fmt::format("/proc/{}/fd", pid);
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (std::stoi(entry.path().filename().string()) < 3) continue;
+    links.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+  }
+  return links;
+}
+
+std::string pipe_name(int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), error).string();
+}
+
+// Another launch that clones while this one has its pipes open in the daemon copies them into
+// its child. That child must let go of them before it waits to be released: held on to, this
+// launch's report would see no end of file (a time-out after 5 seconds) and its output none
+// either, until the other child execs.
+void launch_beside_a_held_child(bool during_before_clone) {
+  SCOPED_TRACE(during_before_clone ? "other launch during before_clone"
+                                   : "other launch during before_unfreeze");
+  HeldLaunch other;
+  pid_t other_pid = 0;
+  const auto launch_other = [&]() -> std::expected<void, std::string> {
+    other.start();
+    other_pid = other.wait_until_held();
+    if (other_pid == 0) return std::unexpected("the other child was not cloned");
+    return {};
+  };
+  Command command("/bin/echo");
+  command.add_arg("done").set_child_fd(1, PipeFromChild{});
+  ASSERT_TRUE(command.close_descriptors_from(3));
+  if (during_before_clone) {
+    command.add_before_clone(launch_other);
+  } else {
+    command.add_before_unfreeze([&](pid_t) { return launch_other(); });
+  }
+
+  auto child = spawn(command);
+  ASSERT_TRUE(child) << child.error().text();
+  // Still held, the other child keeps its own wakeup and report pipe ends and nothing else.
+  const std::string our_output = pipe_name(child->stdout_reader()->fd());
+  ASSERT_TRUE(eventually([&] { return descriptors_above_stdio(other_pid).size() == 2; }))
+      << fmt::format("{}", fmt::join(descriptors_above_stdio(other_pid), " "));
+  for (const auto& link : descriptors_above_stdio(other_pid)) {
+    EXPECT_EQ(link.rfind("pipe:", 0), 0u) << link;
+    EXPECT_NE(link, our_output);
+  }
+  EXPECT_EQ(child->stdout_reader()->read_to_end(), "done\n");
+  EXPECT_EQ(child->wait(), ChildStatus::exited(0));
+
+  EXPECT_EQ(other.finish(), ChildStatus::exited(0));
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Spawn, HeldChildLetsGoOfAnotherLaunchsPipes) {
+  launch_beside_a_held_child(true);
+  launch_beside_a_held_child(false);
+}
+
+int handler_pipe = -1;
+void daemon_handler(int) {
+  [[maybe_unused]] ssize_t n = ::write(handler_pipe, "h", 1);
+}
+
+// A signal that reaches the child before exec meets the default action, never the daemon's
+// handler; the spawning thread gets its signal mask back.
+TEST(Spawn, DaemonSignalHandlerNeverRunsInTheChild) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  handler_pipe = write_end.get();
+  struct sigaction action {};
+  action.sa_handler = daemon_handler;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  sigset_t mask_before, mask_after;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
+
+  Command command("/bin/true");
+  command.set_before_exec([] { return ::kill(::getpid(), SIGUSR1) == 0 ? 0 : errno; });
+  auto child = spawn(command);
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_EQ(child->wait(), ChildStatus::signaled(SIGUSR1, false));
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  char byte;
+  EXPECT_EQ(::read(read_end.get(), &byte, 1), -1) << "the daemon's handler ran";
+  for (int signal = 1; signal < 32; ++signal) {
+    EXPECT_EQ(sigismember(&mask_before, signal), sigismember(&mask_after, signal)) << signal;
+  }
+}
+
+// The child runs on a small stack of its own: measure what a launch with hooks like the runner's
+// (a bind mount before the root switch; a directory, a tmpfs, a small file, a bind mount and a
+// read-only remount before exec) actually uses.
+TEST(Spawn, ChildStackHoldsTheRunnersHooks) {
+  const std::string& root = fixture_root();
+  static const std::string resolv_dir = "/tmp/tmp-qo-sandboxd";
+  static const std::string resolv_file = resolv_dir + "/resolv.conf";
+  Command command("/bin/true");
+  command.add_namespaces(ALL_NAMESPACES)
+      .set_id_mappings({{0, 0, 1000}}, {{0, 0, 1000}})
+      .set_uid(0)
+      .set_gid(0)
+      .set_groups({})
+      .set_env_to_child_pid("PID")
+      .set_before_pivot_root(
+          [path = root.c_str()] { return sandbox::fsutil::bind_mount_raw(path, path); })
+      .set_before_exec([] {
+        if (::mkdir(resolv_dir.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        if (int error = sandbox::fsutil::mount_tmpfs_raw(resolv_dir.c_str())) return error;
+        int fd = ::open(resolv_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return errno;
+        static const char line[] = "nameserver 172.21.86.173\n";
+        if (::write(fd, line, sizeof line - 1) < 0) return errno;
+        ::close(fd);
+        if (int error = sandbox::fsutil::bind_mount_raw(resolv_file.c_str(), "/etc/resolv.conf")) {
+          return error;
+        }
+        return sandbox::fsutil::remount_read_only_raw("/");
+      });
+  ASSERT_TRUE(command.set_pivot_root(root, root + "/.old_root", true));
+  ASSERT_TRUE(command.close_descriptors_from(3));
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  detail::SpawnOptions options;
+  options.stack_report_fd = write_end.get();
+  auto child = detail::spawn_with(command, options);
+  ASSERT_TRUE(child) << child.error().text();
+  write_end.reset();
+  std::size_t used = 0;
+  ASSERT_EQ(::read(read_end.get(), &used, sizeof used), static_cast<ssize_t>(sizeof used));
+  EXPECT_EQ(child->wait(), ChildStatus::exited(0));
+  std::cout << "child stack: " << used << " of " << detail::CHILD_STACK_SIZE << " bytes used\n";
+  RecordProperty("child_stack_used", static_cast<int>(used));
+  EXPECT_LE(used * 2, detail::CHILD_STACK_SIZE) << "less than half the stack should be needed";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!qo::test::enter_private_mount_namespace()) {
+    std::cerr << "cannot make a private mount namespace\n";
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
