@@ -97,7 +97,7 @@ class ReadinessTest(unittest.TestCase):
                     calls = f.read()
                 sent = [m.group(0) for m in datagram.finditer(calls)]
                 self.assertEqual(["READY=1" for line in sent if '"READY=1"' in line], expected,
-                                 "\n".join(sent))
+                                 "traced datagrams: {}; trace ends with: {}".format(sent, calls[-400:]))
                 self.assertEqual(len(sent), len(expected), "\n".join(sent))
                 if variable:
                     os.unlink(NOTIFY_PATH)
