@@ -6,15 +6,19 @@
 
 namespace sandbox {
 
-std::string IoError::text() const {
-  if (!message.empty()) return message;
+std::string errno_text(int code) {
   char buffer[256];
-  const char* description = strerror_r(os_errno, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", description, os_errno);
+  return fmt::format("{} (os error {})", strerror_r(code, buffer, sizeof buffer), code);
+}
+
+std::string IoError::text() const {
+  std::string detail = !context.empty() ? context : os_errno != 0 ? errno_text(os_errno) : "";
+  if (what.empty()) return detail.empty() ? errno_text(os_errno) : detail;
+  return detail.empty() ? what : fmt::format("{}: {}", what, detail);
 }
 
 std::string IoError::kind_text() const {
-  if (os_errno == 0) return message.empty() ? "other error" : message;
+  if (os_errno == 0) return context.empty() ? "other error" : context;
   switch (os_errno) {
     case ENOENT:
       return "entity not found";

@@ -1,4 +1,6 @@
-// The error value every fallible file-system, system-call and outside-program operation returns.
+// The one error shape of every layer: what failed, the errno where there is one, and the context
+// (the detail or the cause below it). It travels up unchanged to the one place that decides what
+// to do with it, and is logged there as one line.
 #pragma once
 
 #include <cerrno>
@@ -9,23 +11,35 @@
 namespace sandbox {
 
 struct IoError {
+  // The step that failed, such as "error when forking"; empty when the rest says it all.
+  std::string what;
   // The OS error number, unchanged; 0 when the error did not come from a system call.
   int os_errno = 0;
-  // A text of our own; when empty the error is shown by its OS error number.
-  std::string message;
+  // The detail or the inner error's text; when empty, the errno's description stands here.
+  std::string context;
 
-  static IoError from_errno(int code) { return IoError{code, {}}; }
+  static IoError from_errno(int code) { return IoError{{}, code, {}}; }
   // The current errno of the calling thread.
   static IoError last() { return from_errno(errno); }
-  static IoError other(std::string text) { return IoError{0, std::move(text)}; }
+  static IoError other(std::string text) { return IoError{{}, 0, std::move(text)}; }
   // An OS error with a text of our own, shown instead of the system's description.
-  static IoError with_text(int code, std::string text) { return IoError{code, std::move(text)}; }
+  static IoError with_text(int code, std::string text) {
+    return IoError{{}, code, std::move(text)};
+  }
+  // `step` failed with the OS error `code`: "{step}: {strerror} (os error {code})".
+  static IoError failed(std::string step, int code) { return IoError{std::move(step), code, {}}; }
 
-  // "{message}" when there is one, else "{strerror} (os error {errno})".
+  // "{what}: {context}", each part only when there is one, the errno's description standing for
+  // a missing context: "{strerror} (os error {errno})".
   std::string text() const;
   // The fixed short description of the error's kind, such as "entity not found" for ENOENT.
   std::string kind_text() const;
+
+  bool operator==(const IoError&) const = default;
 };
+
+// "{strerror} (os error {code})", the one way an errno is shown.
+std::string errno_text(int code);
 
 template <class T = void>
 using IoResult = std::expected<T, IoError>;

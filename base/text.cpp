@@ -1,5 +1,10 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+
 namespace sandbox::text {
 
 std::optional<Scalar> decode_utf8(std::string_view text, std::size_t at) {
@@ -59,6 +64,108 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   }
   if (start != std::string_view::npos) fields.push_back(text.substr(start));
   return fields;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const auto scalar = decode_utf8(text, 0);
+    if (!scalar || !is_white_space(scalar->value)) break;
+    text.remove_prefix(scalar->length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto scalar = decode_utf8(text, start);
+    if (!scalar || start + scalar->length != text.size() || !is_white_space(scalar->value)) break;
+    text.remove_suffix(scalar->length);
+  }
+  return text;
+}
+
+template <class Integer>
+std::optional<Integer> parse_integer(std::string_view text, bool plus_allowed) {
+  text = trim_white_space(text);
+  if (plus_allowed && text.starts_with('+')) text.remove_prefix(1);
+  Integer value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+template std::optional<std::int32_t> parse_integer(std::string_view, bool);
+template std::optional<std::uint64_t> parse_integer(std::string_view, bool);
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const auto scalar = decode_utf8(bytes, i)) {
+      out.append(bytes.substr(i, scalar->length));
+      i += scalar->length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool escape_always(char32_t c, const QuoteStyle& style, std::string& out) {
+  switch (c) {
+    case U'"':
+      out += "\\\"";
+      return true;
+    case U'\\':
+      out += "\\\\";
+      return true;
+    case U'\t':
+      out += "\\t";
+      return true;
+    case U'\r':
+      out += "\\r";
+      return true;
+    case U'\n':
+      out += "\\n";
+      return true;
+    case U'\'':
+      if (!style.escape_single_quote) return false;
+      out += "\\'";
+      return true;
+    case U'\0':
+      if (!style.nul_as_zero) return false;
+      out += "\\0";
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text, const QuoteStyle& style) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto scalar = style.utf8 ? decode_utf8(text, i) : Scalar{byte, 1};
+    const std::size_t length = scalar ? scalar->length : 1;
+    const char32_t c = scalar ? scalar->value : byte;
+    // C1 controls exist only as decoded characters; taken byte by byte they are parts of others.
+    const bool control = c < 0x20 || c == 0x7F || (style.utf8 && c >= 0x80 && c < 0xA0);
+    if (scalar && escape_always(c, style, out)) {
+      // escaped
+    } else if (!scalar || (style.hex_bytes && (control || c >= 0x80))) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (control) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace sandbox::text

@@ -20,23 +20,20 @@
 #include <mutex>
 #include <optional>
 
+#include "base/io_error.h"
 #include "base/unique_fd.h"
 
 namespace qo::log {
 
 namespace {
 
+using sandbox::errno_text;
 using sandbox::UniqueFd;
 
 constexpr uint64_t ROLL_SIZE = 5242880;
 constexpr unsigned ARCHIVE_BASE = 1;
 constexpr unsigned ARCHIVE_COUNT = 20;
 constexpr unsigned OLD_SCHEME_LAST_INDEX = 20;
-
-std::string errno_text(int code) {
-  char buffer[256];
-  return fmt::format("{} (os error {})", strerror_r(code, buffer, sizeof buffer), code);
-}
 
 // Failures of an output cannot be logged through the outputs themselves.
 void report(std::string_view text) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "daemon/byte_buffer.h"
 #include "daemon/standard_services.h"
 
@@ -31,20 +32,6 @@ constexpr std::string_view TARGET = "qo_sandboxd::server";
 constexpr int LISTEN_BACKLOG = 128;
 
 enum class Method { RunSandbox, KillSandbox };
-
-class SocketFd {
- public:
-  SocketFd() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Unknown paths: answered with status 12 and no message, the request left unread.
 class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
@@ -234,7 +221,7 @@ IoError ServingTask::run(std::stop_token stop) && {
 
 IoResult<std::string> probe_address(uint16_t first, uint16_t last) {
   for (uint32_t port = first; port <= last; ++port) {
-    SocketFd socket;
+    sandbox::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -21,9 +21,8 @@ namespace {
 using sandbox::IoError;
 using sandbox::IoResult;
 using sandbox::UniqueFd;
-using sandbox::text::decode_utf8;
 using sandbox::text::is_valid_utf8;
-using sandbox::text::is_white_space;
+using sandbox::text::trim_white_space;
 
 // The error keeps its errno and names the path it concerns.
 std::unexpected<IoError> path_error(std::string_view what, const std::string& path, int code) {
@@ -59,23 +58,6 @@ IoResult<> write_whole(const std::string& path, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-// `text` must be valid UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, length] = *decode_utf8(text, 0);
-    if (!is_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [c, length] = *decode_utf8(text, start);
-    if (!is_white_space(c)) break;
-    text.remove_suffix(length);
-  }
-  return text;
 }
 
 // The last component of a path, as a path library sees it: "." pieces and trailing slashes do not

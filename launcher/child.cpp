@@ -19,25 +19,9 @@ constexpr std::string_view CHILD_TARGET = "sandbox::unshare::child";
 // memory without bound.
 constexpr std::size_t LONGEST_LINE = 64 * 1024;
 
-// Invalid UTF-8 becomes U+FFFD, one per byte that starts no valid sequence.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (const auto scalar = text::decode_utf8(bytes, i)) {
-      out.append(bytes.substr(i, scalar->length));
-      i += scalar->length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 void log_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  qo::log::debug(CHILD_TARGET, "{}", lossy_utf8(line));
+  qo::log::debug(CHILD_TARGET, "{}", text::lossy_utf8(line));
 }
 
 // Reads until end of file whether or not debug records pass, so that the pipe never fills.
@@ -56,7 +40,7 @@ void log_output(PipeReader reader) {
     pending.erase(0, start);
     while (pending.size() >= LONGEST_LINE) {
       qo::log::debug(CHILD_TARGET, "{}",
-                     lossy_utf8(std::string_view(pending).substr(0, LONGEST_LINE)));
+                     text::lossy_utf8(std::string_view(pending).substr(0, LONGEST_LINE)));
       pending.erase(0, LONGEST_LINE);
     }
   }
@@ -120,8 +104,12 @@ LaunchError LaunchError::from_failure_code(std::uint8_t code, std::int32_t os_er
   return LaunchError(Kind::UnexpectedPipeValue);
 }
 
-std::string_view LaunchError::message() const {
-  switch (kind_) {
+namespace {
+
+// The variant's fixed message.
+std::string_view message_of(LaunchError::Kind kind) {
+  using Kind = LaunchError::Kind;
+  switch (kind) {
     case Kind::UnspecifiedSystemError:
       return "system call failed without an error number";
     case Kind::UnexpectedPipeValue:
@@ -176,22 +164,34 @@ std::string_view LaunchError::message() const {
   return "unknown launch error";
 }
 
-std::string LaunchError::text() const {
-  switch (kind_) {
+}  // namespace
+
+bool LaunchError::carries_errno(Kind kind) {
+  switch (kind) {
     case Kind::UnspecifiedSystemError:
     case Kind::UnexpectedPipeValue:
     case Kind::AuxCommandExited:
     case Kind::AuxCommandKilled:
     case Kind::PipeReadTimeout:
-      return std::string(message());
     case Kind::BeforeUnfreezeFailed:
     case Kind::BeforeCloneFailed:
     case Kind::InvalidCommand:
-      return fmt::format("{}: {}", message(), inner_);
+      return false;
     default:
-      return fmt::format("{}: {} (os error {})", message(), errno_description(code_), code_);
+      return true;
   }
 }
+
+LaunchError::LaunchError(Kind kind, std::int32_t code)
+    : IoError{std::string(message_of(kind)), 0, {}}, kind_(kind), code_(code) {
+  if (carries_errno(kind)) {
+    os_errno = code;
+    context = fmt::format("{} (os error {})", errno_description(code), code);
+  }
+}
+
+LaunchError::LaunchError(Kind kind, std::string inner)
+    : IoError{std::string(message_of(kind)), 0, std::move(inner)}, kind_(kind) {}
 
 ChildHandle::ChildHandle(pid_t pid, std::optional<PipeWriter> stdin_writer,
                          std::optional<PipeReader> stdout_reader,

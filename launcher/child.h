@@ -35,7 +35,9 @@ struct ChildStatus {
   std::string to_string() const;
 };
 
-class LaunchError {
+// The launcher's error: the one error shape, tagged with the step of the launch that failed. Its
+// errno is described in the kernel's words.
+class LaunchError : public IoError {
  public:
   enum class Kind : std::uint8_t {
     UnspecifiedSystemError,
@@ -67,31 +69,26 @@ class LaunchError {
   };
 
   // Variants without payload.
-  explicit LaunchError(Kind kind) : kind_(kind) {}
+  explicit LaunchError(Kind kind) : LaunchError(kind, 0) {}
   // Variants with an errno, an exit code (AuxCommandExited) or a signal (AuxCommandKilled).
-  LaunchError(Kind kind, std::int32_t code) : kind_(kind), code_(code) {}
+  LaunchError(Kind kind, std::int32_t code);
   // Variants with an inner error's text (hooks, InvalidCommand).
-  LaunchError(Kind kind, std::string inner) : kind_(kind), inner_(std::move(inner)) {}
+  LaunchError(Kind kind, std::string inner);
 
   // The variant a child's failure report names; UnexpectedPipeValue for an unknown code.
   static LaunchError from_failure_code(std::uint8_t code, std::int32_t os_errno);
+  // Whether the variants of `kind` carry an errno (the others carry a code, a text or nothing).
+  static bool carries_errno(Kind kind);
 
   Kind kind() const { return kind_; }
   // errno, exit code or signal number; 0 for the other variants.
   std::int32_t code() const { return code_; }
-  const std::string& inner() const { return inner_; }
-
-  // The variant's fixed message alone.
-  std::string_view message() const;
-  // "{message}", "{message}: {description} (os error {errno})" or "{message}: {inner}".
-  std::string text() const;
 
   bool operator==(const LaunchError&) const = default;
 
  private:
   Kind kind_;
   std::int32_t code_ = 0;
-  std::string inner_;
 };
 
 // A started child. Releasing the handle closes the pipe ends it still holds and does nothing to

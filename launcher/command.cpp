@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "launcher/linux.h"
 
 namespace sandbox::unshare {
@@ -12,97 +13,15 @@ namespace {
 
 constexpr std::string_view LINUX_TARGET = "sandbox::unshare::linux";
 
-// Length of the valid UTF-8 sequence at the start of `text` and its code point; 0 when the first
-// byte does not start one.
-std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, smallest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  code_point = value;
-  return length;
-}
-
-bool escape_common(char c, std::string& out) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return true;
-    case '\'':
-      out += "\\'";
-      return true;
-    case '\\':
-      out += "\\\\";
-      return true;
-    case '\t':
-      out += "\\t";
-      return true;
-    case '\r':
-      out += "\\r";
-      return true;
-    case '\n':
-      out += "\\n";
-      return true;
-    default:
-      return false;
-  }
-}
+// The text form shows the program and the working directory byte by byte, all else as text.
+constexpr text::QuoteStyle AS_BYTES{.utf8 = false, .hex_bytes = true, .escape_single_quote = true};
+constexpr text::QuoteStyle AS_TEXT{.escape_single_quote = true};
 
 std::string quoted_bytes(std::string_view bytes) {
-  std::string out = "\"";
-  for (char c : bytes) {
-    if (escape_common(c, out)) continue;
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out += c;
-    } else {
-      out += fmt::format("\\x{:02x}", byte);
-    }
-  }
-  out += '"';
-  return out;
+  return text::quote(bytes, AS_BYTES);
 }
-
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    char32_t code_point = 0;
-    const std::size_t length = utf8_sequence(text, code_point);
-    if (length == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-      text.remove_prefix(1);
-      continue;
-    }
-    if (length == 1 && escape_common(text[0], out)) {
-      // escaped
-    } else if (code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
-    } else {
-      out.append(text.substr(0, length));
-    }
-    text.remove_prefix(length);
-  }
-  out += '"';
-  return out;
+std::string quoted_text(std::string_view value) {
+  return text::quote(value, AS_TEXT);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "launcher/fds.h"
 
 namespace sandbox::unshare {
@@ -42,7 +43,7 @@ IoResult<> enable_user_namespaces() {
 
 IoResult<> enable_user_namespaces_at(std::string_view limit_file) {
   const std::string path(limit_file);
-  std::string text;
+  std::string content;
   {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     // A kernel without the file has no such limit.
@@ -55,19 +56,12 @@ IoResult<> enable_user_namespaces_at(std::string_view limit_file) {
         return last_os_error();
       }
       if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
+      content.append(buffer, static_cast<std::size_t>(n));
     }
   }
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  const auto last = text.find_last_not_of(" \t\n\r\f\v");
-  std::string_view number;
-  if (first != std::string::npos) number = std::string_view(text).substr(first, last - first + 1);
-  std::int32_t limit = 0;
-  if (number.starts_with('+')) number.remove_prefix(1);
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), limit);
-  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
-    return std::unexpected(IoError::other("error parsing the limit string into int"));
-  }
+  const auto parsed = text::parse_integer<std::int32_t>(content, /*plus_allowed=*/true);
+  if (!parsed) return std::unexpected(IoError::other("error parsing the limit string into int"));
+  const std::int32_t limit = *parsed;
   if (limit > 0) return {};
 
   qo::log::info(TARGET, "Enabling user namespace");

@@ -186,22 +186,6 @@ std::expected<void, LaunchError> write_id_map(pid_t pid, std::string_view file,
   return {};
 }
 
-bool has_errno(Kind kind) {
-  switch (kind) {
-    case Kind::UnspecifiedSystemError:
-    case Kind::UnexpectedPipeValue:
-    case Kind::AuxCommandExited:
-    case Kind::AuxCommandKilled:
-    case Kind::BeforeUnfreezeFailed:
-    case Kind::BeforeCloneFailed:
-    case Kind::PipeReadTimeout:
-    case Kind::InvalidCommand:
-      return false;
-    default:
-      return true;
-  }
-}
-
 std::expected<void, LaunchError> run_id_map_command(const std::string& program, pid_t pid,
                                                     const std::vector<std::uint32_t>& numbers) {
   Command command(program);
@@ -210,7 +194,8 @@ std::expected<void, LaunchError> run_id_map_command(const std::string& program, 
   auto status = run_to_completion(command);
   if (!status) {
     const LaunchError& error = status.error();
-    return errno_error(Kind::IdMappingFailed, has_errno(error.kind()) ? error.code() : -1);
+    return errno_error(Kind::IdMappingFailed,
+                       LaunchError::carries_errno(error.kind()) ? error.code() : -1);
   }
   if (status->kind == ChildStatus::Kind::Signaled) {
     return errno_error(Kind::AuxCommandKilled, status->signal);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "launcher/command.h"
 
 namespace sandbox {
@@ -59,19 +60,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     if (i > start) tokens.push_back(text.substr(start, i - start));
   }
   return tokens;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 bool is_directory(const std::string& path) {
@@ -228,7 +216,7 @@ MemorySlot Cgroup::max_memory_usage() const {
   if (!directory) return MemorySlot::of(std::nullopt);
   const auto text = fsutil::read_file(*directory + "/memory.max_usage_in_bytes");
   if (!text) return MemorySlot::of(std::nullopt);
-  return MemorySlot::of(parse_u64(trim(*text)));
+  return MemorySlot::of(text::parse_integer<std::uint64_t>(*text));
 }
 
 CpuSlot Cgroup::cpu_stats() const {
@@ -257,7 +245,7 @@ CpuStats parse_cpu_stat(std::string_view text) {
   for (const std::string_view line : split_lines(text)) {
     const auto tokens = split_whitespace(line);
     if (tokens.size() != 2) continue;
-    const auto value = parse_u64(tokens[1]);
+    const auto value = text::parse_integer<std::uint64_t>(tokens[1]);
     if (!value) continue;
     if (tokens[0] == "nr_periods") {
       stats.nr_periods = value;

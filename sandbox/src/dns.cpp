@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/io_error.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -39,11 +40,6 @@ constexpr std::string_view LOG_TARGET = "sandbox::dns";
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string os_error_text(int code) {
-  char buffer[256];
-  return fmt::format("{} (os error {})", strerror_r(code, buffer, sizeof buffer), code);
-}
 
 // ---- channels -------------------------------------------------------------------------------
 
@@ -307,7 +303,7 @@ std::expected<void, std::string> response_dealer(UniqueFd listener, Receiver<Res
     // other client, so the failure is reported and the dealer goes on.
     if (error != 0) {
       report_failure(fmt::format("Failed to forward response from upstream server to client {}: {}",
-                                 address_text(response->client), os_error_text(error)));
+                                 address_text(response->client), errno_text(error)));
     }
   }
 }
@@ -354,13 +350,13 @@ std::expected<void, std::string> client_forwarder(sockaddr_storage client, Recei
   auto transient = bind_udp(*parse_address(v6 ? "::" : "0.0.0.0", 0));
   if (!transient) {
     return std::unexpected(fmt::format("Failed to bind to transient address {}: {}", any_text,
-                                       os_error_text(transient.error())));
+                                       errno_text(transient.error())));
   }
   auto reading_end = duplicate(*transient);
   if (!reading_end) {
     return std::unexpected(
         fmt::format("Failed to clone client-specific connection to upstream!: {}",
-                    os_error_text(reading_end.error())));
+                    errno_text(reading_end.error())));
   }
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -403,7 +399,7 @@ std::expected<void, std::string> client_forwarder(sockaddr_storage client, Recei
     if (error != 0) {
       return std::unexpected(
           fmt::format("Failed to forward packet from client {} to upstream server!: {}",
-                      client_text, os_error_text(error)));
+                      client_text, errno_text(error)));
     }
     empty_waits = 0;
   }
@@ -448,14 +444,14 @@ class ForwardingLoop {
     }
     auto listener = bind_udp(*listen_address);
     if (!listener) {
-      return fmt::format("Unable to bind to {}: {}", listen_text, os_error_text(listener.error()));
+      return fmt::format("Unable to bind to {}: {}", listen_text, errno_text(listener.error()));
     }
     release_starter();
 
     auto dealer_end = duplicate(*listener);
     if (!dealer_end) {
       return fmt::format("Failed to clone primary listening address socket {}: {}",
-                         local_address_text(*listener), os_error_text(dealer_end.error()));
+                         local_address_text(*listener), errno_text(dealer_end.error()));
     }
     auto [responses, dealer_queue] = make_channel<Response>();
     if (!spawn([socket = std::move(*dealer_end), queue = std::move(dealer_queue)]() mutable {
@@ -467,7 +463,7 @@ class ForwardingLoop {
     const ReceiveBuffer buffer;
     for (;;) {
       auto datagram = receive_datagram(*listener, buffer);
-      if (!datagram) return fmt::format("Didn't receive data: {}", os_error_text(datagram.error()));
+      if (!datagram) return fmt::format("Didn't receive data: {}", errno_text(datagram.error()));
       const std::string key = address_text(datagram->source);
 
       auto entry = clients_.find(key);
@@ -572,54 +568,15 @@ std::optional<std::expected<std::string, std::string>> examine_line(std::string_
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto scalar = decode_utf8(text, i);
-    if (!scalar) {
-      // Not UTF-8: shown byte by byte.
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    const auto [c, length] = *scalar;
-    switch (c) {
-      case U'\0':
-        out += "\\0";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'"':
-        out += "\\\"";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(text.substr(i, length));
-        }
-    }
-    i += length;
-  }
-  out += '"';
-  return out;
+std::string quoted(std::string_view value) {
+  return text::quote(value, {.nul_as_zero = true});
 }
 
 std::expected<std::string, std::string> read_upstream_nameserver(std::string_view path) {
   const std::string path_text(path);
   UniqueFd file(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
-    return std::unexpected(fmt::format("could not open {}: {}", path, os_error_text(errno)));
+    return std::unexpected(fmt::format("could not open {}: {}", path, errno_text(errno)));
   }
   const auto unreadable = [&](std::size_t line_number) {
     return std::unexpected(fmt::format("failed to parse line {} from {}", line_number, path));

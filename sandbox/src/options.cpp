@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "sandbox/fsutil.h"
 #include "sandbox/net.h"
@@ -25,32 +26,7 @@ constexpr std::string_view kOptionsTarget = "sandbox::options";
 
 // The path as a quoted, escaped text for log lines.
 std::string quoted_path(std::string_view path) {
-  std::string out = "\"";
-  for (unsigned char c : path) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  return text::quote(path, {.utf8 = false});
 }
 
 // The directory `name` right below `root`, as an O_PATH descriptor. Symbolic links are refused:

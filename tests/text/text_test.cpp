@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/io_error.h"
+
 namespace {
 
 using namespace std::string_view_literals;
 namespace text = sandbox::text;
+using sandbox::errno_text;
+using sandbox::IoError;
 
 TEST(DecodeUtf8, WellFormedAndMalformedSequences) {
   struct Case {
@@ -115,6 +121,62 @@ TEST(IsWhiteSpace, TheUnicodeProperty) {
                      char32_t{0x2060}, char32_t{0xFEFF}}) {
     EXPECT_FALSE(text::is_white_space(c)) << static_cast<unsigned>(c);
   }
+}
+
+TEST(TrimWhiteSpace, BothEndsOnlyAndNeverInsideBrokenBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t42\n", "42"}, {"\u00a0a b\u3000", "a b"}, {"", ""},
+      {" \n ", ""},      {"\xff ", "\xff"},          {" \xe2\x80", "\xe2\x80"},
+  };
+  for (const auto& [input, trimmed] : cases) {
+    EXPECT_EQ(text::trim_white_space(input), trimmed)
+        << ::testing::PrintToString(std::string(input));
+  }
+}
+
+TEST(ParseInteger, WholeTextWithOptionalSign) {
+  EXPECT_EQ(text::parse_integer<std::uint64_t>(" 18446744073709551615\n"), 18446744073709551615u);
+  EXPECT_EQ(text::parse_integer<std::int32_t>("+15000", /*plus_allowed=*/true), 15000);
+  EXPECT_EQ(text::parse_integer<std::int32_t>("+15000"), std::nullopt);
+  EXPECT_EQ(text::parse_integer<std::int32_t>("-1\n"), -1);
+  for (std::string_view bad : {"", " ", "+", "12a", "1 2", "0x10", "++1", "2147483648"}) {
+    EXPECT_EQ(text::parse_integer<std::int32_t>(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(text::parse_integer<std::uint64_t>("-1"), std::nullopt);
+}
+
+TEST(LossyUtf8, OneReplacementPerByteThatStartsNoSequence) {
+  EXPECT_EQ(text::lossy_utf8("a\xe2\x82z\xc3\xa9"), "a\ufffd\ufffdz\u00e9");
+  EXPECT_EQ(text::lossy_utf8("\xed\xa0\x80"), "\ufffd\ufffd\ufffd");
+}
+
+TEST(Quote, EveryStyle) {
+  const std::string_view input = "'\"\\\t\0\x01\x7f\u0085\u00e9\xff"sv;
+  const text::QuoteStyle bytes_hex{.utf8 = false, .hex_bytes = true, .escape_single_quote = true};
+  const text::QuoteStyle bytes_plain{.utf8 = false};
+  const text::QuoteStyle scalars{.escape_single_quote = true};
+  const text::QuoteStyle scalars_nul{.nul_as_zero = true};
+  EXPECT_EQ(text::quote(input, bytes_hex), R"("\'\"\\\t\x00\x01\x7f\xc2\x85\xc3\xa9\xff")");
+  EXPECT_EQ(text::quote(input, bytes_plain), "\"'\\\"\\\\\\t\\u{0}\\u{1}\\u{7f}\u0085\u00e9\xff\"");
+  EXPECT_EQ(text::quote(input, scalars), R"("\'\"\\\t\u{0}\u{1}\u{7f}\u{85})"
+                                         "\u00e9"
+                                         R"(\xff")");
+  EXPECT_EQ(text::quote(input, scalars_nul), R"("'\"\\\t\0\u{1}\u{7f}\u{85})"
+                                             "\u00e9"
+                                             R"(\xff")");
+  EXPECT_EQ(text::quote("", scalars), "\"\"");
+}
+
+TEST(IoErrorText, WhatErrnoAndContext) {
+  EXPECT_EQ(IoError::from_errno(ENOENT).text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(IoError::with_text(EINVAL, "bad input").text(), "bad input");
+  EXPECT_EQ(IoError::with_text(EINVAL, "bad input").os_errno, EINVAL);
+  EXPECT_EQ(IoError::other("gone").text(), "gone");
+  EXPECT_EQ(IoError::failed("opening /x", EACCES).text(),
+            "opening /x: Permission denied (os error 13)");
+  EXPECT_EQ((IoError{"mounting /a", EPERM, "inner detail"}).text(), "mounting /a: inner detail");
+  EXPECT_EQ((IoError{"stopped", 0, {}}).text(), "stopped");
+  EXPECT_EQ(errno_text(EAGAIN), "Resource temporarily unavailable (os error 11)");
 }
 
 }  // namespace
