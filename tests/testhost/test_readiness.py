@@ -77,7 +77,7 @@ class ReadinessTest(unittest.TestCase):
 
     def test_nothing_is_sent_without_the_variable(self):
         # Traced both ways, so that the check without the variable is known to see a notification.
-        datagram = re.compile(r"^\d+ (sendto|sendmsg)\(.*sa_family=AF_UNIX", re.M)
+        datagram = re.compile(r"^\d+ +(sendto|sendmsg)\(.*sa_family=AF_UNIX", re.M)
         for variable, expected in ((None, []), (NOTIFY_PATH, ["READY=1"])):
             with self.subTest(variable=variable):
                 trace = testhost.SCRATCH_DIR + "/trace"
