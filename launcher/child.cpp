@@ -47,15 +47,16 @@ void log_output(PipeReader reader) {
   if (!pending.empty()) log_line(pending);
 }
 
-void start_output_thread(pid_t pid, std::string_view stream, PipeReader reader) {
+std::thread start_output_thread(pid_t pid, std::string_view stream, PipeReader reader) {
   std::string name = fmt::format("{}-{}", pid, stream);
   try {
-    std::thread([name, reader = std::move(reader)]() mutable {
+    return std::thread([name, reader = std::move(reader)]() mutable {
       qo::log::set_thread_name(name);
       log_output(std::move(reader));
-    }).detach();
+    });
   } catch (const std::system_error& error) {
     qo::log::error(CHILD_TARGET, "cannot start thread {}: {}", name, error.what());
+    return {};
   }
 }
 
@@ -227,15 +228,26 @@ IoResult<ChildStatus> ChildHandle::wait() {
 
 IoResult<ChildStatus> ChildHandle::wait_logging_output() {
   stdin_.reset();
+  std::thread readers[2];
   if (stdout_) {
-    start_output_thread(pid_, "stdout", std::move(*stdout_));
+    readers[0] = start_output_thread(pid_, "stdout", std::move(*stdout_));
     stdout_.reset();
   }
   if (stderr_) {
-    start_output_thread(pid_, "stderr", std::move(*stderr_));
+    readers[1] = start_output_thread(pid_, "stderr", std::move(*stderr_));
     stderr_.reset();
   }
-  return wait();
+  IoResult<ChildStatus> status = wait();
+  // Once the child is reaped its pipes reach end of file (in its own pid namespace, every process
+  // holding them has ended with it), so the readers end; a child still running keeps its readers.
+  for (auto& reader : readers) {
+    if (!reader.joinable()) continue;
+    if (status)
+      reader.join();
+    else
+      reader.detach();
+  }
+  return status;
 }
 
 }  // namespace sandbox::unshare

@@ -112,7 +112,7 @@ class ChildHandle {
   IoResult<ChildStatus> wait();
   // Closes the stdin writer, hands stdout and stderr to threads "{pid}-stdout" and "{pid}-stderr"
   // that log each line at debug (target sandbox::unshare::child) until end of file, then waits.
-  // The threads are not joined.
+  // Once the child is reaped the threads are joined, so its whole output is logged on return.
   IoResult<ChildStatus> wait_logging_output();
 
   std::optional<PipeWriter>& stdin_writer() { return stdin_; }

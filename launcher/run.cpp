@@ -1,6 +1,7 @@
 #include "launcher/run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -10,11 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "base/log.h"
 #include "launcher/after_clone.h"
@@ -230,86 +228,34 @@ std::expected<void, LaunchError> install_id_maps(const Command& command, pid_t p
   return write_id_map(pid, "gid_map", gid_text);
 }
 
-// What the report reader hands to the spawning thread: the bytes of its one read, or its errno.
-struct ReportRead {
-  int os_errno = 0;
-  std::size_t count = 0;
+// Waits up to 5 seconds for the child's report: end of file when the exec succeeded (the report
+// descriptor closes on exec), else the failure's code and errno.
+std::expected<void, LaunchError> await_report(const UniqueFd& report) {
+  const auto deadline = std::chrono::steady_clock::now() + REPORT_WAIT;
   unsigned char bytes[FAILURE_REPORT_SIZE + 1] = {};
-};
-
-// A one-shot channel between the report reader and the spawning thread, which may stop listening.
-struct ReportChannel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<ReportRead> value;
-  bool sender_done = false;
-  bool receiver_gone = false;
-};
-
-void read_report(UniqueFd report, std::shared_ptr<ReportChannel> channel) {
-  struct SenderDone {
-    ReportChannel& channel;
-    ~SenderDone() {
-      std::lock_guard lock(channel.mutex);
-      channel.sender_done = true;
-      channel.ready.notify_all();
+  ssize_t count;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{report.get(), POLLIN, 0};
+    const int ready =
+        ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno_error(Kind::SignalPipeFailed, errno);
+    if (ready == 0) {
+      // The line a late report has always left in the log, which operators look for.
+      qo::log::error(TARGET, "Error sending exit status back to main thread. {}",
+                     "sending on a closed channel");
+      return std::unexpected(LaunchError(Kind::PipeReadTimeout));
     }
-  } done{*channel};
-  ReportRead result;
-  ssize_t n;
-  do {
-    n = ::read(report.get(), result.bytes, sizeof result.bytes);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    result.os_errno = errno;
-  } else {
-    result.count = static_cast<std::size_t>(n);
+    count = ::read(report.get(), bytes, sizeof bytes);
+    if (count >= 0 || errno != EINTR) break;
   }
-  std::lock_guard lock(channel->mutex);
-  if (channel->receiver_gone) {
-    qo::log::error(TARGET, "Error sending exit status back to main thread. {}",
-                   "sending on a closed channel");
-    return;
-  }
-  channel->value = result;
-}
-
-// Waits up to 5 seconds for the child's report. The reader thread owns the report descriptor, so
-// that a reader left behind after a time-out never reads from a reused descriptor number.
-std::expected<void, LaunchError> await_report(UniqueFd report) {
-  auto channel = std::make_shared<ReportChannel>();
-  std::thread reader;
-  try {
-    reader = std::thread(read_report, std::move(report), channel);
-  } catch (const std::system_error& error) {
-    return errno_error(Kind::SignalPipeFailed, error.code().value());
-  }
-  std::unique_lock lock(channel->mutex);
-  const bool answered = channel->ready.wait_for(
-      lock, REPORT_WAIT, [&] { return channel->value.has_value() || channel->sender_done; });
-  if (!answered) {
-    channel->receiver_gone = true;
-    lock.unlock();
-    reader.detach();
-    return std::unexpected(LaunchError(Kind::PipeReadTimeout));
-  }
-  std::optional<ReportRead> result = channel->value;
-  lock.unlock();
-  try {
-    reader.join();
-  } catch (const std::system_error&) {
-    qo::log::error(TARGET, "Joining child waiting thread resulted in error");
-  }
-  if (!result) {
-    qo::log::error(TARGET, "Waiting thread unexpectedly exited");
-    return std::unexpected(LaunchError(Kind::PipeReadTimeout));
-  }
-  if (result->os_errno != 0) return errno_error(Kind::SignalPipeFailed, result->os_errno);
-  if (result->count == 0) return {};
-  if (result->count != FAILURE_REPORT_SIZE) {
+  if (count < 0) return errno_error(Kind::SignalPipeFailed, errno);
+  if (count == 0) return {};
+  if (static_cast<std::size_t>(count) != FAILURE_REPORT_SIZE) {
     return std::unexpected(LaunchError(Kind::UnexpectedPipeValue));
   }
-  const auto* bytes = result->bytes;
   const auto code =
       static_cast<std::int32_t>((std::uint32_t{bytes[1]} << 24) | (std::uint32_t{bytes[2]} << 16) |
                                 (std::uint32_t{bytes[3]} << 8) | std::uint32_t{bytes[4]});
@@ -465,7 +411,7 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
     if (n < 0 && errno == EINTR) continue;
     return errno_error(Kind::SignalPipeFailed, n < 0 ? errno : -1);
   }
-  if (auto reported = await_report(std::move(report->read)); !reported) {
+  if (auto reported = await_report(report->read); !reported) {
     return std::unexpected(reported.error());
   }
   wakeup->write.reset();

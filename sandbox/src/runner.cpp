@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <future>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -91,45 +94,12 @@ RunStats read_stats(const std::shared_ptr<RunStatsCell>& cell) {
 }
 
 // Waits under the time limit: SIGTERM when it passes, SIGKILL two seconds later.
-WaitResult wait_with_limit(const std::shared_ptr<RunningChild>& child,
-                           std::chrono::milliseconds limit) {
-  auto promise = std::make_shared<std::promise<WaitResult>>();
-  std::future<WaitResult> result = promise->get_future();
-  std::thread waiter;
-  try {
-    waiter = std::thread([child, promise] {
-      try {
-        promise->set_value(wait_for_child(*child));
-      } catch (const std::exception& error) {
-        qo::log::error(kTarget, "Error sending exit status back to main thread. {}", error.what());
-      }
-    });
-  } catch (const std::system_error& error) {
-    qo::log::error(kTarget, "Could not start the waiting thread: {}", error.what());
-    kill_pid(*child);
-    (void)wait_for_child(*child);
-    return RunError{RunErrorKind::InternalError, {}};
-  }
-
-  WaitResult outcome = RunError{RunErrorKind::Timeout, {}};
-  if (result.wait_for(limit) == std::future_status::ready) {
-    try {
-      outcome = result.get();
-    } catch (const std::future_error&) {
-      qo::log::error(kTarget, "Waiting thread unexpectedly exited");
-      kill_pid(*child);
-      outcome = RunError{RunErrorKind::InternalError, {}};
-    }
-  } else {
-    qo::log::info(kTarget, "Sending SIGTERM on timeout to pid {}", child->pid());
-    if (!child->signal(SIGTERM)) {
-      kill_pid(*child);
-    } else if (result.wait_for(kTermGrace) != std::future_status::ready) {
-      kill_pid(*child);
-    }
-  }
-  waiter.join();
-  return outcome;
+WaitResult wait_with_limit(RunningChild& child, std::chrono::milliseconds limit) {
+  if (child.ended_within(limit)) return wait_for_child(child);
+  qo::log::info(kTarget, "Sending SIGTERM on timeout to pid {}", child.pid());
+  if (!child.signal(SIGTERM) || !child.ended_within(kTermGrace)) kill_pid(child);
+  (void)wait_for_child(child);
+  return RunError{RunErrorKind::Timeout, {}};
 }
 
 void configure_user(unshare::Command& command, const UserOptions& user) {
@@ -233,6 +203,24 @@ std::expected<unshare::ChildStatus, IoError> RunningChild::wait_logging_output()
     pidfd_.reset();
   }
   return status;
+}
+
+bool RunningChild::ended_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::shared_lock lock(signal_mutex_);
+  if (reaped_) return true;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // A pidfd turns readable when its process ends.
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    const int ready = ::poll(&ended, 1,
+                             static_cast<int>(std::clamp<std::int64_t>(
+                                 left.count(), 0, std::numeric_limits<int>::max())));
+    if (ready < 0 && errno == EINTR) continue;
+    // A failed poll cannot tell; the caller's wait then decides.
+    return ready != 0;
+  }
 }
 
 std::expected<void, IoError> RunningChild::signal(int signal_number) {
@@ -346,7 +334,7 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
   }
   pid_t pid = *handle.pid;
 
-  WaitResult result = handle.time_limit ? wait_with_limit(handle.child, *handle.time_limit)
+  WaitResult result = handle.time_limit ? wait_with_limit(*handle.child, *handle.time_limit)
                                         : wait_for_child(*handle.child);
 
   handle.link_claim.reset();  // reaped

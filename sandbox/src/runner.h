@@ -94,6 +94,9 @@ class RunningChild {
   pid_t pid() const { return pid_; }
   // Waits for the child (logging its output) and marks it reaped.
   std::expected<unshare::ChildStatus, IoError> wait_logging_output();
+  // True once the child has ended (reaped or not), false when `limit` passed first. Only the
+  // thread that reaps the child may call it.
+  bool ended_within(std::chrono::milliseconds limit);
   // False when the signal could not be sent; a reaped child is not signalled (and that is no
   // failure).
   std::expected<void, IoError> signal(int signal_number);

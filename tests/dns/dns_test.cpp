@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -184,7 +186,16 @@ TEST(ReadUpstreamNameserver, UnopenableFile) {
 }
 
 TEST(ReadUpstreamNameserver, DefaultsToTheHostFile) {
-  // The private test host binds a file naming 127.0.0.1 over /etc/resolv.conf.
+  // A host file naming another address than the fallback 127.0.0.1, for this test alone: the
+  // private test host's own file is unlinked, so nothing can be mounted over it, and a directory
+  // holding the other file is bound over /etc instead.
+  TempDir etc(0755);
+  etc.file("resolv.conf", "nameserver 192.0.2.53\n");
+  ASSERT_EQ(::mount(etc.path().c_str(), "/etc", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  const auto upstream = dns::read_upstream_nameserver();
+  ASSERT_EQ(::umount2("/etc", MNT_DETACH), 0) << std::strerror(errno);
+  EXPECT_EQ(upstream, "192.0.2.53");
   EXPECT_EQ(dns::read_upstream_nameserver(), "127.0.0.1");
 }
 
