@@ -145,6 +145,63 @@ def time_profile(host, root, calls, pause_ms=0, program="/bin/true"):
                                       round_trip - _median(rows["run thread, start to end"])))
 
 
+PARALLEL_CLIENTS = 8
+
+
+def copy_root(root, i):
+    """A copy of the root whose files are hard links to the original's."""
+    copy = "{}-{}".format(root, i)
+    if not os.path.exists(copy):
+        subprocess.run(["cp", "-al", root, copy], check=True)
+    return copy
+
+
+def alive_at_once(host, root, count):
+    """Starts `count` sandboxes that sleep, each on a root of its own, and reads the daemon's
+    memory and threads while all are alive (every sandbox has reached its sleep)."""
+    import threading
+    import sandbox_pb2
+    channel = host.channel()
+    run = channel.unary_stream("/qo.sandbox.Sandboxd/RunSandbox",
+                               request_serializer=lambda m: m.SerializeToString(),
+                               response_deserializer=sandbox_pb2.RunSandboxResponse.FromString)
+    roots = [copy_root(root, 100 + i) for i in range(count)]
+    before = daemon_figures(host.pid)
+    statuses = []
+    marks = "/tmp/qo-bench-alive"
+    os.makedirs(marks, exist_ok=True)
+    for i in range(count):
+        os.makedirs("{}/{}".format(marks, i), exist_ok=True)
+
+    def one(i):
+        request = sandbox_pb2.RunSandboxRequest(
+            id=3_000_000 + i, executable="/bin/sh", rootfs=roots[i], rw_mount="{}/{}".format(marks, i),
+            args=["-c", "touch /qo/up; sleep 30"])
+        statuses.extend(r.status for r in run(request, timeout=300))
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    started = time.monotonic()
+    for thread in threads:
+        thread.start()
+    deadline = started + 240
+    while time.monotonic() < deadline:
+        up = sum(os.path.exists("{}/{}/up".format(marks, i)) for i in range(count))
+        if up == count:
+            break
+        time.sleep(0.2)
+    took = time.monotonic() - started
+    during = daemon_figures(host.pid)
+    print("{} sandboxes alive at once ({} up after {:.1f} s):".format(count, up, took))
+    print("  daemon before: " + before)
+    print("  daemon with all alive: " + during)
+    for thread in threads:
+        thread.join(300)
+    channel.close()
+    print("  runs that succeeded: {} of {}".format(statuses.count(1), count))
+    print("  daemon after they ended: " + daemon_figures(host.pid))
+    return 0 if statuses.count(1) == count else 1
+
+
 def main():
     testhost.isolate()
     calls = os.environ.get("QO_BENCH_CALLS", "300")
@@ -165,6 +222,14 @@ def main():
         sys.stdout.flush()
         failed |= bench("cheap", "--addr", host.address, "--clients", clients, "--seconds", seconds)
         print("Daemon after the cheap calls: " + daemon_figures(host.pid))
+        sys.stdout.flush()
+        # A root for each client: sandboxes that start at the same moment on one root would share
+        # its host-side /dev set-up.
+        roots = [copy_root(root, i) for i in range(PARALLEL_CLIENTS)]
+        failed |= bench("parallel", "--addr", host.address, "--roots", ",".join(roots),
+                        "--seconds", os.environ.get("QO_BENCH_PARALLEL_SECONDS", "5"))
+        sys.stdout.flush()
+        failed |= alive_at_once(host, root, int(os.environ.get("QO_BENCH_ALIVE", "250")))
         sys.stdout.flush()
         if os.environ.get("QO_BENCH_PROFILE") == "1":
             sys.stdout.flush()

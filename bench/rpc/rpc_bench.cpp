@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <latch>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,9 +70,16 @@ int run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> bwrap_true(const std::string& root) {
+  return {"bwrap", "--unshare-all", "--bind", root,    "/",
+          "--dev", "/dev",          "--proc", "/proc", "/bin/true"};
+}
+
 struct Options {
   std::string addr;
   std::string rootfs;
+  // One root per client of the parallel measure.
+  std::vector<std::string> roots;
   int calls = 300;
   int warmup = 10;
   int pause_ms = 0;
@@ -85,9 +93,7 @@ int roundtrip(const Options& options) {
   qo::sandbox::RunSandboxRequest request;
   request.set_executable("/bin/true");
   request.set_rootfs(options.rootfs);
-  const std::vector<std::string> bwrap = {"bwrap", "--unshare-all", "--bind", options.rootfs,
-                                          "/",     "--dev",         "/dev",   "--proc",
-                                          "/proc", "/bin/true"};
+  const std::vector<std::string> bwrap = bwrap_true(options.rootfs);
 
   std::vector<double> daemon_ms, bwrap_ms;
   std::map<std::string, int> daemon_failures;
@@ -138,6 +144,76 @@ int roundtrip(const Options& options) {
   }
   if (bwrap_failures > 0) std::printf("  bwrap runs that failed: %d\n", bwrap_failures);
   return daemon_failures.empty() && bwrap_failures == 0 ? 0 : 1;
+}
+
+// Runs `one(client)` in a loop on each client's thread for the measure's time; the runs that
+// succeeded per second and the failures.
+template <class Run>
+std::pair<double, long> loops_per_second(const Options& options, Run one) {
+  const int clients = static_cast<int>(options.roots.size());
+  std::atomic<long> done = 0, failed = 0;
+  const auto limit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+  std::latch go(1);
+  Clock::time_point start;
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        go.wait();
+        for (long i = 0; Clock::now() - start < limit; ++i) {
+          if (one(c, i)) {
+            ++done;
+          } else {
+            ++failed;
+          }
+        }
+      });
+    }
+    start = Clock::now();
+    go.count_down();
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return {static_cast<double>(done) / elapsed, failed.load()};
+}
+
+// Runs of /bin/true per second with one client per root, each on a connection of its own, against
+// as many parallel bwrap loops on the same roots; the two measures alternate, twice each.
+int parallel(const Options& options) {
+  const int clients = static_cast<int>(options.roots.size());
+  std::vector<std::unique_ptr<qo::sandbox::Sandboxd::Stub>> stubs;
+  for (int c = 0; c < clients; ++c) {
+    stubs.push_back(qo::sandbox::Sandboxd::NewStub(qo::client::connect(options.addr, true)));
+  }
+  std::atomic<std::int64_t> next_id = 2'000'000;
+  const auto daemon_run = [&](int c, long) {
+    qo::sandbox::RunSandboxRequest request;
+    request.set_id(next_id++);
+    request.set_executable("/bin/true");
+    request.set_rootfs(options.roots[c]);
+    auto answer = qo::client::run_sandbox(*stubs[c], request, std::chrono::seconds(60));
+    return answer && answer->status() == 1;
+  };
+  const auto bwrap_run = [&](int c, long) {
+    return run_program(bwrap_true(options.roots[c])) == 0;
+  };
+  std::printf(
+      "Runs of /bin/true per second, %d clients at once against %d parallel bwrap loops, "
+      "%.1f s per measure\n",
+      clients, clients, options.seconds);
+  std::printf("  %-28s %12s %12s %8s\n", "", "qo-sandboxd", "bwrap", "ratio");
+  long failures = 0;
+  for (int round = 0; round < 2; ++round) {
+    auto [daemon_rate, daemon_failed] = loops_per_second(options, daemon_run);
+    auto [bwrap_rate, bwrap_failed] = loops_per_second(options, bwrap_run);
+    std::printf("  %-28s %10.0f/s %10.0f/s %8.2f\n", round == 0 ? "first" : "second", daemon_rate,
+                bwrap_rate, bwrap_rate > 0 ? daemon_rate / bwrap_rate : 0.0);
+    if (daemon_failed + bwrap_failed > 0) {
+      std::printf("  failed: daemon %ld, bwrap %ld\n", daemon_failed, bwrap_failed);
+    }
+    failures += daemon_failed + bwrap_failed;
+  }
+  return failures == 0 ? 0 : 1;
 }
 
 enum class Cheap { RunWithoutExecutable, KillUnknown };
@@ -227,6 +303,13 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.addr = value;
     } else if (flag == "--rootfs") {
       options.rootfs = value;
+    } else if (flag == "--roots") {
+      for (std::size_t at = 0; at < value.size();) {
+        std::size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        options.roots.push_back(value.substr(at, comma - at));
+        at = comma + 1;
+      }
     } else if (flag == "--calls") {
       options.calls = std::stoi(value);
     } else if (flag == "--pause-ms") {
@@ -263,13 +346,16 @@ int main(int argc, char** argv) {
   } catch (const std::exception&) {
   }
   if (!parsed || (mode == "roundtrip" && options.rootfs.empty()) ||
-      (mode != "roundtrip" && mode != "cheap")) {
+      (mode == "parallel" && options.roots.empty()) ||
+      (mode != "roundtrip" && mode != "cheap" && mode != "parallel")) {
     std::fprintf(stderr,
                  "usage: rpc_bench roundtrip --addr A --rootfs DIR [--calls N] [--warmup N] "
                  "[--pause-ms N]\n"
                  "       rpc_bench cheap --addr A [--clients 1,8,64] [--seconds S] "
-                 "[--max-calls N]\n");
+                 "[--max-calls N]\n"
+                 "       rpc_bench parallel --addr A --roots DIR,DIR,... [--seconds S]\n");
     return 2;
   }
+  if (mode == "parallel") return parallel(options);
   return mode == "roundtrip" ? roundtrip(options) : cheap(options);
 }

@@ -11,5 +11,6 @@ cmake --build "$build" --target qo-sandboxd rpc_bench qo_sandbox_python >/dev/nu
 export QO_SANDBOXD=$build/daemon/qo-sandboxd
 export QO_RPC_BENCH=$build/bench/rpc/rpc_bench
 export QO_MAKE_ROOTFS=$root/tests/support/make-rootfs.sh
+export QO_PYTHON_PROTO_DIR=$build/python
 export PYTHONPATH=$root/tests/testhost
 exec /usr/bin/python3 "$root/bench/rpc/bench_host.py"

@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "sandbox/netns.h"
 
 namespace sandbox::dns {
 namespace {
@@ -196,8 +197,21 @@ bool same_address(const SocketAddress& expected, const sockaddr_storage& actual)
          std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
 }
 
-std::expected<UniqueFd, int> bind_udp(const SocketAddress& address) {
-  UniqueFd socket(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+// `netns`, when given, is the path of the network namespace the socket belongs to; the calling
+// thread, and the threads it starts later, stay in their own.
+std::expected<UniqueFd, int> bind_udp(const SocketAddress& address, std::string_view netns = {}) {
+  UniqueFd socket;
+  if (netns.empty()) {
+    socket.reset(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  } else {
+    auto there = netns::open(netns);
+    if (!there) return std::unexpected(there.error().os_errno);
+    auto entered = netns::within(there->get(), [&]() -> sandbox::IoResult<> {
+      socket.reset(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      return {};
+    });
+    if (!entered) return std::unexpected(entered.error().os_errno);
+  }
   if (!socket) return std::unexpected(errno);
   if (::bind(socket.get(), address.get(), address.length) != 0) return std::unexpected(errno);
   return socket;
@@ -442,7 +456,7 @@ class ForwardingLoop {
     if (!listen_address) {
       return fmt::format("Unable to bind to {}: invalid socket address syntax", listen_text);
     }
-    auto listener = bind_udp(*listen_address);
+    auto listener = bind_udp(*listen_address, settings_.listen_netns);
     if (!listener) {
       return fmt::format("Unable to bind to {}: {}", listen_text, errno_text(listener.error()));
     }

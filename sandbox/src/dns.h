@@ -28,6 +28,9 @@ struct ForwarderSettings {
   std::string resolv_conf{RESOLV_CONF};
   std::string listen_host{LISTEN_HOST};
   std::uint16_t listen_port = DNS_PORT;
+  // The network namespace (a path such as /run/netns/{name}) whose address the forwarder listens
+  // on; empty for the daemon's own. Its sockets towards the upstream server stay in the daemon's.
+  std::string listen_netns;
   std::uint16_t upstream_port = DNS_PORT;
   // How long a client's forwarder waits for its next query, and how many such waits in a row may
   // come up empty before it ends.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -17,6 +18,8 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "sandbox/fsutil.h"
+#include "sandbox/netlink.h"
+#include "sandbox/netns.h"
 
 extern char** environ;
 
@@ -252,29 +255,6 @@ std::string describe_status(std::string_view program, int status) {
   return fmt::format("{} exited with status {}", program, WEXITSTATUS(status));
 }
 
-struct Programs {
-  std::string brctl;
-  std::string ip;
-  std::string nsenter;
-  std::string iptables;
-};
-
-IoResult<Programs> find_programs(bool with_iptables) {
-  Programs found;
-  for (auto [name, path] : {std::pair{"brctl", &found.brctl}, std::pair{"ip", &found.ip},
-                            std::pair{"nsenter", &found.nsenter}}) {
-    auto where = fsutil::find_command(name);
-    if (!where) return std::unexpected(where.error());
-    *path = std::move(*where);
-  }
-  if (with_iptables) {
-    auto where = fsutil::find_command("iptables");
-    if (!where) return std::unexpected(where.error());
-    found.iptables = std::move(*where);
-  }
-  return found;
-}
-
 std::string text(std::string_view view) {
   return std::string(view);
 }
@@ -292,47 +272,6 @@ IoResult<> run_command(std::string_view program, const std::vector<std::string>&
   return std::unexpected(IoError::other(decode_lossy(finished->error_output)));
 }
 
-IoResult<> create_veth_pair(std::string_view ip, std::string_view name, std::string_view name_ns,
-                            std::string_view peer, std::string_view peer_ns) {
-  const auto exists = [&]() -> IoResult<bool> {
-    auto shown = run_program(ip, {"link", "show", text(name)}, Stderr::Discard, COMMAND_TIME_LIMIT);
-    if (!shown) return std::unexpected(shown.error());
-    return WIFEXITED(shown->status) && WEXITSTATUS(shown->status) == 0;
-  };
-  auto found = exists();
-  if (!found) return std::unexpected(found.error());
-  if (*found) {
-    // The kernel may remove the link on its own meanwhile (its peer's namespace was just deleted),
-    // and then there is nothing left to delete.
-    if (auto deleted = run_command(ip, {"link", "delete", text(name)}); !deleted) {
-      if (auto still = exists(); !still || *still) return deleted;
-    }
-  }
-  return run_command(ip, {"link", "add", text(name), "netns", text(name_ns), "type", "veth", "peer",
-                          "name", text(peer), "netns", text(peer_ns)});
-}
-
-IoResult<> attach_to_bridge(std::string_view brctl, std::string_view ip, std::string_view link) {
-  if (auto added = run_command(
-          ip, {"netns", "exec", text(BRIDGE_NS), text(brctl), "addif", text(BRIDGE), text(link)});
-      !added) {
-    return added;
-  }
-  return run_command(ip,
-                     {"netns", "exec", text(BRIDGE_NS), text(ip), "link", "set", text(link), "up"});
-}
-
-IoResult<> configure_link(std::string_view nsenter, std::string_view ip, std::string_view address,
-                          std::string_view link, pid_t pid) {
-  const std::string target = std::to_string(pid);
-  if (auto added = run_command(
-          nsenter, {"-t", target, "-n", text(ip), "addr", "add", text(address), "dev", text(link)});
-      !added) {
-    return added;
-  }
-  return run_command(nsenter, {"-t", target, "-n", text(ip), "link", "set", text(link), "up"});
-}
-
 IoResult<> ensure_iptables_rule(std::string_view iptables, std::string_view table,
                                 std::string_view chain, const std::vector<std::string>& rule) {
   const auto with = [&](std::string_view action) {
@@ -344,75 +283,149 @@ IoResult<> ensure_iptables_rule(std::string_view iptables, std::string_view tabl
   return run_command(iptables, with("-A"));
 }
 
-IoResult<> setup_host_network(const dns::ForwarderSettings& dns) {
-  auto programs = find_programs(true);
-  if (!programs) return std::unexpected(programs.error());
-  const auto& [brctl, ip, nsenter, iptables] = *programs;
-  const pid_t self = ::getpid();
-  const std::string self_text = std::to_string(self);
+IoResult<> ensure_iptables_rule_first(std::string_view iptables, std::string_view table,
+                                      std::string_view chain,
+                                      const std::vector<std::string>& rule) {
+  std::vector<std::string> check = {"-t", text(table), "-C", text(chain)};
+  check.insert(check.end(), rule.begin(), rule.end());
+  if (run_command(iptables, check)) return {};
+  std::vector<std::string> insert = {"-t", text(table), "-I", text(chain), "1"};
+  insert.insert(insert.end(), rule.begin(), rule.end());
+  return run_command(iptables, insert);
+}
 
-  if (!run_command(ip, {"netns", "delete", text(BRIDGE_NS)})) {
-    qo::log::debug(LOG_TARGET, "netns {} doesn't exist", BRIDGE_NS);
-  }
-  const std::vector<std::vector<std::string>> bridge_steps = {
-      {"netns", "add", text(BRIDGE_NS)},
-      {"netns", "exec", text(BRIDGE_NS), brctl, "addbr", text(BRIDGE)},
-      {"netns", "exec", text(BRIDGE_NS), ip, "link", "set", text(BRIDGE), "up"},
+namespace {
+
+using netlink::Ipv4;
+
+// The routing namespace: its address on loopback (so that the forwarder can listen before any
+// sandbox is linked), its link to the daemon's namespace, forwarding, strict reverse-path
+// filtering on every link, and the rules that keep sandboxes apart.
+IoResult<> set_up_router(int router_ns) {
+  const auto gateway = Ipv4::literal(HOST_IP);
+  const auto host = Ipv4::literal(HOST_LINK_IP);
+  const auto router = Ipv4::literal(ROUTER_LINK_IP);
+  const auto range = Ipv4::literal("172.21.86.0");
+  netlink::Rule own_traffic;
+  own_traffic.priority = 100;
+  own_traffic.input_link = "lo";
+  netlink::Rule between_sandboxes;
+  between_sandboxes.priority = 101;
+  between_sandboxes.source = between_sandboxes.destination = range;
+  between_sandboxes.source_length = between_sandboxes.destination_length = 24;
+  between_sandboxes.blackhole = true;
+  constexpr int LOOPBACK = 1;
+  std::vector<netlink::Request> requests = {
+      netlink::set_link_up(LOOPBACK),
+      netlink::add_address(LOOPBACK, gateway, gateway),
+      netlink::set_link_up(ROUTER_UPLINK_INDEX),
+      netlink::add_address(ROUTER_UPLINK_INDEX, router, host),
+      netlink::add_route(Ipv4{}, 0, host, ROUTER_UPLINK_INDEX),
+      // What the router sends itself (DNS answers from 172.21.86.173) is routed normally; traffic
+      // forwarded from one sandbox address to another is dropped.
+      netlink::add_rule(own_traffic),
+      netlink::add_rule(between_sandboxes),
   };
-  for (const auto& step : bridge_steps) {
-    if (auto done = run_command(ip, step); !done) return done;
+  auto socket = netlink::Socket::open_in(router_ns);
+  if (!socket) return std::unexpected(socket.error());
+  if (auto done = socket->apply(requests); !done) return done;
+  for (const auto& [path, value] : {std::pair{"/proc/sys/net/ipv4/ip_forward", "1"},
+                                    std::pair{"/proc/sys/net/ipv4/conf/all/rp_filter", "1"},
+                                    std::pair{"/proc/sys/net/ipv4/conf/default/rp_filter", "1"}}) {
+    if (auto written = netns::write_sysctl(router_ns, path, value); !written) return written;
   }
-  if (auto made = create_veth_pair(ip, HOST_VETH, self_text, HOST_VETH_BRIDGE_SIDE, BRIDGE_NS);
+  return {};
+}
+
+// The pair between the daemon's namespace and the routing namespace, and the route of the sandbox
+// range through it.
+IoResult<> link_host_to_router(int router_ns) {
+  auto host = netlink::Socket::open();
+  if (!host) return std::unexpected(host.error());
+  // A leftover end (its peer elsewhere, or going with the namespace just removed).
+  if (auto deleted = host->apply(netlink::delete_link(HOST_VETH));
+      !deleted && deleted.error().os_errno != ENODEV) {
+    return deleted;
+  }
+  auto own = netns::current();
+  if (!own) return std::unexpected(own.error());
+  // The kernel takes the index asked for the peer only when the first end has one too.
+  if (auto made = host->apply(
+          netlink::create_veth({text(HOST_VETH_BRIDGE_SIDE), router_ns, ROUTER_UPLINK_INDEX},
+                               {text(HOST_VETH), own->get(), 0}));
       !made) {
     return made;
   }
-  if (auto attached = attach_to_bridge(brctl, ip, HOST_VETH_BRIDGE_SIDE); !attached) {
-    return attached;
-  }
-  if (auto configured = configure_link(nsenter, ip, HOST_ADDRESS, HOST_VETH, self); !configured) {
-    return configured;
-  }
   const std::string host_veth = text(HOST_VETH);
+  const int index = static_cast<int>(::if_nametoindex(host_veth.c_str()));
+  if (index == 0) return std::unexpected(IoError::failed("look up link sb_parent", errno));
+  std::vector<netlink::Request> requests = {
+      netlink::set_link_up(index),
+      netlink::add_address(index, Ipv4::literal(HOST_LINK_IP), Ipv4::literal(ROUTER_LINK_IP)),
+      netlink::add_route(Ipv4::literal("172.21.86.0"), 24, Ipv4::literal(ROUTER_LINK_IP), index),
+  };
+  return host->apply(requests);
+}
+
+}  // namespace
+
+IoResult<std::shared_ptr<SandboxLinks>> setup_host_network(const dns::ForwarderSettings& dns,
+                                                           std::size_t slots) {
+  auto iptables = fsutil::find_command("iptables");
+  if (!iptables) return std::unexpected(iptables.error());
+
+  auto removed = netns::remove_named(BRIDGE_NS);
+  if (!removed) return std::unexpected(removed.error());
+  if (!*removed) qo::log::debug(LOG_TARGET, "netns {} doesn't exist", BRIDGE_NS);
+  auto router_ns = netns::create_named(BRIDGE_NS);
+  if (!router_ns) return std::unexpected(router_ns.error());
+  if (auto linked = link_host_to_router(router_ns->get()); !linked) {
+    return std::unexpected(linked.error());
+  }
+  if (auto routed = set_up_router(router_ns->get()); !routed) {
+    return std::unexpected(routed.error());
+  }
+
+  const std::string host_veth = text(HOST_VETH);
+  const std::string range = text(SANDBOX_RANGE);
   const struct {
     std::string_view table, chain;
     std::vector<std::string> rule;
   } rules[] = {
-      {"nat", "POSTROUTING", {"-j", "MASQUERADE", "-s", text(HOST_ADDRESS)}},
+      {"nat", "POSTROUTING", {"-j", "MASQUERADE", "-s", range}},
       {"filter", "FORWARD", {"-i", host_veth, "-j", "ACCEPT"}},
       {"filter",
        "FORWARD",
        {"-o", host_veth, "-j", "ACCEPT", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED"}},
   };
   for (const auto& [table, chain, rule] : rules) {
-    if (auto ensured = ensure_iptables_rule(iptables, table, chain, rule); !ensured) {
-      return ensured;
+    if (auto ensured = ensure_iptables_rule(*iptables, table, chain, rule); !ensured) {
+      return std::unexpected(ensured.error());
     }
   }
-  if (auto started = dns::start_dns_forwarder(dns); !started) {
+  // The host's own addresses are off limits to every sandbox: whatever comes in from the routing
+  // namespace (every sandbox address, and no other source gets past its reverse-path filter) is
+  // dropped unless it answers a connection the host opened. Both go first in
+  // the chain, so that no rule of the host's lets them through; the drop is inserted before the
+  // acceptance so that the acceptance ends up above it.
+  const std::vector<std::string> host_off_limits[] = {
+      {"-i", host_veth, "-j", "DROP"},
+      {"-i", host_veth, "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"},
+  };
+  for (const auto& rule : host_off_limits) {
+    if (auto ensured = ensure_iptables_rule_first(*iptables, "filter", "INPUT", rule); !ensured) {
+      return std::unexpected(ensured.error());
+    }
+  }
+
+  dns::ForwarderSettings forwarder = dns;
+  if (forwarder.listen_netns.empty()) {
+    forwarder.listen_netns = fmt::format("{}/{}", netns::NAMED_DIRECTORY, BRIDGE_NS);
+  }
+  if (auto started = dns::start_dns_forwarder(forwarder); !started) {
     return std::unexpected(IoError::other(started.error()));
   }
-  return {};
-}
-
-IoResult<> setup_sandbox_network(std::int32_t pid) {
-  auto programs = find_programs(false);
-  if (!programs) return std::unexpected(programs.error());
-  const auto& [brctl, ip, nsenter, iptables] = *programs;
-  const std::string child = std::to_string(pid);
-
-  if (auto made = create_veth_pair(ip, SANDBOX_VETH_BRIDGE_SIDE, BRIDGE_NS, SANDBOX_VETH, child);
-      !made) {
-    return made;
-  }
-  if (auto attached = attach_to_bridge(brctl, ip, SANDBOX_VETH_BRIDGE_SIDE); !attached) {
-    return attached;
-  }
-  if (auto configured = configure_link(nsenter, ip, SANDBOX_ADDRESS, SANDBOX_VETH, pid);
-      !configured) {
-    return configured;
-  }
-  return run_command(nsenter,
-                     {"-t", child, "-n", ip, "route", "add", "default", "via", text(HOST_IP)});
+  return SandboxLinks::open(std::move(*router_ns), slots);
 }
 
 IoResult<bool> ip_forwarding_enabled(std::string_view path) {
@@ -421,19 +434,12 @@ IoResult<bool> ip_forwarding_enabled(std::string_view path) {
   if (!is_valid_utf8(*content)) {
     return std::unexpected(IoError::with_text(EINVAL, "stream did not contain valid UTF-8"));
   }
-  std::string_view trimmed = *content;
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  trimmed.remove_prefix(std::min(trimmed.find_first_not_of(blanks), trimmed.size()));
-  trimmed.remove_suffix(trimmed.size() - (trimmed.find_last_not_of(blanks) + 1));
-  if (trimmed.starts_with('+')) trimmed.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (trimmed.empty() || error != std::errc() || end != trimmed.data() + trimmed.size() ||
-      !(trimmed[0] >= '0' && trimmed[0] <= '9')) {
+  const auto value = text::parse_integer<std::uint64_t>(*content, true);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(IoError::other(
         fmt::format("could not parse value in {}: {}", path, dns::quoted(*content))));
   }
-  return value == 1;
+  return *value == 1;
 }
 
 IoResult<> check_ip_forwarding(std::string_view path) {

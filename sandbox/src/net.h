@@ -1,11 +1,14 @@
-// The network plumbing between the daemon and its sandboxes, built with the outside programs `ip`,
-// `brctl`, `nsenter` and `iptables`: once per daemon a bridge in a namespace of its own, a veth
-// pair to the daemon's namespace, NAT and forwarding rules and the DNS forwarder; per sandbox a
-// veth pair into the child's namespace with the sandbox's address and default route.
+// The network plumbing between the daemon and its sandboxes. Once per daemon: a routing namespace
+// `sb_br_ns` joined to the daemon's namespace by the veth pair `sb_parent`/`sb_parent_br`, NAT and
+// firewall rules in the host's tables, and the DNS forwarder listening in the routing namespace on
+// 172.21.86.173. Per sandbox: a point-to-point link of its own from the routing namespace (see
+// sandbox_links.h). Namespaces, links, addresses, routes and rules are made in-process with route
+// netlink; only the host's firewall rules are made with `iptables`.
 //
-// Names and addresses are fixed, so one networked sandbox at a time can have its link: the next
-// one's set-up fails while the previous child's veth pair still exists, and the kernel removes that
-// pair only some time after the child's network namespace has died.
+// Sandboxes reach each other neither directly nor through the router (a policy rule there drops
+// traffic between two sandbox addresses, and strict reverse-path filtering drops a packet whose
+// source is not the address of the link it came in on), and reach the host's own addresses only
+// with replies to connections the host opened.
 #pragma once
 
 #include <sys/types.h>
@@ -18,18 +21,23 @@
 
 #include "base/io_error.h"
 #include "sandbox/dns.h"
+#include "sandbox/sandbox_links.h"
 
 namespace sandbox::net {
 
+// The routing namespace, named for the bridge it once held.
 inline constexpr std::string_view BRIDGE_NS = "sb_br_ns";
-inline constexpr std::string_view BRIDGE = "sb_br";
 inline constexpr std::string_view HOST_VETH = "sb_parent";
 inline constexpr std::string_view HOST_VETH_BRIDGE_SIDE = "sb_parent_br";
-inline constexpr std::string_view SANDBOX_VETH = "sb_child";
-inline constexpr std::string_view SANDBOX_VETH_BRIDGE_SIDE = "sb_child_br";
-inline constexpr std::string_view HOST_IP = "172.21.86.173";
-inline constexpr std::string_view HOST_ADDRESS = "172.21.86.173/30";
-inline constexpr std::string_view SANDBOX_ADDRESS = "172.21.86.174/30";
+inline constexpr std::string_view SANDBOX_VETH = SANDBOX_LINK;
+// Gateway and name server of every sandbox; held by the routing namespace.
+inline constexpr std::string_view HOST_IP = GATEWAY;
+// The link between the daemon's namespace and the routing namespace: "{host} peer {router}".
+inline constexpr std::string_view HOST_LINK_IP = "172.21.86.1";
+inline constexpr std::string_view ROUTER_LINK_IP = "172.21.86.2";
+inline constexpr int ROUTER_UPLINK_INDEX = 999;
+// Every sandbox address lies in it.
+inline constexpr std::string_view SANDBOX_RANGE = "172.21.86.0/24";
 inline constexpr std::string_view IP_FORWARD_PATH = "/proc/sys/net/ipv4/ip_forward";
 
 // How long an outside program may run before it is killed and its run reported as an error.
@@ -43,26 +51,21 @@ inline constexpr std::chrono::milliseconds COMMAND_TIME_LIMIT{60'000};
 IoResult<> run_command(std::string_view program, const std::vector<std::string>& args,
                        std::chrono::milliseconds time_limit = COMMAND_TIME_LIMIT);
 
-// Makes the pair `name`/`peer`, each in the namespace given by a name or a pid in decimal, after
-// deleting a link called `name` in the caller's own namespace.
-IoResult<> create_veth_pair(std::string_view ip, std::string_view name, std::string_view name_ns,
-                            std::string_view peer, std::string_view peer_ns);
-// Enslaves `link` (in BRIDGE_NS) to the bridge and sets it up.
-IoResult<> attach_to_bridge(std::string_view brctl, std::string_view ip, std::string_view link);
-// Gives `link`, in the network namespace of `pid`, its address and sets it up.
-IoResult<> configure_link(std::string_view nsenter, std::string_view ip, std::string_view address,
-                          std::string_view link, pid_t pid);
 // Appends the rule to `chain` of `table` unless an identical rule is there.
 IoResult<> ensure_iptables_rule(std::string_view iptables, std::string_view table,
                                 std::string_view chain, const std::vector<std::string>& rule);
+// Inserts the rule at the head of `chain` of `table` unless an identical rule is there, so that it
+// comes before the host's own rules.
+IoResult<> ensure_iptables_rule_first(std::string_view iptables, std::string_view table,
+                                      std::string_view chain, const std::vector<std::string>& rule);
 
-// Rebuilds the bridge namespace, the bridge and the host veth pair, adds the firewall rules once,
-// and starts the DNS forwarder with `dns`; an error of the forwarder's start becomes the error.
-// Logs "netns sb_br_ns doesn't exist" at debug level when there was no namespace to remove.
-IoResult<> setup_host_network(const dns::ForwarderSettings& dns = {});
-
-// Gives the child `pid` its link `sb_child` with SANDBOX_ADDRESS and a default route via HOST_IP.
-IoResult<> setup_sandbox_network(std::int32_t pid);
+// Rebuilds the routing namespace and its link to the daemon's namespace, adds the firewall rules
+// once, and starts the DNS forwarder with `dns` (listening in the routing namespace); an error of
+// the forwarder's start becomes the error. Logs "netns sb_br_ns doesn't exist" at debug level when
+// there was no namespace to remove. Sandbox links are then made through the result, with at most
+// `slots` sandboxes linked at once.
+IoResult<std::shared_ptr<SandboxLinks>> setup_host_network(const dns::ForwarderSettings& dns = {},
+                                                           std::size_t slots = MAX_SLOTS);
 
 // Whether the host forwards IPv4 packets (the file holds 1); the error quotes an unparsable text.
 IoResult<bool> ip_forwarding_enabled(std::string_view path = IP_FORWARD_PATH);

@@ -1,11 +1,7 @@
 #include "sandbox/runner.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -118,60 +114,6 @@ void configure_user(unshare::Command& command, const UserOptions& user) {
   if (!user.groups.empty()) command.set_groups(user.groups);
 }
 
-bool link_exists(const unshare::UniqueFd& socket_fd, std::string_view name) {
-  ifreq request{};
-  std::memcpy(request.ifr_name, name.data(), std::min(name.size(), sizeof request.ifr_name - 1));
-  return ioctl(socket_fd.get(), SIOCGIFINDEX, &request) == 0;
-}
-
-}  // namespace
-
-struct SandboxLinkState {
-  // A socket created inside the bridge namespace; interface look-ups through it answer for that
-  // namespace without running `ip`.
-  unshare::UniqueFd bridge_socket;
-  // Networked children not yet reaped.
-  std::atomic<int> live_children{0};
-
-  static std::shared_ptr<SandboxLinkState> open() {
-    auto state = std::make_shared<SandboxLinkState>();
-    std::string path = fmt::format("/run/netns/{}", net::BRIDGE_NS);
-    // setns changes only the calling thread's namespace, so it happens on a thread of its own.
-    std::thread([&] {
-      unshare::UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (ns && setns(ns.get(), CLONE_NEWNET) == 0)
-        state->bridge_socket.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    }).join();
-    return state;
-  }
-
-  // The link names are the same for every sandbox, and the kernel removes a finished sandbox's
-  // pair only some time after its network namespace has died. Waiting for that lets runs that
-  // follow one another succeed. While a networked child is alive its link stays: then the set-up
-  // fails at once with the text of `ip`, as it always did.
-  void wait_for_previous_link() const {
-    constexpr auto kLongestWait = std::chrono::seconds(5);
-    if (!bridge_socket) return;
-    auto deadline = std::chrono::steady_clock::now() + kLongestWait;
-    while (live_children.load() == 0 && link_exists(bridge_socket, net::SANDBOX_VETH_BRIDGE_SIDE) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
-
-struct SandboxLinkClaim {
-  explicit SandboxLinkClaim(std::shared_ptr<SandboxLinkState> link) : link(std::move(link)) {
-    ++this->link->live_children;
-  }
-  ~SandboxLinkClaim() { --link->live_children; }
-  SandboxLinkClaim(const SandboxLinkClaim&) = delete;
-  SandboxLinkClaim& operator=(const SandboxLinkClaim&) = delete;
-
-  std::shared_ptr<SandboxLinkState> link;
-};
-
-namespace {
-
 std::expected<void, std::string> hook_result(IoResult<> result) {
   if (!result) return std::unexpected(result.error().text());
   return {};
@@ -237,10 +179,12 @@ void kill_pid(RunningChild& child) {
     qo::log::error(kTarget, "Error killing pid {}. {}", child.pid(), sent.error().text());
 }
 
-std::expected<SandboxRunner, std::string> SandboxRunner::init(const dns::ForwarderSettings& dns) {
-  if (auto ready = net::setup_host_network(dns); !ready)
-    return std::unexpected(fmt::format("SandboxRunner init failed. {}", ready.error().text()));
-  return SandboxRunner(SandboxLinkState::open());
+std::expected<SandboxRunner, std::string> SandboxRunner::init(const dns::ForwarderSettings& dns,
+                                                              std::size_t network_slots) {
+  auto links = net::setup_host_network(dns, network_slots);
+  if (!links)
+    return std::unexpected(fmt::format("SandboxRunner init failed. {}", links.error().text()));
+  return SandboxRunner(std::move(*links));
 }
 
 SandboxHandle SandboxRunner::run(const CommandOptions& options,
@@ -268,15 +212,18 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
     if (auto applied = fs->apply_to(command); !applied) creation_error = applied.error();
   }
   if (user) configure_user(command, *user);
-  // The run holds the sandbox link from the moment its set-up succeeded until its child is reaped.
-  auto link_claim = std::make_shared<std::shared_ptr<SandboxLinkClaim>>();
-  if (network) {
-    command.add_before_unfreeze([link = link_, link_claim](pid_t pid) {
-      if (link) link->wait_for_previous_link();
-      auto ready = net::setup_sandbox_network(pid);
-      if (ready && link) *link_claim = std::make_shared<SandboxLinkClaim>(link);
-      return hook_result(std::move(ready));
+  // The run holds its network slot from before the clone until its child has been reaped; a
+  // launch that fails gives it back with the command.
+  auto slot = std::make_shared<std::unique_ptr<net::Slot>>();
+  if (network && links_) {
+    command.add_before_clone([links = links_, slot]() {
+      auto acquired = links->acquire();
+      if (!acquired) return hook_result(std::unexpected(acquired.error()));
+      *slot = std::move(*acquired);
+      return hook_result({});
     });
+    command.add_before_unfreeze(
+        [links = links_, slot](pid_t pid) { return hook_result(links->connect(**slot, pid)); });
     command.add_before_unfreeze([](pid_t) { return hook_result(net::check_ip_forwarding()); });
   }
   if (cgroup && !creation_error) {
@@ -322,7 +269,7 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   handle.after_exit = std::move(command).take_after_exit_hooks();
   handle.stats = std::move(stats);
   handle.pid = pid;
-  handle.link_claim = std::move(*link_claim);
+  handle.network_slot = std::move(*slot);
   return handle;
 }
 
@@ -337,7 +284,7 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
   WaitResult result = handle.time_limit ? wait_with_limit(*handle.child, *handle.time_limit)
                                         : wait_for_child(*handle.child);
 
-  handle.link_claim.reset();  // reaped
+  handle.network_slot.reset();  // reaped
   run_after_exit_hooks(handle.after_exit, pid);
   // The handle stays in the registry after the run: keep nothing there that the run needed.
   handle.after_exit.clear();

@@ -23,6 +23,7 @@
 #include "sandbox/cgroup.h"
 #include "sandbox/dns.h"
 #include "sandbox/options.h"
+#include "sandbox/sandbox_links.h"
 
 namespace sandbox {
 
@@ -40,7 +41,8 @@ struct UserOptions {
   std::optional<std::uint32_t> gid;
 };
 
-// The link's addresses are fixed; the record's presence alone switches per-sandbox networking on.
+// The record's presence alone switches per-sandbox networking on; the link's address comes from the
+// runner's pool of network slots.
 struct NetworkOptions {
   std::optional<std::string> outside_ip;
   std::optional<std::string> inside_ip;
@@ -111,11 +113,6 @@ class RunningChild {
   std::atomic<bool> reaped_{false};
 };
 
-// The fixed sandbox link's state, shared by the runner and its runs.
-struct SandboxLinkState;
-// Held by a run whose child has the sandbox link, until the child has been reaped.
-struct SandboxLinkClaim;
-
 struct SandboxHandle {
   std::shared_ptr<RunningChild> child;  // absent when the run never started
   std::optional<std::chrono::milliseconds> time_limit;
@@ -123,7 +120,8 @@ struct SandboxHandle {
   std::vector<unshare::AfterExitHook> after_exit;
   std::shared_ptr<RunStatsCell> stats;
   std::optional<pid_t> pid;
-  std::shared_ptr<SandboxLinkClaim> link_claim;
+  // The run's network slot, held until its child has been reaped.
+  std::unique_ptr<net::Slot> network_slot;
 };
 
 // Logs "Killing pid {pid}" and sends SIGKILL; "Error killing pid {pid}. {error}" on failure.
@@ -131,8 +129,10 @@ void kill_pid(RunningChild& child);
 
 class SandboxRunner {
  public:
-  // The host network and the DNS forwarder; "SandboxRunner init failed. {error}" on failure.
-  static std::expected<SandboxRunner, std::string> init(const dns::ForwarderSettings& dns = {});
+  // The host network and the DNS forwarder; "SandboxRunner init failed. {error}" on failure. At
+  // most `network_slots` networked sandboxes run at once; a run beyond them fails at once.
+  static std::expected<SandboxRunner, std::string> init(const dns::ForwarderSettings& dns = {},
+                                                        std::size_t network_slots = net::MAX_SLOTS);
 
   // Never fails: a run that cannot be built or started comes back decided.
   SandboxHandle run(const CommandOptions& command, const std::optional<FilesystemOptions>& fs,
@@ -149,9 +149,9 @@ class SandboxRunner {
   void kill(SandboxHandle& handle) const;
 
  private:
-  explicit SandboxRunner(std::shared_ptr<SandboxLinkState> link) : link_(std::move(link)) {}
+  explicit SandboxRunner(std::shared_ptr<net::SandboxLinks> links) : links_(std::move(links)) {}
 
-  std::shared_ptr<SandboxLinkState> link_;
+  std::shared_ptr<net::SandboxLinks> links_;
 };
 
 }  // namespace sandbox

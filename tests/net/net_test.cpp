@@ -1,8 +1,9 @@
-// The plumbing runs the real `ip`, `brctl`, `nsenter` and `iptables` inside this binary's private
-// test host; sandboxes are stood in for by children in network namespaces of their own.
+// The plumbing runs for real (route netlink, `iptables`) inside this binary's private test host;
+// sandboxes are stood in for by children in network namespaces of their own.
 #include "sandbox/net.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <net/if.h>
@@ -13,9 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -203,38 +208,73 @@ struct Rule {
 };
 const Rule RULES[] = {
     {{"iptables", "-t", "nat", "-S", "POSTROUTING"},
-     "-A POSTROUTING -s 172.21.86.172/30 -j MASQUERADE"},
+     "-A POSTROUTING -s 172.21.86.0/24 -j MASQUERADE"},
     {{"iptables", "-t", "filter", "-S", "FORWARD"}, "-A FORWARD -i sb_parent -j ACCEPT"},
     {{"iptables", "-t", "filter", "-S", "FORWARD"},
      "-A FORWARD -o sb_parent -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"},
 };
 
+std::string in_router(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", "sb_br_ns"});
+  const auto output = run(argv);
+  EXPECT_EQ(output.exit_status, 0) << output.err;
+  return output.out;
+}
+
 void expect_host_network() {
-  const auto enslaved =
-      run({"ip", "netns", "exec", "sb_br_ns", "ip", "-o", "link", "show", "master", "sb_br"});
-  EXPECT_NE(enslaved.out.find("sb_parent_br"), std::string::npos) << enslaved.out << enslaved.err;
-  const auto bridge = run({"ip", "netns", "exec", "sb_br_ns", "ip", "-o", "link", "show", "sb_br"});
-  EXPECT_NE(bridge.out.find(",UP"), std::string::npos) << bridge.out << bridge.err;
   const auto address = run({"ip", "-o", "-4", "addr", "show", "dev", "sb_parent"});
-  EXPECT_NE(address.out.find("inet 172.21.86.173/30"), std::string::npos) << address.out;
+  EXPECT_NE(address.out.find("inet 172.21.86.1 peer 172.21.86.2/32"), std::string::npos)
+      << address.out;
   const auto link = run({"ip", "-o", "link", "show", "sb_parent"});
   EXPECT_NE(link.out.find(",UP"), std::string::npos) << link.out;
+  EXPECT_EQ(run({"ip", "route", "show", "172.21.86.0/24"}).out,
+            "172.21.86.0/24 via 172.21.86.2 dev sb_parent \n");
+
+  EXPECT_NE(
+      in_router({"ip", "-o", "-4", "addr", "show", "dev", "lo"}).find("inet 172.21.86.173/32"),
+      std::string::npos);
+  EXPECT_NE(in_router({"ip", "-o", "-4", "addr", "show", "dev", "sb_parent_br"})
+                .find("inet 172.21.86.2 peer 172.21.86.1/32"),
+            std::string::npos);
+  EXPECT_EQ(in_router({"ip", "route", "show", "default"}),
+            "default via 172.21.86.1 dev sb_parent_br \n");
+  const std::string rules = in_router({"ip", "rule", "show"});
+  EXPECT_NE(rules.find("100:\tfrom all iif lo lookup main"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("101:\tfrom 172.21.86.0/24 to 172.21.86.0/24 blackhole"), std::string::npos)
+      << rules;
+  EXPECT_EQ(
+      in_router({"cat", "/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv4/conf/all/rp_filter",
+                 "/proc/sys/net/ipv4/conf/default/rp_filter"}),
+      "1\n1\n1\n");
+
   for (const auto& rule : RULES) {
     EXPECT_EQ(count_lines(run(rule.list).out, rule.line), 1) << rule.line;
   }
+  // Replies to connections the host opened come before the drop of everything else, and both come
+  // before any rule of the host's own.
+  const std::string input = run({"iptables", "-t", "filter", "-S", "INPUT"}).out;
+  const std::string accepted =
+      "-A INPUT -i sb_parent -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n";
+  const std::string dropped = "-A INPUT -i sb_parent -j DROP\n";
+  EXPECT_EQ(input.find("-P INPUT ACCEPT\n" + accepted + dropped), 0u) << input;
+  EXPECT_EQ(count_lines(input, accepted.substr(0, accepted.size() - 1)), 1) << input;
+  EXPECT_EQ(count_lines(input, dropped.substr(0, dropped.size() - 1)), 1) << input;
 }
 
 TEST(SetupHostNetwork, FirstStartBuildsEverythingAndARestartRebuildsWithoutDuplicates) {
-  // A clean host, but for a leftover sb_parent whose peer is not in the bridge namespace.
+  // A clean host, but for a leftover sb_parent whose peer is not in the routing namespace, and a
+  // rule of the host's own that would accept everything.
   run({"ip", "netns", "delete", "sb_br_ns"});
   run({"ip", "link", "delete", "sb_parent"});
   ASSERT_EQ(run({"ip", "link", "add", "sb_parent", "type", "veth", "peer", "name", "sb_leftover"})
                 .exit_status,
             0);
+  run({"iptables", "-F", "INPUT"});
+  ASSERT_EQ(run({"iptables", "-A", "INPUT", "-j", "ACCEPT"}).exit_status, 0);
   {
     qo::log::CaptureLog log;
     const auto result = net::setup_host_network();
-    ASSERT_TRUE(result.has_value()) << error_text(result);
+    ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_TRUE(
         log.contains(qo::log::Level::Debug, "sandbox::net", "netns sb_br_ns doesn't exist"));
   }
@@ -244,27 +284,10 @@ TEST(SetupHostNetwork, FirstStartBuildsEverythingAndARestartRebuildsWithoutDupli
   {
     qo::log::CaptureLog log;
     const auto result = net::setup_host_network();
-    ASSERT_TRUE(result.has_value()) << error_text(result);
+    ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_FALSE(log.contains_fragment("doesn't exist"));
   }
   expect_host_network();
-}
-
-void ensure_host_network() {
-  if (run({"ip", "netns", "exec", "sb_br_ns", "ip", "link", "show", "sb_br"}).exit_status == 0 &&
-      run({"ip", "link", "show", "sb_parent"}).exit_status == 0) {
-    return;
-  }
-  const auto result = net::setup_host_network();
-  ASSERT_TRUE(result.has_value()) << error_text(result);
-}
-
-TEST(AttachToBridge, FailureCarriesTheStandardErrorOfBrctl) {
-  ensure_host_network();
-  const auto result = net::attach_to_bridge(program("brctl"), program("ip"), "sb_no_such");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().text().find("sb_no_such"), std::string::npos) << result.error().text();
-  EXPECT_TRUE(result.error().text().ends_with("\n"));
 }
 
 TEST(SetupHostNetwork, MissingProgramStopsIt) {
@@ -275,29 +298,43 @@ TEST(SetupHostNetwork, MissingProgramStopsIt) {
   const auto result = net::setup_host_network();
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "brctl command not found");
+  EXPECT_EQ(result.error().text(), "iptables command not found");
 }
 
-bool link_exists_in(const std::string& netns_path, const char* name) {
+bool link_exists_in(const std::string& netns_path, const std::string& name) {
   bool exists = false;
-  EXPECT_TRUE(
-      qo::test::in_network_namespace(netns_path, [&] { exists = ::if_nametoindex(name) != 0; }));
+  EXPECT_TRUE(qo::test::in_network_namespace(
+      netns_path, [&] { exists = ::if_nametoindex(name.c_str()) != 0; }));
   return exists;
 }
 
-std::optional<Bytes> query_from(const std::string& netns_path, const Bytes& query,
-                                std::string& source) {
+sockaddr_in ipv4(const char* address, std::uint16_t port) {
+  sockaddr_in result{};
+  result.sin_family = AF_INET;
+  result.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &result.sin_addr);
+  return result;
+}
+
+// Sends `query` from `source` (any address when empty) in the namespace at `netns_path` to `to`
+// and returns the answer that comes back within `wait`, with the address it came from.
+std::optional<Bytes> exchange(const std::string& netns_path, const Bytes& query,
+                              const sockaddr_in& to, std::string& answered_from,
+                              const char* source = nullptr,
+                              std::chrono::seconds wait = std::chrono::seconds(10)) {
   std::optional<Bytes> answer;
   qo::test::in_network_namespace(netns_path, [&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const timeval timeout{10, 0};
+    const timeval timeout{static_cast<time_t>(wait.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(53);
-    ::inet_pton(AF_INET, "172.21.86.173", &to.sin_addr);
-    if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >
-        0) {
+    if (source != nullptr) {
+      const sockaddr_in local = ipv4(source, 0);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ADD_FAILURE() << "bind " << source << ": " << std::strerror(errno);
+      }
+    }
+    if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) > 0) {
       Bytes buffer(65536);
       sockaddr_in from{};
       socklen_t length = sizeof from;
@@ -308,7 +345,7 @@ std::optional<Bytes> query_from(const std::string& netns_path, const Bytes& quer
         answer = buffer;
         char host[INET_ADDRSTRLEN];
         ::inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-        source = std::string(host) + ":" + std::to_string(ntohs(from.sin_port));
+        answered_from = std::string(host) + ":" + std::to_string(ntohs(from.sin_port));
       }
     }
     ::close(fd);
@@ -316,62 +353,195 @@ std::optional<Bytes> query_from(const std::string& netns_path, const Bytes& quer
   return answer;
 }
 
-TEST(SetupSandboxNetwork, ChildGetsItsLinkRouteAndNameServerAndTheNextChildItsOwn) {
-  ensure_host_network();
-  FakeNameServer upstream;
-  auto first = std::make_unique<NetnsChild>();
-  const std::string pid = std::to_string(first->pid());
+// A UDP echo server in the namespace at `netns_path`: answers each datagram with its own bytes.
+class Echo {
+ public:
+  Echo(const std::string& netns_path, const char* address, std::uint16_t port) {
+    qo::test::in_network_namespace(netns_path, [&] {
+      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in local = ipv4(address, port);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    });
+    thread_ = std::thread([this] {
+      Bytes buffer(2048);
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0) return;
+        ++received;
+        ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&from), length);
+      }
+    });
+  }
+  ~Echo() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::atomic<int> received{0};
 
-  const auto setup = net::setup_sandbox_network(first->pid());
-  ASSERT_TRUE(setup.has_value()) << error_text(setup);
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+std::shared_ptr<net::SandboxLinks> host_network(std::size_t slots = net::MAX_SLOTS) {
+  auto links = net::setup_host_network({}, slots);
+  if (!links) throw std::runtime_error(links.error().text());
+  return *links;
+}
+
+bool wait_until_gone(const std::string& router_link) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (link_exists_in("/run/netns/sb_br_ns", router_link)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(SandboxLinks, EachSandboxGetsItsOwnPointToPointLinkAndTheSameGatewayAndNameServer) {
+  auto links = host_network();
+  FakeNameServer upstream;
+  NetnsChild first, second;
+  auto first_slot = links->acquire();
+  auto second_slot = links->acquire();
+  ASSERT_TRUE(first_slot && second_slot);
+  ASSERT_EQ(error_text(links->connect(**first_slot, first.pid())), "(success)");
+  ASSERT_EQ(error_text(links->connect(**second_slot, second.pid())), "(success)");
   EXPECT_TRUE(net::check_ip_forwarding().has_value());
 
-  const auto address =
-      run({"nsenter", "-t", pid, "-n", "ip", "-o", "-4", "addr", "show", "dev", "sb_child"});
-  EXPECT_NE(address.out.find("inet 172.21.86.174/30"), std::string::npos) << address.out;
-  const auto route = run({"nsenter", "-t", pid, "-n", "ip", "route", "show", "default"});
-  EXPECT_NE(route.out.find("default via 172.21.86.173 dev sb_child"), std::string::npos)
-      << route.out;
-  const auto port =
-      run({"ip", "netns", "exec", "sb_br_ns", "ip", "-o", "link", "show", "master", "sb_br"});
-  EXPECT_NE(port.out.find("sb_child_br"), std::string::npos) << port.out;
+  const struct {
+    NetnsChild& child;
+    const char* address;
+    const char* router_link;
+  } sandboxes[] = {{first, "172.21.86.174", "sb_child_br0"},
+                   {second, "172.21.86.175", "sb_child_br1"}};
+  for (const auto& [child, address, router_link] : sandboxes) {
+    const std::string pid = std::to_string(child.pid());
+    const auto own =
+        run({"nsenter", "-t", pid, "-n", "ip", "-o", "-4", "addr", "show", "dev", "sb_child"});
+    EXPECT_NE(own.out.find(fmt::format("inet {} peer 172.21.86.173/32", address)),
+              std::string::npos)
+        << own.out;
+    EXPECT_EQ(run({"nsenter", "-t", pid, "-n", "ip", "route", "show", "default"}).out,
+              "default via 172.21.86.173 dev sb_child \n");
+    EXPECT_NE(in_router({"ip", "-o", "-4", "addr", "show", "dev", router_link})
+                  .find(fmt::format("inet 172.21.86.173 peer {}/32", address)),
+              std::string::npos);
 
-  // A name look-up from inside goes through the forwarder to the fake upstream on 127.0.0.1.
-  const Bytes query = qo::test::make_query(0x6001, "inside.example");
-  std::string source;
-  const auto answer = query_from(first->netns_path(), query, source);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, FakeNameServer::answer_for(query));
-  EXPECT_EQ(source, "172.21.86.173:53");
-  ASSERT_TRUE(upstream.wait_for_queries(1));
-  EXPECT_EQ(upstream.queries()[0].bytes, query);
-
-  // While the first child's pair exists, the fixed names make the next set-up fail with ip's text.
-  NetnsChild second;
-  const auto clash = net::setup_sandbox_network(second.pid());
-  ASSERT_FALSE(clash.has_value());
-  EXPECT_EQ(clash.error().text(), "RTNETLINK answers: File exists\n");
-
-  // The kernel removes the pair after the first child's namespace has died, asynchronously.
-  first->kill();
-  const auto killed = std::chrono::steady_clock::now();
-  const auto deadline = killed + std::chrono::seconds(20);
-  while (link_exists_in("/run/netns/sb_br_ns", "sb_child_br") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A name look-up goes through the forwarder to the fake upstream on 127.0.0.1, and the answer
+    // comes from 172.21.86.173:53.
+    const Bytes query = qo::test::make_query(0x6001, "inside.example");
+    std::string from;
+    const auto answer = exchange(child.netns_path(), query, ipv4("172.21.86.173", 53), from);
+    ASSERT_TRUE(answer.has_value()) << address;
+    EXPECT_EQ(*answer, FakeNameServer::answer_for(query));
+    EXPECT_EQ(from, "172.21.86.173:53");
   }
-  const auto gone = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - killed);
-  ASSERT_FALSE(link_exists_in("/run/netns/sb_br_ns", "sb_child_br"));
-  RecordProperty("veth_pair_gone_after_us", std::to_string(gone.count()));
-  std::printf("sb_child_br gone %lld us after the child was reaped\n",
-              static_cast<long long>(gone.count()));
+  EXPECT_TRUE(upstream.wait_for_queries(2));
+  // Nothing of a sandbox link is in the daemon's namespace.
+  EXPECT_EQ(::if_nametoindex("sb_child"), 0u);
+  EXPECT_EQ(::if_nametoindex("sb_child_br0"), 0u);
+}
 
-  const auto again = net::setup_sandbox_network(second.pid());
-  ASSERT_TRUE(again.has_value()) << error_text(again);
-  const auto second_address = run({"nsenter", "-t", std::to_string(second.pid()), "-n", "ip", "-o",
-                                   "-4", "addr", "show", "dev", "sb_child"});
-  EXPECT_NE(second_address.out.find("inet 172.21.86.174/30"), std::string::npos);
+TEST(SandboxLinks, SandboxesCannotReachOrImpersonateEachOther) {
+  auto links = host_network();
+  FakeNameServer upstream;
+  NetnsChild victim, attacker;
+  auto victim_slot = links->acquire();
+  auto attacker_slot = links->acquire();
+  ASSERT_TRUE(victim_slot && attacker_slot);
+  ASSERT_EQ(error_text(links->connect(**victim_slot, victim.pid())), "(success)");
+  ASSERT_EQ(error_text(links->connect(**attacker_slot, attacker.pid())), "(success)");
+  const std::string victim_address = (*victim_slot)->address().text();
+  const Bytes probe = qo::test::make_query(0x7001, "probe.example");
+  std::string from;
+
+  // Direct traffic to another sandbox's address goes nowhere.
+  Echo echo(victim.netns_path(), victim_address.c_str(), 7000);
+  EXPECT_FALSE(exchange(attacker.netns_path(), probe, ipv4(victim_address.c_str(), 7000), from,
+                        nullptr, std::chrono::seconds(1)));
+  EXPECT_EQ(echo.received.load(), 0);
+
+  // The attacker is root in its namespace and takes the victim's address on its own link: what it
+  // sends with that source is dropped, and answers to that address go to the victim.
+  const std::string attacker_pid = std::to_string(attacker.pid());
+  ASSERT_EQ(run({"nsenter", "-t", attacker_pid, "-n", "ip", "addr", "add", victim_address + "/32",
+                 "dev", "sb_child"})
+                .exit_status,
+            0);
+  EXPECT_FALSE(exchange(attacker.netns_path(), probe, ipv4("172.21.86.173", 53), from,
+                        victim_address.c_str(), std::chrono::seconds(2)));
+  EXPECT_TRUE(upstream.queries().empty());
+  const Bytes own = qo::test::make_query(0x7002, "victim.example");
+  const auto answer = exchange(victim.netns_path(), own, ipv4("172.21.86.173", 53), from);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, FakeNameServer::answer_for(own));
+  EXPECT_EQ(upstream.queries().size(), 1u);
+  // Even the echo through the victim's own address from a spoofed source never reaches it.
+  EXPECT_FALSE(exchange(attacker.netns_path(), probe, ipv4(victim_address.c_str(), 7000), from,
+                        victim_address.c_str(), std::chrono::seconds(1)));
+  EXPECT_EQ(echo.received.load(), 0);
+}
+
+TEST(SandboxLinks, ASlotComesBackOnlyAfterItsLinkIsGoneAndBeyondThePoolARunFailsAtOnce) {
+  auto links = host_network(2);
+  auto first = std::make_unique<NetnsChild>();
+  auto first_slot = links->acquire();
+  auto second_slot = links->acquire();
+  ASSERT_TRUE(first_slot && second_slot);
+  EXPECT_EQ((*first_slot)->address().text(), "172.21.86.174");
+  EXPECT_EQ((*second_slot)->address().text(), "172.21.86.175");
+  ASSERT_EQ(error_text(links->connect(**first_slot, first->pid())), "(success)");
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto beyond = links->acquire();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().text(),
+            "sandbox network limit reached: all 2 sandbox addresses are in use or their links not "
+            "yet removed by the kernel");
+
+  // A slot whose link was never made is free again at once.
+  second_slot->reset();
+  auto again = links->acquire();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->address().text(), "172.21.86.175");
+  again->reset();
+
+  // A slot given back while its link still exists is not handed out until the kernel has removed
+  // the link, which it does once the sandbox's namespace has ended.
+  first_slot->reset();
+  auto while_linked = links->acquire();
+  ASSERT_TRUE(while_linked);
+  EXPECT_EQ((*while_linked)->address().text(), "172.21.86.175");
+  EXPECT_FALSE(links->acquire());
+  first.reset();
+  ASSERT_TRUE(wait_until_gone("sb_child_br0"));
+  auto after = links->acquire();
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)->address().text(), "172.21.86.174");
+  EXPECT_EQ(links->in_use(), 2u);
+}
+
+TEST(SandboxLinks, SlotAddressesCoverTheRangeButTheGatewayAndTheHostLink) {
+  std::set<std::string> seen;
+  for (std::size_t slot = 0; slot < net::MAX_SLOTS; ++slot) {
+    seen.insert(net::slot_address(slot).text());
+  }
+  EXPECT_EQ(seen.size(), net::MAX_SLOTS);
+  for (const char* reserved :
+       {"172.21.86.0", "172.21.86.1", "172.21.86.2", "172.21.86.173", "172.21.86.255"}) {
+    EXPECT_EQ(seen.count(reserved), 0u) << reserved;
+  }
+  EXPECT_EQ(net::slot_address(0).text(), "172.21.86.174");
+  EXPECT_EQ(net::slot_address(80).text(), "172.21.86.254");
+  EXPECT_EQ(net::slot_address(81).text(), "172.21.86.3");
+  EXPECT_EQ(net::slot_address(250).text(), "172.21.86.172");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // inside a private test host of this process's own.
 #include "sandbox/runner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -321,27 +322,35 @@ TEST_F(RunnerTest, CgroupStatistics) {
   EXPECT_FALSE(stats_of(memory_only).total_cpu_time_sec.has_value());
 }
 
-TEST_F(RunnerTest, NetworkedRunsOneAfterAnother) {
-  const std::string script =
-      "ip addr show sb_child | grep -q 'inet 172.21.86.174/30' && "
-      "ip route | grep -q 'default via 172.21.86.173'";
+TEST_F(RunnerTest, NetworkedRunsOneAfterAnotherAndSideBySide) {
+  const auto script = [](std::string_view address) {
+    return fmt::format(
+        "ip addr show sb_child | grep -q 'inet {} peer 172.21.86.173/32' && "
+        "ip route | grep -q 'default via 172.21.86.173'",
+        address);
+  };
+  const std::string any_address = script("172.21.86.[0-9]*");
   for (int i = 0; i < 3; ++i) {
     qo::log::CaptureLog log;
-    RunOutcome outcome = run({.script = script, .network = true});
+    RunOutcome outcome = run({.script = any_address, .network = true});
     EXPECT_EQ(exit_code(outcome), 0) << "run " << i << ": " << outcome.to_string() << "\n"
                                      << joined(log.lines());
   }
 
-  // The link is taken while a networked sandbox lives; once it has ended the next one gets it.
+  // While one networked sandbox lives, the next gets a link and an address of its own.
   SandboxHandle first = start({.script = "sleep 30", .network = true});
   ASSERT_TRUE(first.pid.has_value());
+  ASSERT_TRUE(first.network_slot);
+  const std::string first_address = first.network_slot->address().text();
   qo::log::CaptureLog log;
-  RunOutcome second = run({.script = script, .network = true});
-  EXPECT_EQ(run_error(second), (RunError{RunErrorKind::ExecutionError, "Error spawning child"}));
-  EXPECT_TRUE(log.contains_fragment("RTNETLINK answers: File exists"));
+  SandboxHandle second =
+      start({.script = any_address + " && ! " + script(first_address), .network = true});
+  ASSERT_TRUE(second.network_slot);
+  EXPECT_NE(second.network_slot->address(), first.network_slot->address());
+  EXPECT_EQ(exit_code(runner().wait(second)), 0) << joined(log.lines());
   runner().kill(first);
   EXPECT_EQ(exit_code(runner().wait(first)), 128 + SIGKILL);
-  EXPECT_EQ(exit_code(run({.script = script, .network = true})), 0);
+  EXPECT_FALSE(first.network_slot);
 }
 
 }  // namespace
