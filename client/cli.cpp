@@ -178,11 +178,17 @@ std::expected<Invocation, std::string> parse_run(Tokens& tokens, Invocation invo
   return invocation;
 }
 
-std::expected<Invocation, std::string> parse_kill(Tokens& tokens, Invocation invocation) {
-  std::optional<std::int64_t> id;
+// The operands of a command that takes no flags of its own, with --addr and --help taken care of:
+// nothing when --help was given (the invocation then asks for help).
+std::expected<std::optional<std::vector<std::string_view>>, std::string> take_operands(
+    Tokens& tokens, Invocation& invocation) {
+  std::vector<std::string_view> operands;
   while (!tokens.done()) {
     std::string_view token = tokens.take();
-    if (is_help(token)) return Invocation{invocation.addr, HelpArgs{}};
+    if (is_help(token)) {
+      invocation.command = HelpArgs{};
+      return std::nullopt;
+    }
     auto [name, inline_value] = split_flag(token);
     if (name == "--addr") {
       auto done = take_addr(tokens, invocation, inline_value);
@@ -190,13 +196,31 @@ std::expected<Invocation, std::string> parse_kill(Tokens& tokens, Invocation inv
       continue;
     }
     if (token.starts_with("--")) return Error("unknown flag " + quoted(name));
-    if (id) return Error("kill takes one ID, got another: " + quoted(token));
-    auto parsed = parse_signed(token);
-    if (!parsed) return Error("ID: " + parsed.error());
-    id = *parsed;
+    operands.push_back(token);
   }
-  if (!id) return Error("kill needs the ID of a run");
+  return operands;
+}
+
+std::expected<Invocation, std::string> parse_kill(Tokens& tokens, Invocation invocation) {
+  auto operands = take_operands(tokens, invocation);
+  if (!operands) return Error(operands.error());
+  if (!*operands) return invocation;
+  if ((*operands)->empty()) return Error("kill needs the ID of a run");
+  auto id = parse_signed((*operands)->front());
+  if (!id) return Error("ID: " + id.error());
+  if ((*operands)->size() > 1)
+    return Error("kill takes one ID, got another: " + quoted((**operands)[1]));
   invocation.command = KillArgs{*id};
+  return invocation;
+}
+
+std::expected<Invocation, std::string> parse_health(Tokens& tokens, Invocation invocation) {
+  auto operands = take_operands(tokens, invocation);
+  if (!operands) return Error(operands.error());
+  if (!*operands) return invocation;
+  if (!(*operands)->empty())
+    return Error("health takes no arguments, got " + quoted((*operands)->front()));
+  invocation.command = HealthArgs{};
   return invocation;
 }
 
@@ -300,9 +324,11 @@ std::string usage() {
       "Usage:\n"
       "  qo-sandbox [--addr HOST:PORT] run [FLAGS] -- PROGRAM [ARGS...]\n"
       "  qo-sandbox [--addr HOST:PORT] kill ID\n"
+      "  qo-sandbox [--addr HOST:PORT] health\n"
       "\n"
       "Runs PROGRAM once in a sandbox of qo-sandboxd and prints the outcome (success, failed,\n"
-      "timed out) with the run's statistics; kill ends the run with that id.\n"
+      "timed out) with the run's statistics; kill ends the run with that id; health prints the\n"
+      "daemon's health status (SERVING when it serves).\n"
       "\n"
       "Flags:\n"
       "  --addr HOST:PORT          daemon address (default: /var/lib/qo-sandboxd/SandboxdAddr)\n"
@@ -315,8 +341,8 @@ std::string usage() {
   }
   text +=
       "\n"
-      "Exit status: 0 success, 1 failed (or kill: not found), 2 usage error, 3 timed out,\n"
-      "69 daemon unreachable, 70 unexpected answer from the daemon.\n";
+      "Exit status: 0 success, 1 failed (or kill: not found, health: not serving), 2 usage\n"
+      "error, 3 timed out, 69 daemon unreachable, 70 unexpected answer from the daemon.\n";
   return text;
 }
 
@@ -334,10 +360,11 @@ std::expected<Invocation, std::string> parse_command_line(std::span<const std::s
     }
     if (token == "run") return parse_run(tokens, std::move(invocation));
     if (token == "kill") return parse_kill(tokens, std::move(invocation));
+    if (token == "health") return parse_health(tokens, std::move(invocation));
     if (token.starts_with("-")) return Error("unknown flag " + quoted(name));
-    return Error("unknown command " + quoted(token) + " (run or kill)");
+    return Error("unknown command " + quoted(token) + " (run, kill or health)");
   }
-  return Error("no command given (run or kill)");
+  return Error("no command given (run, kill or health)");
 }
 
 std::int64_t random_id() {

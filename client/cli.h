@@ -48,6 +48,11 @@ struct KillArgs {
   bool operator==(const KillArgs&) const = default;
 };
 
+// `qo-sandbox health`: asks the daemon's health service about the server as a whole.
+struct HealthArgs {
+  bool operator==(const HealthArgs&) const = default;
+};
+
 // `--help` anywhere before the program.
 struct HelpArgs {
   bool operator==(const HelpArgs&) const = default;
@@ -55,7 +60,7 @@ struct HelpArgs {
 
 struct Invocation {
   std::optional<std::string> addr;  // --addr HOST:PORT; absent: the daemon's address file
-  std::variant<HelpArgs, RunArgs, KillArgs> command;
+  std::variant<HelpArgs, RunArgs, KillArgs, HealthArgs> command;
 };
 
 // Parses the arguments after argv[0]. Flags take their value as the next argument or after "=".

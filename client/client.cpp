@@ -1,11 +1,13 @@
 #include "client/client.h"
 
 #include <fcntl.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "base/unique_fd.h"
 
@@ -53,6 +55,24 @@ std::string host_path(const std::string& path) {
 }
 
 }  // namespace
+
+std::expected<grpc::health::v1::HealthCheckResponse, CallError> check_health(
+    const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds deadline) {
+  using grpc::health::v1::HealthCheckRequest;
+  using grpc::health::v1::HealthCheckResponse;
+  grpc::TemplatedGenericStub<HealthCheckRequest, HealthCheckResponse> stub(channel);
+  grpc::ClientContext context;
+  set_deadline(context, deadline);
+  HealthCheckRequest request;
+  HealthCheckResponse response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response,
+                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  grpc::Status status = done.get_future().get();
+  if (!status.ok())
+    return std::unexpected(CallError{status.error_code(), one_line(status.error_message())});
+  return response;
+}
 
 std::expected<std::string, std::string> read_address_file(const std::string& path) {
   auto failed = [&path](int error) {

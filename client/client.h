@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/cli.h"
+#include "grpc/health/v1/health.pb.h"
 #include "sandbox-grpc/sandbox.grpc.pb.h"
 
 namespace qo::client {
@@ -39,6 +40,10 @@ std::expected<qo::sandbox::RunSandboxResponse, CallError> run_sandbox(
 std::expected<qo::sandbox::KillSandboxResponse, CallError> kill_sandbox(
     qo::sandbox::Sandboxd::Stub& stub, std::int64_t id,
     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+
+// The health service's answer for the server as a whole.
+std::expected<grpc::health::v1::HealthCheckResponse, CallError> check_health(
+    const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds deadline);
 
 // The request for `run` with run id `id`. Host directories (rootfs, rw and downloads mounts) that
 // are relative are made absolute against the current directory, since the daemon has its own;

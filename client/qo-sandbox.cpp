@@ -1,4 +1,5 @@
-// qo-sandbox: runs one program in a sandbox of qo-sandboxd, or kills a run.
+// qo-sandbox: runs one program in a sandbox of qo-sandboxd, kills a run, or asks whether the
+// daemon serves.
 #include <signal.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@ namespace {
 
 using namespace qo;
 
+// Kill and health answer at once; the bound only covers a daemon that hangs.
 constexpr auto KILL_DEADLINE = std::chrono::seconds(30);
 
 int fail(int code, const std::string& message) {
@@ -126,6 +128,13 @@ int kill(const cli::KillArgs& args, const std::string& addr) {
   }
 }
 
+int health(const std::string& addr) {
+  auto answer = client::check_health(client::connect(addr), KILL_DEADLINE);
+  if (!answer) return call_failed(answer.error(), addr);
+  std::cout << grpc::health::v1::HealthCheckResponse::ServingStatus_Name(answer->status()) << "\n";
+  return answer->status() == grpc::health::v1::HealthCheckResponse::SERVING ? 0 : cli::EXIT_FAILED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,5 +155,6 @@ int main(int argc, char** argv) {
     addr = *found;
   }
   if (auto* run_args = std::get_if<cli::RunArgs>(&invocation->command)) return run(*run_args, addr);
+  if (std::holds_alternative<cli::HealthArgs>(invocation->command)) return health(addr);
   return kill(std::get<cli::KillArgs>(invocation->command), addr);
 }

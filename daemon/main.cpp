@@ -4,6 +4,7 @@
 #include <string>
 
 #include "daemon/logging.h"
+#include "daemon/readiness.h"
 #include "daemon/server.h"
 #include "daemon/service.h"
 #include "daemon/startup.h"
@@ -43,6 +44,9 @@ int main() {
   if (!server) fatal(server.error().text());
   if (auto written = qo::write_address_file(server->address); !written)
     fatal(written.error().text());
+  // A service manager waiting for readiness would time out and stop the daemon: better to fail now.
+  if (auto notified = qo::notify_ready(); !notified)
+    fatal("telling the service manager the daemon is ready: " + notified.error().text());
 
   sandbox::IoError failure = std::move(server->serving).run();
   std::fprintf(stderr, "Error: %s\n", failure.text().c_str());

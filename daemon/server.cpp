@@ -18,8 +18,11 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
+#include "daemon/byte_buffer.h"
 #include "daemon/caller_policy.h"
 #include "daemon/listener.h"
+#include "daemon/standard_services.h"
 
 namespace qo {
 
@@ -34,16 +37,6 @@ constexpr std::string_view TARGET = "qo_sandboxd::server";
 constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
 
 enum class Method { RunSandbox, KillSandbox };
-
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  bytes.reserve(buffer.Length());
-  for (const auto& slice : slices)
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  return bytes;
-}
 
 // Calls that are answered with a status alone, the request left unread: unknown paths (status 12,
 // no message) and refused callers.
@@ -69,7 +62,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
-    std::string bytes = flatten(request_);
+    std::string bytes = to_bytes(request_);
     request_.Clear();
     if (method_ == Method::RunSandbox)
       dispatch(api::decode_run_sandbox_request(bytes), "RunSandboxRequest",
@@ -99,8 +92,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       if (cancelled_.load() || offered_) return false;
       offered_ = true;
       write_pending_ = true;
-      grpc::Slice slice(encoded);
-      response_ = grpc::ByteBuffer(&slice, 1);
+      response_ = to_byte_buffer(encoded);
     }
     // gRPC may run OnWriteDone on this thread before StartWrite returns: no lock held here.
     StartWrite(&response_);
@@ -192,6 +184,7 @@ class Endpoint final : public grpc::CallbackGenericService {
       return std::make_unique<MethodReactor>(Method::RunSandbox, calls_).release();
     if (path == KILL_SANDBOX_PATH)
       return std::make_unique<MethodReactor>(Method::KillSandbox, calls_).release();
+    if (auto* reactor = create_standard_service_reactor(path)) return reactor;
     return std::make_unique<StatusReactor>(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""))
         .release();
   }

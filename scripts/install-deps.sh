@@ -10,4 +10,5 @@ apt-get install -y --no-install-recommends \
   iproute2 bridge-utils util-linux iptables procps \
   libgtest-dev busybox-static python3 python3-grpcio python3-protobuf python3-h2 \
   clang libclang-rt-14-dev bubblewrap strace \
-  qemu-system-x86 kmod cpio
+  qemu-system-x86 kmod cpio \
+  dpkg-dev lintian systemd

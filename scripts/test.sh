@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs the whole test suite (as root), then the
-# unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, and last the Debian
+# package's checks (built from a clean clone of the committed tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -8,3 +9,4 @@ bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build && ctest --output-on-failure --timeout 900)
 bash scripts/build.sh build-asan -DQO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ctest --output-on-failure --timeout 900 -L unit)
+bash tests/package/check-package.sh

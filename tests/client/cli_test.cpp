@@ -10,6 +10,7 @@
 
 namespace {
 
+using qo::cli::HealthArgs;
 using qo::cli::HelpArgs;
 using qo::cli::Invocation;
 using qo::cli::KillArgs;
@@ -107,7 +108,19 @@ TEST(ParseCommandLine, AddressHelpAndKill) {
   EXPECT_EQ(late_addr->addr, "localhost:50000");
 
   for (auto args : std::vector<std::vector<std::string_view>>{
-           {"--help"}, {"-h"}, {"run", "--uid", "1", "--help"}, {"kill", "--help"}}) {
+           {"health"}, {"health", "--addr", "[::1]:50001"}, {"--addr=[::1]:50001", "health"}}) {
+    auto health = parse(args);
+    ASSERT_TRUE(health.has_value()) << health.error();
+    EXPECT_TRUE(std::holds_alternative<HealthArgs>(health->command));
+    EXPECT_EQ(health->addr,
+              args.size() == 1 ? std::nullopt : std::optional<std::string>("[::1]:50001"));
+  }
+
+  for (auto args : std::vector<std::vector<std::string_view>>{{"--help"},
+                                                              {"-h"},
+                                                              {"run", "--uid", "1", "--help"},
+                                                              {"kill", "--help"},
+                                                              {"health", "--help"}}) {
     auto help = parse(args);
     ASSERT_TRUE(help.has_value()) << help.error();
     EXPECT_TRUE(std::holds_alternative<HelpArgs>(help->command));
@@ -120,8 +133,8 @@ TEST(ParseCommandLine, ErrorsAreClearOneLiners) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{}, "no command given (run or kill)"},
-      {{"start"}, "unknown command 'start' (run or kill)"},
+      {{}, "no command given (run, kill or health)"},
+      {{"start"}, "unknown command 'start' (run, kill or health)"},
       {{"--verbose", "run"}, "unknown flag '--verbose'"},
       {{"run", "--frob", "1", "--", "p"}, "unknown flag '--frob'"},
       {{"run", "-x", "p"}, "unknown flag '-x'"},
@@ -156,6 +169,8 @@ TEST(ParseCommandLine, ErrorsAreClearOneLiners) {
       {{"kill", "x1"}, "ID: bad number 'x1'"},
       {{"kill", "1", "2"}, "kill takes one ID, got another: '2'"},
       {{"kill", "--force", "1"}, "unknown flag '--force'"},
+      {{"health", "qo.sandbox.Sandboxd"}, "health takes no arguments, got 'qo.sandbox.Sandboxd'"},
+      {{"health", "--watch"}, "unknown flag '--watch'"},
   };
   for (const Case& c : cases) {
     auto result = parse(c.args);

@@ -63,7 +63,7 @@ class WithoutDaemon(unittest.TestCase):
             address = host.address
         # The address file stays behind when the daemon ends.
         self.assertTrue(os.path.exists(testhost.ADDRESS_FILE))
-        for args in (["kill", "1"], ["run", "--id", "1", "--", "/bin/true"]):
+        for args in (["kill", "1"], ["run", "--id", "1", "--", "/bin/true"], ["health"]):
             code, out, err = client(*args)
             self.assertEqual(code, 69, err)
             self.assertEqual(out, "")
@@ -81,6 +81,10 @@ class WithDaemon(unittest.TestCase):
     def test_kill_of_an_unknown_id_is_not_found(self):
         self.assertEqual(client("kill", "424242"), (1, "not found\n", ""))
         self.assertEqual(client("--addr", self.host.address, "kill", "-5"), (1, "not found\n", ""))
+
+    def test_health_is_serving(self):
+        self.assertEqual(client("health"), (0, "SERVING\n", ""))
+        self.assertEqual(client("--addr", self.host.address, "health"), (0, "SERVING\n", ""))
 
     def test_usage_errors_never_reach_the_daemon(self):
         before = self.host.log_text()

@@ -194,7 +194,9 @@ def _start_daemon(open_files):
 class Daemon:
     """One daemon process with its standard output and error captured to files."""
 
-    def __init__(self, binary, name, open_files=None, prepare=None):
+    def __init__(self, binary, name, open_files=None, prepare=None, env=None, prefix=()):
+        """`env` replaces the environment; `prefix` goes before the binary on the command line (a
+        tracer, for example)."""
         self.stdout_path = "{}/{}.stdout".format(SCRATCH_DIR, name)
         self.stderr_path = "{}/{}.stderr".format(SCRATCH_DIR, name)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
@@ -203,7 +205,8 @@ class Daemon:
                 _start_daemon(open_files)()
                 if prepare is not None:
                     prepare()
-            self.process = subprocess.Popen([binary], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+            self.process = subprocess.Popen(list(prefix) + [binary], stdout=out, stderr=err,
+                                            stdin=subprocess.DEVNULL, env=env,
                                             preexec_fn=before_exec, close_fds=True)
         self.pid = self.process.pid
 
@@ -229,7 +232,7 @@ class TestHost:
     when given, runs in each daemon process just before its program starts."""
 
     def __init__(self, binary=None, dns_answer="127.0.0.1", startup_timeout=60, open_files=None,
-                 prepare_daemon=None):
+                 prepare_daemon=None, env=None, prefix=()):
         """`open_files`: the daemon's (soft, hard) limit on open descriptors, else the test's."""
         _check_isolated()
         self.binary = binary or os.environ.get("QO_SANDBOXD")
@@ -239,6 +242,8 @@ class TestHost:
         self.startup_timeout = startup_timeout
         self.open_files = open_files
         self.prepare_daemon = prepare_daemon
+        self.env = env
+        self.prefix = prefix
         self.name_server = None
         self.daemon = None
         self.address = None
@@ -284,8 +289,8 @@ class TestHost:
     def spawn_daemon(self):
         """Starts one more daemon process in this host, without waiting for anything."""
         self._count += 1
-        return Daemon(self.binary, "daemon-{}".format(self._count), self.open_files,
-                      self.prepare_daemon)
+        return Daemon(self.binary, "daemon-{}".format(self._count), open_files=self.open_files,
+                      prepare=self.prepare_daemon, env=self.env, prefix=self.prefix)
 
     def stop(self):
         if self.daemon is not None:
