@@ -16,7 +16,7 @@
 // The child runs on a stack the sanitizers do not know, in a process whose other threads are
 // gone; their no-return bookkeeping and reports may allocate or lock. So the child's own
 // functions are left uninstrumented and never inlined into instrumented callers.
-#define QO_CHILD_SIDE __attribute__((no_sanitize("address", "undefined"), noinline))
+#define QO_CHILD_SIDE __attribute__((no_sanitize("address", "undefined", "thread"), noinline))
 
 namespace sandbox::unshare {
 namespace {

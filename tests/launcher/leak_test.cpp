@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <thread>
 
 #include "launcher/run.h"
 #include "tests/launcher/support.h"
@@ -15,6 +16,9 @@ using unshare_test::count_open_descriptors;
 using unshare_test::count_threads;
 
 TEST(Leaks, ManySpawnsLeaveNothingBehind) {
+  // ThreadSanitizer starts a thread of its own when the program starts its first thread, and keeps
+  // it: starting one first puts that thread into the count taken before.
+  std::thread([] {}).join();
   const int descriptors = count_open_descriptors();
   const int threads = count_threads();
 
