@@ -175,6 +175,31 @@ QO_CHILD_SIDE void prepare_init_signals() {
   }
 }
 
+// What follows are leaf system calls with small frames.
+[[noreturn]] QO_CHILD_SIDE void exec_program(const ChildPlan& plan, int report) {
+  if (plan.stack_report_fd >= 0) report_stack_use(plan);
+
+  // The report descriptor closes on exec anyway and must stay open to report a failing execve.
+  for (const CloseRange& range : plan.close_ranges) {
+    if (range.from < range.to) close_range_sparing(range, plan.sorted_targets, report);
+  }
+
+  reset_signals();
+
+  ::execve(plan.program, plan.argv, plan.envp);
+  report_and_exit(report, FailureCode::Exec, errno);
+}
+
+struct ProgramStart {
+  const ChildPlan* plan;
+  int report;
+};
+
+QO_CHILD_SIDE int start_program(void* start) {
+  const auto* program = static_cast<const ProgramStart*>(start);
+  exec_program(*program->plan, program->report);
+}
+
 [[noreturn]] QO_CHILD_SIDE void run_child(const ChildPlan& plan) {
   int report = plan.report_write;
 
@@ -282,24 +307,18 @@ QO_CHILD_SIDE void prepare_init_signals() {
 
   if (plan.run_init) {
     prepare_init_signals();
-    // A raw clone: the C library's fork would run the daemon's fork handlers, which take locks.
-    const long program = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
+    ProgramStart start{&plan, report};
+    // The program's process shares this one's memory and this one waits until its execve
+    // (CLONE_VFORK), as the C library's spawn does: copying the daemon's address space a second
+    // time, and tearing that copy down again at the execve, would cost more than the rest of the
+    // start. The C library's clone only makes the system call; its fork would also run the
+    // daemon's fork handlers, which take locks.
+    const int program =
+        ::clone(start_program, plan.program_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     if (program < 0) report_and_exit(report, FailureCode::Clone, errno);
-    if (program > 0) be_init(static_cast<pid_t>(program));
+    be_init(static_cast<pid_t>(program));
   }
-
-  // What follows are leaf system calls with small frames.
-  if (plan.stack_report_fd >= 0) report_stack_use(plan);
-
-  // The report descriptor closes on exec anyway and must stay open to report a failing execve.
-  for (const CloseRange& range : plan.close_ranges) {
-    if (range.from < range.to) close_range_sparing(range, plan.sorted_targets, report);
-  }
-
-  reset_signals();
-
-  ::execve(plan.program, plan.argv, plan.envp);
-  report_and_exit(report, FailureCode::Exec, errno);
+  exec_program(plan, report);
 }
 
 }  // namespace

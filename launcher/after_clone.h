@@ -86,8 +86,11 @@ struct ChildPlan {
   const ChildHook* before_pivot_root = nullptr;
   const ChildHook* before_exec = nullptr;
 
-  // Set for PID 1 of a new pid namespace: the child forks the program and stays as its init.
+  // Set for PID 1 of a new pid namespace: the child starts the program and stays as its init.
   bool run_init = false;
+  // Top of the stack the program's process runs on until its execve: it shares the init's memory
+  // until then, so the init's copy of the daemon is never copied again.
+  void* program_stack_top = nullptr;
 
   int wakeup_read = -1;
   int wakeup_write = -1;

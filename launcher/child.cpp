@@ -212,26 +212,49 @@ IoResult<ChildStatus> ChildHandle::wait() {
   }
 }
 
-IoResult<ChildStatus> ChildHandle::wait_logging_output() {
+OutputThreads& OutputThreads::operator=(OutputThreads&& other) noexcept {
+  if (this != &other) {
+    detach();
+    threads_ = std::move(other.threads_);
+  }
+  return *this;
+}
+
+void OutputThreads::join() {
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+void OutputThreads::detach() {
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.detach();
+  }
+  threads_.clear();
+}
+
+void ChildHandle::start_logging_output() {
   stdin_.reset();
-  std::thread readers[2];
   if (stdout_) {
-    readers[0] = start_output_thread(pid_, "stdout", std::move(*stdout_));
+    output_threads_.add(start_output_thread(pid_, "stdout", std::move(*stdout_)));
     stdout_.reset();
   }
   if (stderr_) {
-    readers[1] = start_output_thread(pid_, "stderr", std::move(*stderr_));
+    output_threads_.add(start_output_thread(pid_, "stderr", std::move(*stderr_)));
     stderr_.reset();
   }
+}
+
+IoResult<ChildStatus> ChildHandle::wait_logging_output() {
+  start_logging_output();
   IoResult<ChildStatus> status = wait();
   // Once the child is reaped its pipes reach end of file (in its own pid namespace, every process
   // holding them has ended with it), so the readers end; a child still running keeps its readers.
-  for (auto& reader : readers) {
-    if (!reader.joinable()) continue;
-    if (status)
-      reader.join();
-    else
-      reader.detach();
+  if (status) {
+    output_threads_.join();
+  } else {
+    output_threads_.detach();
   }
   return status;
 }

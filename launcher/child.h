@@ -9,7 +9,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/io_error.h"
 #include "launcher/fds.h"
@@ -88,6 +90,23 @@ class LaunchError : public IoError {
   std::int32_t code_ = 0;
 };
 
+// The threads that log a child's output: joined once the child is reaped; left to end on their
+// own at end of file when their owner goes first.
+class OutputThreads {
+ public:
+  OutputThreads() = default;
+  OutputThreads(OutputThreads&&) noexcept = default;
+  OutputThreads& operator=(OutputThreads&& other) noexcept;
+  ~OutputThreads() { detach(); }
+
+  void add(std::thread thread) { threads_.push_back(std::move(thread)); }
+  void join();
+  void detach();
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 // A started child. Releasing the handle closes the pipe ends it still holds and does nothing to
 // the process; the process is reaped only by `wait`.
 class ChildHandle {
@@ -106,9 +125,13 @@ class ChildHandle {
 
   // Waits for the child to end; the status is cached, so later calls make no system call.
   IoResult<ChildStatus> wait();
-  // Closes the stdin writer, hands stdout and stderr to threads "{pid}-stdout" and "{pid}-stderr"
-  // that log each line at debug (target sandbox::unshare::child) until end of file, then waits.
-  // Once the child is reaped the threads are joined, so its whole output is logged on return.
+  // Closes the stdin writer and hands stdout and stderr to threads "{pid}-stdout" and
+  // "{pid}-stderr" that log each line at debug (target sandbox::unshare::child) until end of file.
+  // Only the first call does anything: call it before waiting in any other way, so that a child
+  // never blocks on a full pipe.
+  void start_logging_output();
+  // Starts logging the output if that has not happened yet, then waits. Once the child is reaped
+  // the threads are joined, so its whole output is logged on return.
   IoResult<ChildStatus> wait_logging_output();
 
   std::optional<PipeWriter>& stdin_writer() { return stdin_; }
@@ -121,6 +144,7 @@ class ChildHandle {
   std::optional<PipeWriter> stdin_;
   std::optional<PipeReader> stdout_;
   std::optional<PipeReader> stderr_;
+  OutputThreads output_threads_;
 };
 
 }  // namespace sandbox::unshare

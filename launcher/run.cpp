@@ -279,6 +279,9 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
 
   auto stack = ChildStack::create(options.stack_size);
   if (!stack) return errno_error(Kind::UnspecifiedSystemError, 0);
+  // Only the init's copy of it is ever used; untouched, it costs nothing to copy.
+  auto program_stack = ChildStack::create(options.stack_size);
+  if (!program_stack) return errno_error(Kind::UnspecifiedSystemError, 0);
   if (options.stack_report_fd >= 0) std::fill_n(stack->low(), stack->size(), STACK_FILL_BYTE);
 
   std::vector<std::uint32_t> groups = command.groups().value_or(std::vector<std::uint32_t>{});
@@ -312,6 +315,7 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
     plan.enter_after_root_switch = static_cast<int>(flags & ~clone_flag(Namespace::PidNs));
   }
   plan.run_init = (flags & clone_flag(Namespace::PidNs)) != 0;
+  plan.program_stack_top = program_stack->top();
   plan.new_root_mount = command.new_root_mount() ? command.new_root_mount().get() : -1;
   if (const auto& root = command.pivot_root()) {
     plan.has_root_switch = true;

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +201,19 @@ Hierarchy Cgroup::hierarchy_of(std::string_view controller) const {
   return Hierarchy::None;
 }
 
+namespace {
+
+// Every run makes a task-limit group, so the full check of the mount table is kept for the rare
+// host whose hierarchy is missing or read-only.
+bool is_writable_hierarchy(std::string_view controller) {
+  struct statfs mounted {};
+  const std::string path = fmt::format("{}/{}", CGROUP_ROOT, controller);
+  return ::statfs(path.c_str(), &mounted) == 0 && mounted.f_type == CGROUP_SUPER_MAGIC &&
+         (mounted.f_flags & ST_RDONLY) == 0;
+}
+
+}  // namespace
+
 std::optional<std::string> Cgroup::controller_path(std::string_view controller) const {
   if (!group_name) return std::nullopt;
   switch (hierarchy_of(controller)) {
@@ -241,13 +257,13 @@ IoResult<> Cgroup::create() {
     const std::string limit = std::to_string(*pids_limit);
     uses.push_back({"pids", {{"pids.max", limit}}, {{"pids.max", limit}}});
   }
-  bool any_v1 = false;
+  bool v1_ready = true;
   for (const auto& use : uses) {
     const Hierarchy hierarchy = hierarchy_of(use.controller);
     if (hierarchy == Hierarchy::None) return std::unexpected(missing_controller(use.controller));
-    any_v1 |= hierarchy == Hierarchy::V1;
+    if (hierarchy == Hierarchy::V1) v1_ready &= is_writable_hierarchy(use.controller);
   }
-  if (any_v1) {
+  if (!v1_ready) {
     if (auto writable = ensure_hierarchies_writable(); !writable) return writable;
   }
 

@@ -150,6 +150,11 @@ std::expected<unshare::ChildStatus, IoError> RunningChild::wait_logging_output()
 
 bool RunningChild::ended_within(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    // A child writing more than a pipe holds would otherwise wait for its readers until the limit.
+    std::lock_guard wait_lock(wait_mutex_);
+    child_.start_logging_output();
+  }
   std::shared_lock lock(signal_mutex_);
   if (reaped_) return true;
   while (true) {

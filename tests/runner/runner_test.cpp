@@ -246,6 +246,16 @@ TEST_F(RunnerTest, TimeLimitTerminatesThenKills) {
 
   // A child that ends in time keeps its own status.
   EXPECT_EQ(exit_code(run({.script = "exit 4", .time_limit = 10s})), 4);
+
+  // Output is read while the limit runs: a child writing more than its pipes hold ends in time,
+  // and every line of it reaches the log.
+  RunOutcome chatty = run({.script = "i=0; while [ $i -lt 3000 ]; do "
+                                     "echo line-$i-of-a-child-that-writes-more-than-a-pipe-holds; "
+                                     "echo err-$i >&2; i=$((i+1)); done; echo last-line",
+                           .time_limit = 20s});
+  EXPECT_EQ(exit_code(chatty), 0) << chatty.to_string();
+  EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::unshare::child", "last-line"));
+  EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::unshare::child", "err-2999"));
 }
 
 TEST_F(RunnerTest, KillEndsTheRunAndSparesReapedChildren) {
