@@ -12,6 +12,8 @@ namespace {
 
 using namespace sandbox::unshare;
 using qo::test::eventually;
+using sandbox::IoError;
+using sandbox::IoResult;
 using unshare_test::count_open_descriptors;
 using unshare_test::count_threads;
 
@@ -54,13 +56,13 @@ TEST(Leaks, ManySpawnsLeaveNothingBehind) {
     Command unfreeze("/bin/true");
     unfreeze.set_child_fd(2, PipeFromChild{});
     unfreeze.add_before_unfreeze(
-        [](pid_t) -> std::expected<void, std::string> { return std::unexpected("no"); });
+        [](pid_t) -> IoResult<> { return std::unexpected(IoError::other("no")); });
     ASSERT_FALSE(spawn(unfreeze));
 
     Command clone_hook("/bin/true");
     clone_hook.set_child_fd(1, PipeFromChild{});
     clone_hook.add_before_clone(
-        []() -> std::expected<void, std::string> { return std::unexpected("no"); });
+        []() -> IoResult<> { return std::unexpected(IoError::other("no")); });
     ASSERT_FALSE(spawn(clone_hook));
   }
 
