@@ -1,7 +1,6 @@
 // A thousand launches leave the process with the descriptors and threads it had, and no child.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <thread>
 
 #include "launcher/run.h"
@@ -74,12 +73,3 @@ TEST(Leaks, ManySpawnsLeaveNothingBehind) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!qo::test::enter_private_mount_namespace()) {
-    std::cerr << "cannot make a private mount namespace\n";
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}

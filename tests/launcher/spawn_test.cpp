@@ -591,12 +591,3 @@ TEST(Spawn, ChildStackHoldsTheRunnersHooks) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!qo::test::enter_private_mount_namespace()) {
-    std::cerr << "cannot make a private mount namespace\n";
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}
