@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "launcher/run.h"
+#include "launcher/sandbox_init.h"
 #include "tests/launcher/support.h"
 #include "tests/support/fixtures.h"
 
@@ -15,6 +16,7 @@ using unshare_test::count_open_descriptors;
 using unshare_test::count_threads;
 
 TEST(Leaks, ManySpawnsLeaveNothingBehind) {
+  sandbox_init_program();  // the init's image stays loaded for the process's life
   const int descriptors = count_open_descriptors();
   const int threads = count_threads();
 
