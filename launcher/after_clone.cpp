@@ -218,6 +218,9 @@ QO_CHILD_SIDE int start_program(void* start) {
     const unsigned char ready = READY_FOR_ID_MAPS;
     [[maybe_unused]] ssize_t written = ::write(report, &ready, 1);
     wait_for_release(plan, report);
+    if (plan.enter_after_release != 0 && ::unshare(plan.enter_after_release) != 0) {
+      report_and_exit(report, FailureCode::Unshare, errno);
+    }
   }
 
   if (plan.before_exec != nullptr && *plan.before_exec) {

@@ -43,6 +43,8 @@ struct ChildPlan {
   // a mount namespace of the daemon's user namespace, so that the flags of the mounts it made
   // there are locked for the sandbox.
   int enter_after_root_switch = 0;
+  // The CLONE_NEW* flags the child unshares once released (with enter_after_root_switch only).
+  int enter_after_release = 0;
   // A detached mount the child attaches and switches into; -1 to switch into new_root's path.
   int new_root_mount = -1;
   bool has_root_switch = false;

@@ -318,7 +318,11 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   const bool user_ns_late = (flags & clone_flag(Namespace::UserNs)) != 0;
   std::uint32_t flags_at_clone = user_ns_late ? flags & MADE_AT_CLONE : flags;
   if (user_ns_late) {
-    plan.enter_after_root_switch = static_cast<int>(flags & ~clone_flag(Namespace::PidNs));
+    // The cgroup namespace last, once released: its root is then the groups the daemon put the
+    // child in (at clone or before the release), whatever the order they were made in.
+    plan.enter_after_root_switch =
+        static_cast<int>(flags & ~(clone_flag(Namespace::PidNs) | clone_flag(Namespace::CgroupNs)));
+    plan.enter_after_release = static_cast<int>(flags & clone_flag(Namespace::CgroupNs));
   }
   plan.run_init = (flags & clone_flag(Namespace::PidNs)) != 0;
   plan.program_stack_top = program_stack->top();
@@ -385,6 +389,11 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   wakeup->read.reset();
   report->write.reset();
 
+  for (const auto& hook : command.at_clone()) {
+    if (auto done = hook(pid); !done) {
+      return std::unexpected(LaunchError(Kind::BeforeUnfreezeFailed, std::move(done.error())));
+    }
+  }
   if (user_ns_late) {
     if (auto ready = await_report(report->read, true); !ready) {
       return std::unexpected(ready.error());

@@ -1,7 +1,6 @@
 #include "launcher/sandbox_init.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,21 +28,6 @@ QO_CHILD_SIDE void set_default_disposition(int signal) {
   KernelSigaction action{};
   action.handler = SIG_DFL;
   ::syscall(SYS_rt_sigaction, signal, &action, nullptr, KERNEL_SIGSET_SIZE);
-}
-
-// The program's process until its execve: it shares the init's memory, and the init waits.
-struct ProgramStart {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  int report;
-};
-
-QO_CHILD_SIDE int start_program(void* start) {
-  const auto* program = static_cast<const ProgramStart*>(start);
-  reset_signals();
-  ::execve(program->program, program->argv, program->envp);
-  report_and_exit(program->report, FailureCode::Exec, errno);
 }
 
 QO_CHILD_SIDE int parse_descriptor(const char* text) {
@@ -122,11 +106,15 @@ QO_CHILD_SIDE int sandbox_init_main(int argc, char** argv, char** envp) {
   prepare_init_signals();
   // The program's execve closes it: end of file tells the daemon that the program runs.
   if (::fcntl(report, F_SETFD, FD_CLOEXEC) != 0) report_and_exit(report, FailureCode::Exec, errno);
-  alignas(16) static unsigned char program_stack[64 * 1024];
-  ProgramStart start{argv[2], argv + 3, envp, report};
-  const int program = ::clone(start_program, program_stack + sizeof program_stack,
-                              CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  // A copy of this small program costs little, and the init goes on at once: its copy of the report
+  // descriptor is closed before the program's execve ends, which the daemon waits for.
+  const pid_t program = ::fork();
   if (program < 0) report_and_exit(report, FailureCode::Clone, errno);
+  if (program == 0) {
+    reset_signals();
+    ::execve(argv[2], argv + 3, envp);
+    report_and_exit(report, FailureCode::Exec, errno);
+  }
   be_init(program);
 }
 
