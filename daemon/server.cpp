@@ -8,6 +8,9 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <netinet/in.h>
+#ifdef __SANITIZE_THREAD__
+#include <sanitizer/tsan_interface.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,12 +41,47 @@ constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
 
 enum class Method { RunSandbox, KillSandbox };
 
+// gRPC runs a reactor's callbacks on its own threads, each after the call that started its
+// operation and OnDone after all of them, ordered by locks inside libraries that ThreadSanitizer
+// cannot see. These marks tell it that order (and compile to nothing without it), so that what it
+// still reports is a race between our own threads.
+#ifdef __SANITIZE_THREAD__
+void hand_to_grpc(void* reactor) {
+  __tsan_release(reactor);
+}
+void called_by_grpc(void* reactor) {
+  __tsan_acquire(reactor);
+}
+#else
+void hand_to_grpc(void*) {}
+void called_by_grpc(void*) {}
+#endif
+
+// Marks a callback: ordered after what started it, and before the callbacks that follow it.
+class GrpcCallback {
+ public:
+  explicit GrpcCallback(void* reactor) : reactor_(reactor) { called_by_grpc(reactor_); }
+  GrpcCallback(const GrpcCallback&) = delete;
+  GrpcCallback& operator=(const GrpcCallback&) = delete;
+  ~GrpcCallback() { hand_to_grpc(reactor_); }
+
+ private:
+  void* reactor_;
+};
+
 // Calls that are answered with a status alone, the request left unread: unknown paths (status 12,
 // no message) and refused callers.
 class StatusReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  explicit StatusReactor(grpc::Status status) { Finish(status); }
-  void OnDone() override { std::unique_ptr<StatusReactor> self(this); }
+  // gRPC holds back what a reactor starts in its constructor until the constructor has returned.
+  explicit StatusReactor(grpc::Status status) {
+    Finish(status);
+    hand_to_grpc(this);
+  }
+  void OnDone() override {
+    called_by_grpc(this);
+    std::unique_ptr<StatusReactor> self(this);
+  }
 };
 
 // One call on a method path. gRPC owns it until OnDone. It reads the one request message, and if
@@ -55,9 +93,11 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   MethodReactor(Method method, std::shared_ptr<SandboxCalls> calls)
       : method_(method), calls_(std::move(calls)) {
     StartRead(&request_);
+    hand_to_grpc(this);
   }
 
   void OnReadDone(bool ok) override {
+    GrpcCallback callback(this);
     if (!ok) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
@@ -73,6 +113,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool) override {
+    GrpcCallback callback(this);
     bool finish;
     {
       std::lock_guard lock(mutex_);
@@ -82,9 +123,15 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     if (finish) Finish(grpc::Status::OK);
   }
 
-  void OnCancel() override { cancelled_.store(true); }
+  void OnCancel() override {
+    GrpcCallback callback(this);
+    cancelled_.store(true);
+  }
 
-  void OnDone() override { std::unique_ptr<MethodReactor> self(this); }
+  void OnDone() override {
+    called_by_grpc(this);
+    std::unique_ptr<MethodReactor> self(this);
+  }
 
   bool offer(std::string encoded) {
     {
@@ -95,7 +142,10 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       response_ = to_byte_buffer(encoded);
     }
     // gRPC may run OnWriteDone on this thread before StartWrite returns: no lock held here.
+    hand_to_grpc(this);
     StartWrite(&response_);
+    // The stream this call came through keeps the reactor alive until it is released.
+    hand_to_grpc(this);
     return true;
   }
 
@@ -115,6 +165,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       }
       if (failure_) status = *failure_;
     }
+    hand_to_grpc(this);
     Finish(status);
   }
 

@@ -182,6 +182,9 @@ LaunchError::LaunchError(Kind kind, std::int32_t code)
 LaunchError::LaunchError(Kind kind, std::string inner)
     : IoError{std::string(message_of(kind)), 0, std::move(inner)}, kind_(kind) {}
 
+LaunchError::LaunchError(Kind kind, const IoError& inner)
+    : IoError{std::string(message_of(kind)), inner.os_errno, inner.text()}, kind_(kind) {}
+
 ChildHandle::ChildHandle(pid_t pid, std::optional<PipeWriter> stdin_writer,
                          std::optional<PipeReader> stdout_reader,
                          std::optional<PipeReader> stderr_reader)

@@ -71,8 +71,11 @@ class LaunchError : public IoError {
   explicit LaunchError(Kind kind) : LaunchError(kind, 0) {}
   // Variants with an errno.
   LaunchError(Kind kind, std::int32_t code);
-  // Variants with an inner error's text (hooks, InvalidCommand).
+  // Variants with an inner error's text (InvalidCommand).
   LaunchError(Kind kind, std::string inner);
+  // Variants with an inner error (hooks): its text follows the variant's message, its errno is
+  // kept.
+  LaunchError(Kind kind, const IoError& inner);
 
   // The variant a child's failure report names; UnexpectedPipeValue for an unknown code.
   static LaunchError from_failure_code(std::uint8_t code, std::int32_t os_errno);

@@ -25,16 +25,17 @@
 #include <variant>
 #include <vector>
 
+#include "base/io_error.h"
 #include "launcher/fds.h"
 #include "launcher/namespace.h"
 
 namespace sandbox::unshare {
 
-// Hooks run in the daemon. An error is a displayable text.
-using BeforeCloneHook = std::function<std::expected<void, std::string>()>;
-using BeforeUnfreezeHook = std::function<std::expected<void, std::string>(pid_t)>;
+// Hooks run in the daemon. Their error travels whole, errno included, into the launch error.
+using BeforeCloneHook = std::function<IoResult<>()>;
+using BeforeUnfreezeHook = std::function<IoResult<>(pid_t)>;
 // The pid is absent when the child never started.
-using AfterExitHook = std::function<std::expected<void, std::string>(std::optional<pid_t>)>;
+using AfterExitHook = std::function<IoResult<>(std::optional<pid_t>)>;
 
 // Hooks run in the cloned child between clone and exec, on a small stack, in a copy of the
 // daemon's memory in which another thread may have held a lock. They must be async-signal-safe:

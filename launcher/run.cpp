@@ -371,7 +371,7 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
 
   for (const auto& hook : command.before_clone()) {
     if (auto done = hook(); !done) {
-      return std::unexpected(LaunchError(Kind::BeforeCloneFailed, std::move(done.error())));
+      return std::unexpected(LaunchError(Kind::BeforeCloneFailed, done.error()));
     }
   }
 
@@ -404,7 +404,7 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   }
   for (const auto& hook : command.before_unfreeze()) {
     if (auto done = hook(pid); !done) {
-      return std::unexpected(LaunchError(Kind::BeforeUnfreezeFailed, std::move(done.error())));
+      return std::unexpected(LaunchError(Kind::BeforeUnfreezeFailed, done.error()));
     }
   }
   while (true) {

@@ -465,8 +465,7 @@ CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options) {
   shared->cgroup = std::move(cgroup);
   CgroupHooks hooks;
   hooks.before_unfreeze = [shared, memory_limit = options.memory_limit,
-                           cpu_quota =
-                               options.cpu_quota](pid_t pid) -> std::expected<void, std::string> {
+                           cpu_quota = options.cpu_quota](pid_t pid) -> IoResult<> {
     std::lock_guard lock(shared->mutex);
     Cgroup& cgroup = shared->cgroup;
     cgroup.group_name = std::to_string(pid);
@@ -477,13 +476,9 @@ CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options) {
     cgroup.memory_limit = memory_limit;
     cgroup.cpu_quota = cpu_quota;
     if (task_limit) cgroup.pids_limit = RUN_TASK_LIMIT;
-    if (auto created = cgroup.create(); !created) {
-      return std::unexpected(created.error().text());
-    }
-    return {};
+    return cgroup.create();
   };
-  hooks.after_exit =
-      [shared, stats = options.stats](std::optional<pid_t>) -> std::expected<void, std::string> {
+  hooks.after_exit = [shared, stats = options.stats](std::optional<pid_t>) -> IoResult<> {
     std::unique_lock<std::shared_mutex> stats_lock;
     if (stats) stats_lock = std::unique_lock(stats->mutex);
     std::lock_guard lock(shared->mutex);
@@ -495,10 +490,7 @@ CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options) {
       if (auto cpu = cgroup.cpu_stats(); cpu.touched()) stats->values.cpu_stats = cpu;
       if (auto oom = cgroup.oom_killed(); oom.touched()) stats->values.oom_killed = oom;
     }
-    if (auto removed = shared->cgroup.remove(); !removed) {
-      return std::unexpected(removed.error().text());
-    }
-    return {};
+    return shared->cgroup.remove();
   };
   return hooks;
 }

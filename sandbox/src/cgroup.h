@@ -194,13 +194,13 @@ std::vector<HierarchyMount> plan_hierarchy_mounts(std::span<const fsutil::MountI
 // process.
 IoResult<> ensure_hierarchies_writable();
 
-using CgroupBeforeUnfreezeHook = std::function<std::expected<void, std::string>(pid_t)>;
-using CgroupAfterExitHook = std::function<std::expected<void, std::string>(std::optional<pid_t>)>;
+using CgroupBeforeUnfreezeHook = std::function<IoResult<>(pid_t)>;
+using CgroupAfterExitHook = std::function<IoResult<>(std::optional<pid_t>)>;
 
 // Two hooks sharing `cgroup` behind one mutex. before_unfreeze names the group after the pid and
 // creates the groups: the task limit always (when a pids controller exists), memory and cpu when
 // their limit is given; after_exit stores the statistics in the options' cell (its
-// writer lock taken before the cgroup's mutex) and removes the groups. Errors are texts.
+// writer lock taken before the cgroup's mutex) and removes the groups.
 struct CgroupHooks {
   CgroupBeforeUnfreezeHook before_unfreeze;
   CgroupAfterExitHook after_exit;

@@ -64,7 +64,7 @@ SandboxHandle decided_handle(RunOutcome outcome) {
 void run_after_exit_hooks(std::vector<unshare::AfterExitHook>& hooks, std::optional<pid_t> pid) {
   for (auto& hook : hooks) {
     if (auto done = hook(pid); !done)
-      qo::log::error(kTarget, "Error in after_exit callback: {}", done.error());
+      qo::log::error(kTarget, "Error in after_exit callback: {}", done.error().text());
   }
 }
 
@@ -113,11 +113,6 @@ void configure_user(unshare::Command& command, const UserOptions& user) {
     command.set_groups({*user.gid});
   }
   command.set_id_mappings(std::move(uid_map), std::move(gid_map));
-}
-
-std::expected<void, std::string> hook_result(IoResult<> result) {
-  if (!result) return std::unexpected(result.error().text());
-  return {};
 }
 
 }  // namespace
@@ -223,15 +218,15 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   // launch that fails gives it back with the command.
   auto slot = std::make_shared<std::unique_ptr<net::Slot>>();
   if (network && links_) {
-    command.add_before_clone([links = links_, slot]() {
+    command.add_before_clone([links = links_, slot]() -> IoResult<> {
       auto acquired = links->acquire();
-      if (!acquired) return hook_result(std::unexpected(acquired.error()));
+      if (!acquired) return std::unexpected(acquired.error());
       *slot = std::move(*acquired);
-      return hook_result({});
+      return {};
     });
     command.add_before_unfreeze(
-        [links = links_, slot](pid_t pid) { return hook_result(links->connect(**slot, pid)); });
-    command.add_before_unfreeze([](pid_t) { return hook_result(net::check_ip_forwarding()); });
+        [links = links_, slot](pid_t pid) { return links->connect(**slot, pid); });
+    command.add_before_unfreeze([](pid_t) { return net::check_ip_forwarding(); });
   }
   if (cgroup && !creation_error) {
     if (auto attached = attach_cgroup(*cgroup, command); !attached)

@@ -390,7 +390,7 @@ TEST_F(LiveCgroupTest, LimitsStatisticsAndRemoval) {
     const std::string cpu = group_dir("cpu", child.pid());
 
     auto placed = hooks.before_unfreeze(child.pid());
-    ASSERT_TRUE(placed.has_value()) << placed.error();
+    ASSERT_TRUE(placed.has_value()) << placed.error().text();
     const std::string procs = fmt::format("{}\n", child.pid());
     EXPECT_EQ(read_text(cpu + "/cgroup.procs"), procs);
     EXPECT_EQ(read_text(cpu + "/cpu.cfs_period_us"), "1000000\n");
@@ -405,7 +405,7 @@ TEST_F(LiveCgroupTest, LimitsStatisticsAndRemoval) {
 
     ASSERT_EQ(child.finish(), 0);
     auto collected = hooks.after_exit(std::nullopt);
-    ASSERT_TRUE(collected.has_value()) << collected.error();
+    ASSERT_TRUE(collected.has_value()) << collected.error().text();
     const auto stats = options.stats->snapshot();
     if (c.memory_limit) {
       ASSERT_TRUE(stats.max_memory_usage.touched());
@@ -433,7 +433,7 @@ TEST_F(LiveCgroupTest, ThrottlingIsCounted) {
   Child child(0, std::chrono::milliseconds(50));
   guard(dirs, child.pid());
   auto placed = hooks.before_unfreeze(child.pid());
-  ASSERT_TRUE(placed.has_value()) << placed.error();
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
   EXPECT_EQ(read_text(group_dir("cpu", child.pid()) + "/cpu.cfs_quota_us"), "20000\n");
   ASSERT_EQ(child.finish(), 0);
   ASSERT_TRUE(hooks.after_exit(child.pid()).has_value());
@@ -535,7 +535,8 @@ TEST_F(LiveCgroupTest, RemoveTriesEveryControllerAndReportsTheFirstError) {
   dirs.add(nested);
   auto removed = hooks.after_exit(std::nullopt);
   ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error(), "Device or resource busy (os error 16)");
+  EXPECT_EQ(removed.error().text(), "Device or resource busy (os error 16)");
+  EXPECT_EQ(removed.error().os_errno, EBUSY);
   EXPECT_FALSE(exists(group_dir("cpu", pid)));
   EXPECT_FALSE(exists(group_dir("pids", pid)));
   ASSERT_EQ(::rmdir(nested.c_str()), 0);
@@ -580,7 +581,8 @@ TEST_F(LiveCgroupTest, LeftoverDirectoryFailsCreate) {
   auto hooks = sandbox::make_cgroup_hooks(base_, options);
   auto placed = hooks.before_unfreeze(child.pid());
   ASSERT_FALSE(placed.has_value());
-  EXPECT_EQ(placed.error(), "File exists (os error 17)");
+  EXPECT_EQ(placed.error().text(), "File exists (os error 17)");
+  EXPECT_EQ(placed.error().os_errno, EEXIST);
   EXPECT_EQ(read_text(group_dir("memory", child.pid()) + "/cgroup.procs"),
             fmt::format("{}\n", child.pid()));
 

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace sandbox::unshare;
+using sandbox::IoResult;
 using namespace std::string_literals;
 using Kind = LaunchError::Kind;
 
@@ -96,11 +97,11 @@ TEST(Command, HookSlots) {
   std::vector<int> order;
   Command command("/bin/true");
   command.set_before_exec([] { return 1; }).set_before_exec([] { return 2; });
-  command.add_before_unfreeze([&](pid_t) -> std::expected<void, std::string> {
+  command.add_before_unfreeze([&](pid_t) -> IoResult<> {
     order.push_back(1);
     return {};
   });
-  command.add_before_unfreeze([&](pid_t) -> std::expected<void, std::string> {
+  command.add_before_unfreeze([&](pid_t) -> IoResult<> {
     order.push_back(2);
     return {};
   });
@@ -120,11 +121,11 @@ TEST(Command, OwnedDescriptorsAreClosedWhenReleased) {
   std::vector<int> calls;
   EXPECT_EQ(command.pass_descriptor(UniqueFd(kept)), kept);
   command.set_new_root_mount(UniqueFd(root));
-  command.add_after_exit([&](std::optional<pid_t>) -> std::expected<void, std::string> {
+  command.add_after_exit([&](std::optional<pid_t>) -> IoResult<> {
     calls.push_back(1);
     return {};
   });
-  command.add_after_exit([&](std::optional<pid_t> pid) -> std::expected<void, std::string> {
+  command.add_after_exit([&](std::optional<pid_t> pid) -> IoResult<> {
     calls.push_back(pid ? 3 : 2);
     return {};
   });

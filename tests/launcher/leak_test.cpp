@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <thread>
 
 #include "launcher/run.h"
 #include "launcher/sandbox_init.h"
@@ -12,11 +13,16 @@ namespace {
 
 using namespace sandbox::unshare;
 using qo::test::eventually;
+using sandbox::IoError;
+using sandbox::IoResult;
 using unshare_test::count_open_descriptors;
 using unshare_test::count_threads;
 
 TEST(Leaks, ManySpawnsLeaveNothingBehind) {
   sandbox_init_program();  // the init's image stays loaded for the process's life
+  // ThreadSanitizer starts a thread of its own when the program starts its first thread, and keeps
+  // it: starting one first puts that thread into the count taken before.
+  std::thread([] {}).join();
   const int descriptors = count_open_descriptors();
   const int threads = count_threads();
 
@@ -52,13 +58,13 @@ TEST(Leaks, ManySpawnsLeaveNothingBehind) {
     Command unfreeze("/bin/true");
     unfreeze.set_child_fd(2, PipeFromChild{});
     unfreeze.add_before_unfreeze(
-        [](pid_t) -> std::expected<void, std::string> { return std::unexpected("no"); });
+        [](pid_t) -> IoResult<> { return std::unexpected(IoError::other("no")); });
     ASSERT_FALSE(spawn(unfreeze));
 
     Command clone_hook("/bin/true");
     clone_hook.set_child_fd(1, PipeFromChild{});
     clone_hook.add_before_clone(
-        []() -> std::expected<void, std::string> { return std::unexpected("no"); });
+        []() -> IoResult<> { return std::unexpected(IoError::other("no")); });
     ASSERT_FALSE(spawn(clone_hook));
   }
 

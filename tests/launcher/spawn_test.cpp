@@ -29,6 +29,8 @@
 namespace {
 
 using namespace sandbox::unshare;
+using sandbox::IoError;
+using sandbox::IoResult;
 using namespace std::string_literals;
 using qo::test::eventually;
 using unshare_test::fixture_root;
@@ -98,7 +100,7 @@ TEST(Spawn, SandboxedChildInAllNamespaces) {
   ASSERT_TRUE(command.set_pivot_root(root, root + "/.old_root", true));
   ASSERT_TRUE(command.close_descriptors_from(3));
   std::string uid_map, gid_map;
-  command.add_before_unfreeze([&](pid_t pid) -> std::expected<void, std::string> {
+  command.add_before_unfreeze([&](pid_t pid) -> IoResult<> {
     const auto read = [](const std::string& path) {
       std::ifstream in(path);
       std::stringstream text;
@@ -272,13 +274,12 @@ TEST(Spawn, EachFailureReachesTheDaemon) {
 TEST(Spawn, FailingBeforeCloneCreatesNoChild) {
   int later_hooks = 0;
   Command command("/bin/true");
-  command.add_before_clone(
-      []() -> std::expected<void, std::string> { return std::unexpected("boom"); });
-  command.add_before_clone([&]() -> std::expected<void, std::string> {
+  command.add_before_clone([]() -> IoResult<> { return std::unexpected(IoError::other("boom")); });
+  command.add_before_clone([&]() -> IoResult<> {
     ++later_hooks;
     return {};
   });
-  command.add_before_unfreeze([&](pid_t) -> std::expected<void, std::string> {
+  command.add_before_unfreeze([&](pid_t) -> IoResult<> {
     ++later_hooks;
     return {};
   });
@@ -294,18 +295,19 @@ TEST(Spawn, FailingBeforeUnfreezeKillsAndReaps) {
   std::vector<int> order;
   Command command("/bin/sleep");
   command.add_arg("60");
-  command.add_before_unfreeze([&](pid_t pid) -> std::expected<void, std::string> {
+  command.add_before_unfreeze([&](pid_t pid) -> IoResult<> {
     seen = pid;
     order.push_back(1);
     return {};
   });
-  command.add_before_unfreeze([&](pid_t) -> std::expected<void, std::string> {
+  command.add_before_unfreeze([&](pid_t) -> IoResult<> {
     order.push_back(2);
-    return std::unexpected("no link");
+    return std::unexpected(IoError::with_text(ENOLINK, "no link"));
   });
   auto child = spawn(command);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().text(), "error in before_unfreeze callback: no link");
+  EXPECT_EQ(child.error().os_errno, ENOLINK);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   ASSERT_GT(seen, 0);
   EXPECT_NE(::kill(seen, 0), 0);
@@ -409,7 +411,7 @@ class HeldLaunch {
       Command command("/bin/true");
       std::expected<ChildStatus, std::string> outcome = std::unexpected("no close range");
       if (command.close_descriptors_from(3)) {
-        command.add_before_unfreeze([this](pid_t pid) -> std::expected<void, std::string> {
+        command.add_before_unfreeze([this](pid_t pid) -> IoResult<> {
           std::unique_lock lock(mutex_);
           pid_ = pid;
           changed_.notify_all();
@@ -484,10 +486,10 @@ void launch_beside_a_held_child(bool during_before_clone) {
                                    : "other launch during before_unfreeze");
   HeldLaunch other;
   pid_t other_pid = 0;
-  const auto launch_other = [&]() -> std::expected<void, std::string> {
+  const auto launch_other = [&]() -> IoResult<> {
     other.start();
     other_pid = other.wait_until_held();
-    if (other_pid == 0) return std::unexpected("the other child was not cloned");
+    if (other_pid == 0) return std::unexpected(IoError::other("the other child was not cloned"));
     return {};
   };
   Command command("/bin/echo");
