@@ -12,37 +12,13 @@
 
 #include <cerrno>
 #include <climits>
-
-// The child runs on a stack the sanitizers do not know, in a process whose other threads are
-// gone; their no-return bookkeeping and reports may allocate or lock. So the child's own
-// functions are left uninstrumented and never inlined into instrumented callers.
-#define QO_CHILD_SIDE __attribute__((no_sanitize("address", "undefined", "thread"), noinline))
+#include <initializer_list>
 
 namespace sandbox::unshare {
 namespace {
 
-// The kernel's sigaction record (rt_sigaction), which takes an 8-byte mask.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  std::uint64_t mask;
-};
-constexpr std::size_t KERNEL_SIGSET_SIZE = 8;
-constexpr int LAST_SIGNAL = 64;
 // Ends the child when the daemon thread that made it goes, or gives up on it before releasing it.
 constexpr int DEATH_SIGNAL = SIGKILL;
-
-[[noreturn]] QO_CHILD_SIDE void report_and_exit(int report_fd, FailureCode code, int error) {
-  const auto value = static_cast<std::uint32_t>(error);
-  const unsigned char report[FAILURE_REPORT_SIZE] = {
-      static_cast<unsigned char>(code), static_cast<unsigned char>(value >> 24),
-      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),
-      static_cast<unsigned char>(value)};
-  // A failed write leaves the daemon with end of file or a time-out; nothing better is possible.
-  [[maybe_unused]] ssize_t written = ::write(report_fd, report, sizeof report);
-  ::_exit(127);
-}
 
 QO_CHILD_SIDE int hook_error(int result) {
   return result > 0 ? result : HOOK_ERROR_WITHOUT_ERRNO;
@@ -64,9 +40,9 @@ QO_CHILD_SIDE void close_span(int from, int to) {
   for (int fd = from; fd <= to; ++fd) ::close(fd);
 }
 
-// Closes [from, to) except the numbers in `spared` (ascending) and `also_spared`.
+// Closes [from, to) except the numbers in `spared` (ascending) and the `also_spared` ones.
 QO_CHILD_SIDE void close_range_sparing(CloseRange range, std::span<const int> spared,
-                                       int also_spared) {
+                                       std::initializer_list<int> also_spared) {
   int next = range.from;
   while (next < range.to) {
     int stop = range.to;
@@ -76,34 +52,14 @@ QO_CHILD_SIDE void close_range_sparing(CloseRange range, std::span<const int> sp
         break;
       }
     }
-    if (also_spared >= next && also_spared < stop) stop = also_spared;
+    for (int fd : also_spared) {
+      if (fd >= next && fd < stop) stop = fd;
+    }
     close_span(next, stop - 1);
     // `to` may be the largest descriptor number: stepping past it would overflow.
     if (stop >= range.to) break;
     next = stop + 1;
   }
-}
-
-QO_CHILD_SIDE void set_default_disposition(int signal) {
-  KernelSigaction action{};
-  action.handler = SIG_DFL;
-  ::syscall(SYS_rt_sigaction, signal, &action, nullptr, KERNEL_SIGSET_SIZE);
-}
-
-// Handlers of the daemon must never run in the child: they are reset while every signal is still
-// blocked, and only then is the mask changed.
-QO_CHILD_SIDE void reset_signals() {
-  for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
-    if (signal < 32) {
-      set_default_disposition(signal);
-      continue;
-    }
-    KernelSigaction current{};
-    if (::syscall(SYS_rt_sigaction, signal, nullptr, &current, KERNEL_SIGSET_SIZE) != 0) continue;
-    if (current.handler != SIG_DFL && current.handler != SIG_IGN) set_default_disposition(signal);
-  }
-  std::uint64_t mask = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, KERNEL_SIGSET_SIZE);
 }
 
 QO_CHILD_SIDE void report_stack_use(const ChildPlan& plan) {
@@ -141,47 +97,39 @@ QO_CHILD_SIDE void switch_into_mount(const ChildPlan& plan, int report) {
   }
 }
 
-constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
-
-// PID 1 of the sandbox: the kernel drops signals without a handler that are sent to the init of a
-// pid namespace, so a program running as PID 1 would never see the time limit's SIGTERM. The
-// init passes those signals on to the program, reaps whatever ends in the namespace and ends with
-// the program's status (128 + n when a signal n killed it). Every signal stays blocked: the
-// forwarded ones and SIGCHLD are taken with sigtimedwait, which counts as a handler for the kernel.
-// Before the program exists: setting SIG_DFL for SIGCHLD discards a SIGCHLD already pending,
-// and an ignored SIGCHLD would have the kernel reap the program without a status.
-QO_CHILD_SIDE void prepare_init_signals() {
-  set_default_disposition(SIGCHLD);
-  for (int signal : FORWARDED_SIGNALS) set_default_disposition(signal);
-}
-
-[[noreturn]] QO_CHILD_SIDE void be_init(pid_t program) {
-  // Held here, a copy of the output pipes would keep the daemon's readers open after the program.
-  ::syscall(SYS_close_range, 0U, static_cast<unsigned>(INT_MAX), 0U);
-  std::uint64_t waited = std::uint64_t{1} << (SIGCHLD - 1);
-  for (int signal : FORWARDED_SIGNALS) waited |= std::uint64_t{1} << (signal - 1);
-  while (true) {
-    // Reaping before each wait also catches whatever ended before the first one.
-    while (true) {
-      int status = 0;
-      const long ended = ::syscall(SYS_wait4, -1, &status, WNOHANG, nullptr);
-      if (ended <= 0) break;
-      if (ended != program) continue;
-      ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
-    }
-    siginfo_t info;
-    const long signal = ::syscall(SYS_rt_sigtimedwait, &waited, &info, nullptr, KERNEL_SIGSET_SIZE);
-    if (signal > 0 && signal != SIGCHLD) ::kill(program, static_cast<int>(signal));
-  }
+// Writes `value` in decimal into `buffer` (room for any int) and returns it.
+QO_CHILD_SIDE char* decimal(int value, char (&buffer)[12]) {
+  char* end = buffer + sizeof buffer;
+  *--end = '\0';
+  auto rest = static_cast<unsigned>(value);
+  do {
+    *--end = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  return end;
 }
 
 // What follows are leaf system calls with small frames.
 [[noreturn]] QO_CHILD_SIDE void exec_program(const ChildPlan& plan, int report) {
   if (plan.stack_report_fd >= 0) report_stack_use(plan);
 
+  const bool init_program = plan.run_init && plan.init_program >= 0;
   // The report descriptor closes on exec anyway and must stay open to report a failing execve.
   for (const CloseRange& range : plan.close_ranges) {
-    if (range.from < range.to) close_range_sparing(range, plan.sorted_targets, report);
+    if (range.from < range.to) {
+      close_range_sparing(range, plan.sorted_targets,
+                          {report, init_program ? plan.init_program : -1});
+    }
+  }
+
+  if (init_program) {
+    // The init reports the program's own execve on it, and so must keep it across its own.
+    if (::fcntl(report, F_SETFD, 0) != 0) report_and_exit(report, FailureCode::Exec, errno);
+    char number[12];
+    plan.init_argv[1] = decimal(report, number);
+    // Every signal stays blocked: the init takes the ones it handles with sigtimedwait.
+    ::syscall(SYS_execveat, plan.init_program, "", plan.init_argv, plan.envp, AT_EMPTY_PATH);
+    report_and_exit(report, FailureCode::Exec, errno);
   }
 
   reset_signals();
@@ -208,7 +156,7 @@ QO_CHILD_SIDE int start_program(void* start) {
   // Other launches' pipes may have been open in the daemon at clone time. Held here while this
   // child waits to be released, they would keep those launches from seeing end of file.
   for (const CloseRange& range : plan.close_ranges) {
-    if (range.from < range.to) close_range_sparing(range, plan.kept_open, -1);
+    if (range.from < range.to) close_range_sparing(range, plan.kept_open, {});
   }
 
   if (::prctl(PR_SET_PDEATHSIG, DEATH_SIGNAL, 0, 0, 0) != 0) {
@@ -270,6 +218,9 @@ QO_CHILD_SIDE int start_program(void* start) {
     const unsigned char ready = READY_FOR_ID_MAPS;
     [[maybe_unused]] ssize_t written = ::write(report, &ready, 1);
     wait_for_release(plan, report);
+    if (plan.enter_after_release != 0 && ::unshare(plan.enter_after_release) != 0) {
+      report_and_exit(report, FailureCode::Unshare, errno);
+    }
   }
 
   if (plan.before_exec != nullptr && *plan.before_exec) {
@@ -305,7 +256,7 @@ QO_CHILD_SIDE int start_program(void* start) {
     }
   }
 
-  if (plan.run_init) {
+  if (plan.run_init && plan.init_program < 0) {
     prepare_init_signals();
     ProgramStart start{&plan, report};
     // The program's process shares this one's memory and this one waits until its execve
@@ -316,7 +267,7 @@ QO_CHILD_SIDE int start_program(void* start) {
     const int program =
         ::clone(start_program, plan.program_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     if (program < 0) report_and_exit(report, FailureCode::Clone, errno);
-    be_init(static_cast<pid_t>(program));
+    be_init(program);
   }
   exec_program(plan, report);
 }

@@ -12,33 +12,9 @@
 #include <span>
 
 #include "launcher/command.h"
+#include "launcher/sandbox_init.h"
 
 namespace sandbox::unshare {
-
-// The first byte of a child's 5-byte failure report; the same numbers name the daemon's own
-// failures of clone, id mapping and process group.
-enum class FailureCode : std::uint8_t {
-  MoveReportDescriptor = 1,
-  Clone = 2,
-  Exec = 3,
-  WorkDir = 4,
-  DeathSignal = 5,
-  WakeupRead = 6,
-  Redirection = 7,
-  UserSwitch = 8,
-  RootChange = 9,
-  BeforePivotRootHook = 14,
-  BeforeExecHook = 15,
-  PivotRoot = 16,
-  MountPropagation = 17,
-  Unshare = 18,
-};
-
-// What a child that enters its user namespace late writes on the report pipe once it has: the
-// daemon may then write its id maps.
-inline constexpr unsigned char READY_FOR_ID_MAPS = 'r';
-
-inline constexpr std::size_t FAILURE_REPORT_SIZE = 5;
 
 struct Redirection {
   int target;
@@ -67,6 +43,8 @@ struct ChildPlan {
   // a mount namespace of the daemon's user namespace, so that the flags of the mounts it made
   // there are locked for the sandbox.
   int enter_after_root_switch = 0;
+  // The CLONE_NEW* flags the child unshares once released (with enter_after_root_switch only).
+  int enter_after_release = 0;
   // A detached mount the child attaches and switches into; -1 to switch into new_root's path.
   int new_root_mount = -1;
   bool has_root_switch = false;
@@ -88,8 +66,14 @@ struct ChildPlan {
 
   // Set for PID 1 of a new pid namespace: the child starts the program and stays as its init.
   bool run_init = false;
-  // Top of the stack the program's process runs on until its execve: it shares the init's memory
-  // until then, so the init's copy of the daemon is never copied again.
+  // The sealed init program (sandbox_init.h) the child executes as PID 1, with `init_argv`
+  // holding its arguments: the child writes its report descriptor's number into the second
+  // place. -1 when the child is the init itself.
+  int init_program = -1;
+  char** init_argv = nullptr;
+  // Without init_program: the top of the stack the program's process runs on until its execve.
+  // It shares the init's memory until then, so the init's copy of the daemon is never copied
+  // again.
   void* program_stack_top = nullptr;
 
   int wakeup_read = -1;

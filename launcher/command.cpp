@@ -167,6 +167,11 @@ Command& Command::add_before_unfreeze(BeforeUnfreezeHook hook) {
   return *this;
 }
 
+Command& Command::add_at_clone(BeforeUnfreezeHook hook) {
+  at_clone_.push_back(std::move(hook));
+  return *this;
+}
+
 Command& Command::add_after_exit(AfterExitHook hook) {
   after_exit_.push_back(std::move(hook));
   return *this;

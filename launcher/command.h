@@ -143,6 +143,10 @@ class Command {
   // Daemon-side hooks run in order of addition; child-side hooks replace the previous one.
   Command& add_before_clone(BeforeCloneHook hook);
   Command& add_before_unfreeze(BeforeUnfreezeHook hook);
+  // A hook that needs nothing of the child but its pid: it runs as soon as the child exists,
+  // while the child sets itself up, before the before_unfreeze hooks. Its failures are reported
+  // as theirs.
+  Command& add_at_clone(BeforeUnfreezeHook hook);
   Command& add_after_exit(AfterExitHook hook);
   Command& set_before_pivot_root(ChildHook hook);
   Command& set_before_exec(ChildHook hook);
@@ -176,6 +180,7 @@ class Command {
   const std::vector<BeforeCloneHook>& before_clone() const { return before_clone_; }
   const ChildHook& before_pivot_root() const { return before_pivot_root_; }
   const std::vector<BeforeUnfreezeHook>& before_unfreeze() const { return before_unfreeze_; }
+  const std::vector<BeforeUnfreezeHook>& at_clone() const { return at_clone_; }
   const ChildHook& before_exec() const { return before_exec_; }
   const std::vector<AfterExitHook>& after_exit() const { return after_exit_; }
 
@@ -201,6 +206,7 @@ class Command {
   std::vector<BeforeCloneHook> before_clone_;
   ChildHook before_pivot_root_;
   std::vector<BeforeUnfreezeHook> before_unfreeze_;
+  std::vector<BeforeUnfreezeHook> at_clone_;
   ChildHook before_exec_;
   std::vector<AfterExitHook> after_exit_;
   std::optional<std::string> invalid_reason_;

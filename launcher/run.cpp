@@ -231,6 +231,12 @@ std::expected<void, LaunchError> await_report(const UniqueFd& report, bool ready
 // Namespaces that clone makes for a child that enters its user namespace late: the pid namespace,
 // so that the child is its init, and a first mount namespace in which it mounts with the daemon's
 // privileges. The child unshares the rest after its root switch.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SHARES_MEMORY_WITH_CHILD = false;
+#else
+constexpr bool SHARES_MEMORY_WITH_CHILD = true;
+#endif
+
 constexpr std::uint32_t MADE_AT_CLONE =
     clone_flag(Namespace::PidNs) | clone_flag(Namespace::MountNs);
 
@@ -310,12 +316,36 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   const std::uint32_t flags = command.clone_flags();
   plan.make_mounts_private = (flags & clone_flag(Namespace::MountNs)) != 0;
   const bool user_ns_late = (flags & clone_flag(Namespace::UserNs)) != 0;
-  const std::uint32_t flags_at_clone = user_ns_late ? flags & MADE_AT_CLONE : flags;
+  std::uint32_t flags_at_clone = user_ns_late ? flags & MADE_AT_CLONE : flags;
   if (user_ns_late) {
-    plan.enter_after_root_switch = static_cast<int>(flags & ~clone_flag(Namespace::PidNs));
+    // The cgroup namespace last, once released: its root is then the groups the daemon put the
+    // child in (at clone or before the release), whatever the order they were made in.
+    plan.enter_after_root_switch =
+        static_cast<int>(flags & ~(clone_flag(Namespace::PidNs) | clone_flag(Namespace::CgroupNs)));
+    plan.enter_after_release = static_cast<int>(flags & clone_flag(Namespace::CgroupNs));
   }
   plan.run_init = (flags & clone_flag(Namespace::PidNs)) != 0;
   plan.program_stack_top = program_stack->top();
+  std::vector<char*> init_argv;
+  if (plan.run_init && !options.init_in_child) plan.init_program = sandbox_init_program();
+  if (plan.init_program >= 0) {
+    static char init_name[] = "qo-sandbox-init";
+    init_argv = {init_name, nullptr, const_cast<char*>(plan.program)};
+    init_argv.insert(init_argv.end(), argv.begin(), argv.end());  // argv ends with its null
+    plan.init_argv = init_argv.data();
+    kept_open.insert(std::upper_bound(kept_open.begin(), kept_open.end(), plan.init_program),
+                     plan.init_program);
+  }
+  // A child that ends in an execve can share the daemon's memory until then, as the C library's
+  // spawn does: copying the daemon's address space is the costliest part of a launch, and while
+  // it is copied no other thread of the daemon can fault in a page or map memory. The child only
+  // reads the plan and writes to its own stack. (Its failed system calls do write errno, which it
+  // shares with this thread; both only read errno right after a failure of their own, so a
+  // clash takes two failures at once and then costs a wrong number in a report.) Not under the
+  // sanitizers, whose per-thread state the child would share too.
+  if (SHARES_MEMORY_WITH_CHILD && (!plan.run_init || plan.init_program >= 0)) {
+    flags_at_clone |= CLONE_VM;
+  }
   plan.new_root_mount = command.new_root_mount() ? command.new_root_mount().get() : -1;
   if (const auto& root = command.pivot_root()) {
     plan.has_root_switch = true;
@@ -359,6 +389,11 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   wakeup->read.reset();
   report->write.reset();
 
+  for (const auto& hook : command.at_clone()) {
+    if (auto done = hook(pid); !done) {
+      return std::unexpected(LaunchError(Kind::BeforeUnfreezeFailed, std::move(done.error())));
+    }
+  }
   if (user_ns_late) {
     if (auto ready = await_report(report->read, true); !ready) {
       return std::unexpected(ready.error());

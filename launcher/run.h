@@ -33,6 +33,9 @@ struct SpawnOptions {
   // When set, the child reports on this descriptor how many bytes of its stack it used, as a
   // std::size_t written right before execve. For tests and benchmarks.
   int stack_report_fd = -1;
+  // The child of a new pid namespace stays its init itself instead of executing the init program,
+  // as it does where the program cannot be loaded.
+  bool init_in_child = false;
 };
 
 std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const SpawnOptions& options);

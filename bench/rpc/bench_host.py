@@ -148,16 +148,8 @@ def time_profile(host, root, calls, pause_ms=0, program="/bin/true"):
 PARALLEL_CLIENTS = 8
 
 
-def copy_root(root, i):
-    """A copy of the root whose files are hard links to the original's."""
-    copy = "{}-{}".format(root, i)
-    if not os.path.exists(copy):
-        subprocess.run(["cp", "-al", root, copy], check=True)
-    return copy
-
-
 def alive_at_once(host, root, count):
-    """Starts `count` sandboxes that sleep, each on a root of its own, and reads the daemon's
+    """Starts `count` sandboxes that sleep, all on one root, and reads the daemon's
     memory and threads while all are alive (every sandbox has reached its sleep)."""
     import threading
     import sandbox_pb2
@@ -165,7 +157,6 @@ def alive_at_once(host, root, count):
     run = channel.unary_stream("/qo.sandbox.Sandboxd/RunSandbox",
                                request_serializer=lambda m: m.SerializeToString(),
                                response_deserializer=sandbox_pb2.RunSandboxResponse.FromString)
-    roots = [copy_root(root, 100 + i) for i in range(count)]
     before = daemon_figures(host.pid)
     statuses = []
     marks = "/tmp/qo-bench-alive"
@@ -175,7 +166,7 @@ def alive_at_once(host, root, count):
 
     def one(i):
         request = sandbox_pb2.RunSandboxRequest(
-            id=3_000_000 + i, executable="/bin/sh", rootfs=roots[i], rw_mount="{}/{}".format(marks, i),
+            id=3_000_000 + i, executable="/bin/sh", rootfs=root, rw_mount="{}/{}".format(marks, i),
             args=["-c", "touch /qo/up; sleep 30"])
         statuses.extend(r.status for r in run(request, timeout=300))
 
@@ -223,10 +214,8 @@ def main():
         failed |= bench("cheap", "--addr", host.address, "--clients", clients, "--seconds", seconds)
         print("Daemon after the cheap calls: " + daemon_figures(host.pid))
         sys.stdout.flush()
-        # A root for each client: sandboxes that start at the same moment on one root would share
-        # its host-side /dev set-up.
-        roots = [copy_root(root, i) for i in range(PARALLEL_CLIENTS)]
-        failed |= bench("parallel", "--addr", host.address, "--roots", ",".join(roots),
+        failed |= bench("parallel", "--addr", host.address,
+                        "--roots", ",".join([root] * PARALLEL_CLIENTS),
                         "--seconds", os.environ.get("QO_BENCH_PARALLEL_SECONDS", "5"))
         sys.stdout.flush()
         failed |= alive_at_once(host, root, int(os.environ.get("QO_BENCH_ALIVE", "250")))

@@ -499,7 +499,9 @@ IoResult<> attach_cgroup(const CgroupOptions& options, unshare::Command& command
   auto cgroup = Cgroup::make();
   if (!cgroup) return std::unexpected(cgroup.error());
   auto hooks = make_cgroup_hooks(std::move(*cgroup), options);
-  command.add_before_unfreeze(std::move(hooks.before_unfreeze));
+  // Putting a process in a group waits for the kernel's read-copy-update grace period: it
+  // happens while the child sets itself up rather than after.
+  command.add_at_clone(std::move(hooks.before_unfreeze));
   command.add_after_exit(std::move(hooks.after_exit));
   return {};
 }

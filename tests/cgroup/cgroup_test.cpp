@@ -448,13 +448,13 @@ TEST_F(LiveCgroupTest, AttachedHooksRunFromTheCommand) {
   sandbox::unshare::Command command("/bin/true");
   auto attached = sandbox::attach_cgroup(options, command);
   ASSERT_TRUE(attached.has_value()) << attached.error().text();
-  ASSERT_EQ(command.before_unfreeze().size(), 1u);
+  ASSERT_EQ(command.at_clone().size(), 1u);
   ASSERT_EQ(command.after_exit().size(), 1u);
 
   GroupDirs dirs;
   Child child;
   guard(dirs, child.pid());
-  ASSERT_TRUE(command.before_unfreeze()[0](child.pid()).has_value());
+  ASSERT_TRUE(command.at_clone()[0](child.pid()).has_value());
   EXPECT_TRUE(exists(group_dir("memory", child.pid())));
   EXPECT_EQ(read_text(group_dir("cpu", child.pid()) + "/cpu.cfs_quota_us"), "1000000\n");
   ASSERT_EQ(child.finish(), 0);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "launcher/run.h"
+#include "launcher/sandbox_init.h"
 #include "tests/launcher/support.h"
 #include "tests/support/fixtures.h"
 
@@ -17,6 +18,7 @@ using unshare_test::count_open_descriptors;
 using unshare_test::count_threads;
 
 TEST(Leaks, ManySpawnsLeaveNothingBehind) {
+  sandbox_init_program();  // the init's image stays loaded for the process's life
   // ThreadSanitizer starts a thread of its own when the program starts its first thread, and keeps
   // it: starting one first puts that thread into the count taken before.
   std::thread([] {}).join();

@@ -156,10 +156,19 @@ TEST(Spawn, StatusOfAKilledChild) {
   EXPECT_EQ(run_to_completion(minus_one), ChildStatus::exited(-1));
 }
 
-TEST(Spawn, InitOfANewPidNamespacePassesSignalsOnAndReaps) {
+class InitTest : public ::testing::TestWithParam<bool> {};
+
+// Both inits: the init program the child executes, and the child itself where that program cannot
+// be loaded.
+INSTANTIATE_TEST_SUITE_P(Spawn, InitTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InChild" : "Program"; });
+
+TEST_P(InitTest, InitOfANewPidNamespacePassesSignalsOnAndReaps) {
   // The child is PID 1 of its namespace and stays there as init; the program is PID 2. A signal
   // without a handler sent to PID 1 from outside would be dropped by the kernel: the init passes
   // it on, and ends with 128 + n when the program dies of signal n.
+  detail::SpawnOptions options;
+  options.init_in_child = GetParam();
   struct Case {
     const char* script;
     int signal;  // sent to the child once the program runs; 0 for none
@@ -176,7 +185,7 @@ TEST(Spawn, InitOfANewPidNamespacePassesSignalsOnAndReaps) {
     Command command("/bin/sh");
     command.add_args({"-c", c.script}).add_namespaces({Namespace::PidNs});
     command.set_child_fd(1, PipeFromChild{});
-    auto child = spawn(command);
+    auto child = detail::spawn_with(command, options);
     ASSERT_TRUE(child) << child.error().text();
     char line[16] = {};
     auto n = child->stdout_reader()->read(std::span(line, sizeof line - 1));
@@ -207,6 +216,13 @@ TEST(Spawn, EachFailureReachesTheDaemon) {
       {"missing program",
        [](Command& c) {
          c = Command("/nonexistent/program");
+         ASSERT_TRUE(c.close_descriptors_from(3));
+       },
+       Kind::ExecFailed, ENOENT, "error when executing: No such file or directory (os error 2)"},
+      {"missing program started by the init of a new pid namespace",
+       [](Command& c) {
+         c = Command("/nonexistent/program");
+         c.add_namespaces({Namespace::PidNs});
          ASSERT_TRUE(c.close_descriptors_from(3));
        },
        Kind::ExecFailed, ENOENT, "error when executing: No such file or directory (os error 2)"},

@@ -218,10 +218,12 @@ class CgroupTest(unittest.TestCase):
         while self.forks_refused(pids_group) == 0:
             self.assertLess(time.monotonic(), deadline, "the bomb did not reach the limit")
             time.sleep(0.2)
-        # The daemon still starts a thread for every call, and a kill ends the bomb. (A second
-        # sandbox can't run beside it: there is one sandbox link at a time.)
+        # The daemon still starts a thread for every call, another sandbox runs beside the bomb,
+        # and a kill ends the bomb.
         for _ in range(5):
             self.assertEqual(self.kill(404), 3)
+        beside = self.shell("echo beside; exit 0", id=6)
+        self.assertEqual(beside.status, 1, beside)
         self.assertEqual(self.kill(7), 1)
         bomb.join(120)
         self.assertFalse(bomb.is_alive())

@@ -140,15 +140,10 @@ class NetworkTest(unittest.TestCase):
             "sleep 2",
         ])
         statuses = {}
-        # A root of its own for each: the host-side set-up of a root's /dev is not made for
-        # sandboxes that share one root at the same moment.
-        roots = {}
-        for i in range(count):
-            roots[100 + i] = "/tmp/root-{}".format(i)
-            sh("cp", "-a", self.root, roots[100 + i])
 
+        # All on one root: each sandbox's mounts live in its own mount namespace.
         def one(id):
-            statuses[id] = self.shell(script, id, roots[id]).status
+            statuses[id] = self.shell(script, id, self.root).status
 
         threads = [threading.Thread(target=one, args=(100 + i,)) for i in range(count)]
         for thread in threads:

@@ -1,0 +1,121 @@
+#include "launcher/sandbox_init.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+
+namespace sandbox::unshare {
+namespace {
+
+// The kernel's sigaction record (rt_sigaction), which takes an 8-byte mask.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+constexpr std::size_t KERNEL_SIGSET_SIZE = 8;
+constexpr int LAST_SIGNAL = 64;
+
+constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+QO_CHILD_SIDE void set_default_disposition(int signal) {
+  KernelSigaction action{};
+  action.handler = SIG_DFL;
+  ::syscall(SYS_rt_sigaction, signal, &action, nullptr, KERNEL_SIGSET_SIZE);
+}
+
+QO_CHILD_SIDE int parse_descriptor(const char* text) {
+  if (text == nullptr || *text == '\0') return -1;
+  int value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9' || value > (INT_MAX - 9) / 10) return -1;
+    value = value * 10 + (*text - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+[[noreturn]] QO_CHILD_SIDE void report_and_exit(int report_fd, FailureCode code, int error) {
+  const auto value = static_cast<std::uint32_t>(error);
+  const unsigned char report[FAILURE_REPORT_SIZE] = {
+      static_cast<unsigned char>(code), static_cast<unsigned char>(value >> 24),
+      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),
+      static_cast<unsigned char>(value)};
+  // A failed write leaves the daemon with end of file or a time-out; nothing better is possible.
+  [[maybe_unused]] ssize_t written = ::write(report_fd, report, sizeof report);
+  ::_exit(127);
+}
+
+// Handlers of the daemon must never run in the child: they are reset while every signal is still
+// blocked, and only then is the mask changed.
+QO_CHILD_SIDE void reset_signals() {
+  for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
+    if (signal < 32) {
+      set_default_disposition(signal);
+      continue;
+    }
+    KernelSigaction current{};
+    if (::syscall(SYS_rt_sigaction, signal, nullptr, &current, KERNEL_SIGSET_SIZE) != 0) continue;
+    if (current.handler != SIG_DFL && current.handler != SIG_IGN) set_default_disposition(signal);
+  }
+  std::uint64_t mask = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, KERNEL_SIGSET_SIZE);
+}
+
+// PID 1 of the sandbox: the kernel drops signals without a handler that are sent to the init of a
+// pid namespace, so a program running as PID 1 would never see the time limit's SIGTERM. The
+// init passes those signals on to the program, reaps whatever ends in the namespace and ends with
+// the program's status (128 + n when a signal n killed it). Every signal stays blocked: the
+// forwarded ones and SIGCHLD are taken with sigtimedwait, which counts as a handler for the kernel.
+QO_CHILD_SIDE void prepare_init_signals() {
+  set_default_disposition(SIGCHLD);
+  for (int signal : FORWARDED_SIGNALS) set_default_disposition(signal);
+}
+
+[[noreturn]] QO_CHILD_SIDE void be_init(int program) {
+  // Held here, a copy of the output pipes would keep the daemon's readers open after the program.
+  ::syscall(SYS_close_range, 0U, static_cast<unsigned>(INT_MAX), 0U);
+  std::uint64_t waited = std::uint64_t{1} << (SIGCHLD - 1);
+  for (int signal : FORWARDED_SIGNALS) waited |= std::uint64_t{1} << (signal - 1);
+  while (true) {
+    // Reaping before each wait also catches whatever ended before the first one.
+    while (true) {
+      int status = 0;
+      const long ended = ::syscall(SYS_wait4, -1, &status, WNOHANG, nullptr);
+      if (ended <= 0) break;
+      if (ended != program) continue;
+      ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+    }
+    siginfo_t info;
+    const long signal = ::syscall(SYS_rt_sigtimedwait, &waited, &info, nullptr, KERNEL_SIGSET_SIZE);
+    if (signal > 0 && signal != SIGCHLD) ::kill(program, static_cast<int>(signal));
+  }
+}
+
+QO_CHILD_SIDE int sandbox_init_main(int argc, char** argv, char** envp) {
+  // Started by the launch only; anything else gets a plain failure.
+  const int report = argc >= 4 ? parse_descriptor(argv[1]) : -1;
+  if (report < 0) return 127;
+  prepare_init_signals();
+  // The program's execve closes it: end of file tells the daemon that the program runs.
+  if (::fcntl(report, F_SETFD, FD_CLOEXEC) != 0) report_and_exit(report, FailureCode::Exec, errno);
+  // A copy of this small program costs little, and the init goes on at once: its copy of the report
+  // descriptor is closed before the program's execve ends, which the daemon waits for.
+  const pid_t program = ::fork();
+  if (program < 0) report_and_exit(report, FailureCode::Clone, errno);
+  if (program == 0) {
+    reset_signals();
+    ::execve(argv[2], argv + 3, envp);
+    report_and_exit(report, FailureCode::Exec, errno);
+  }
+  be_init(program);
+}
+
+}  // namespace sandbox::unshare
