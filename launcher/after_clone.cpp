@@ -240,6 +240,13 @@ QO_CHILD_SIDE int start_program(void* start) {
   if (plan.has_uid && ::syscall(SYS_setuid, plan.uid) != 0) {
     report_and_exit(report, FailureCode::UserSwitch, errno);
   }
+  // The kernel drops the death signal when the identity changes: without it again, a sandbox
+  // running as another user would outlive a daemon that was killed. The daemon thread that made
+  // the child waits for it until its execve, so it cannot have gone before this point.
+  if ((plan.has_uid || plan.has_gid || plan.has_groups) &&
+      ::prctl(PR_SET_PDEATHSIG, DEATH_SIGNAL, 0, 0, 0) != 0) {
+    report_and_exit(report, FailureCode::DeathSignal, errno);
+  }
 
   if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0) {
     report_and_exit(report, FailureCode::WorkDir, errno);

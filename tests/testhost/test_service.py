@@ -225,26 +225,33 @@ class ServiceTest(unittest.TestCase):
         os.makedirs(rw, mode=0o777)
         with open("/proc/self/mounts") as f:
             before = f.read()
-        request = self.pb.RunSandboxRequest(id=13, executable="/bin/sh", rootfs=self.root,
-                                            rw_mount=rw, browser_downloads_mount=rw,
-                                            args=["-c", "sleep 60"])
-        def call_until_the_daemon_dies():
-            try:
-                list(self._run(request, timeout=60))
-            except Exception:
-                pass
-        call = threading.Thread(target=call_until_the_daemon_dies)
-        call.start()
-        self.wait_for_log("Child pid")
-        sandbox = int(re.search(r"Child pid (\d+)", self.host.log_text())[1])
-        self.host.daemon.kill()
-        call.join(60)
-        deadline = time.monotonic() + 10
-        while os.path.exists("/proc/{}".format(sandbox)) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertFalse(os.path.exists("/proc/{}".format(sandbox)))
-        with open("/proc/self/mounts") as f:
-            self.assertEqual(f.read(), before)
+        # A sandbox running as another user ends with the daemon too.
+        for user in ({}, {"uid": 1500, "gid": 1500}):
+            with self.subTest(**user):
+                if self.host.daemon.process.poll() is not None:
+                    self.host.start()
+                request = self.pb.RunSandboxRequest(id=13, executable="/bin/sh",
+                                                    rootfs=self.root, rw_mount=rw,
+                                                    browser_downloads_mount=rw,
+                                                    args=["-c", "sleep 60"], **user)
+
+                def call_until_the_daemon_dies():
+                    try:
+                        list(self._run(request, timeout=60))
+                    except Exception:
+                        pass
+                call = threading.Thread(target=call_until_the_daemon_dies)
+                call.start()
+                self.wait_for_log("Child pid")
+                sandbox = int(re.findall(r"Child pid (\d+)", self.host.log_text())[-1])
+                self.host.daemon.kill()
+                call.join(60)
+                deadline = time.monotonic() + 10
+                while os.path.exists("/proc/{}".format(sandbox)) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertFalse(os.path.exists("/proc/{}".format(sandbox)))
+                with open("/proc/self/mounts") as f:
+                    self.assertEqual(f.read(), before)
 
     def test_bad_requests_fail_cleanly(self):
         import grpc
