@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace qo::log {
 
@@ -80,6 +81,13 @@ void set_thread_name(std::string_view name) {
     cut.resize(end);
   }
   pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+ThreadNameForLog::ThreadNameForLog(std::string name)
+    : previous_(std::exchange(given_thread_name, std::move(name))) {}
+
+ThreadNameForLog::~ThreadNameForLog() {
+  given_thread_name = std::move(previous_);
 }
 
 // A thread made without a name carries its creator's; only the process's first thread is really

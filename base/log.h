@@ -80,6 +80,19 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
 // keeps its first 15 bytes.
 void set_thread_name(std::string_view name);
 
+// While alive, the calling thread's records carry `name` instead of the thread's own (the kernel's
+// name of the thread stays): for a thread that logs on behalf of something else.
+class ThreadNameForLog {
+ public:
+  explicit ThreadNameForLog(std::string name);
+  ~ThreadNameForLog();
+  ThreadNameForLog(const ThreadNameForLog&) = delete;
+  ThreadNameForLog& operator=(const ThreadNameForLog&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // The calling thread's name as log lines show it: the one given to set_thread_name, else the
 // kernel's ("unnamed" for a thread that only inherited "main"). `buffer` may hold the result.
 std::string_view current_thread_name(char (&buffer)[32]);

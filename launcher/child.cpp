@@ -1,10 +1,13 @@
 #include "launcher/child.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
+#include <limits>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -18,47 +21,6 @@ constexpr std::string_view CHILD_TARGET = "sandbox::unshare::child";
 // A child that writes without line breaks is logged in pieces of this size rather than held in
 // memory without bound.
 constexpr std::size_t LONGEST_LINE = 64 * 1024;
-
-void log_line(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  qo::log::debug(CHILD_TARGET, "{}", text::lossy_utf8(line));
-}
-
-// Reads until end of file whether or not debug records pass, so that the pipe never fills.
-void log_output(PipeReader reader) {
-  std::string pending;
-  char buffer[8192];
-  while (true) {
-    auto n = reader.read(buffer);
-    if (!n || *n == 0) break;
-    pending.append(buffer, *n);
-    std::size_t start = 0;
-    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos;) {
-      log_line(std::string_view(pending).substr(start, newline - start));
-      start = newline + 1;
-    }
-    pending.erase(0, start);
-    while (pending.size() >= LONGEST_LINE) {
-      qo::log::debug(CHILD_TARGET, "{}",
-                     text::lossy_utf8(std::string_view(pending).substr(0, LONGEST_LINE)));
-      pending.erase(0, LONGEST_LINE);
-    }
-  }
-  if (!pending.empty()) log_line(pending);
-}
-
-std::thread start_output_thread(pid_t pid, std::string_view stream, PipeReader reader) {
-  std::string name = fmt::format("{}-{}", pid, stream);
-  try {
-    return std::thread([name, reader = std::move(reader)]() mutable {
-      qo::log::set_thread_name(name);
-      log_output(std::move(reader));
-    });
-  } catch (const std::system_error& error) {
-    qo::log::error(CHILD_TARGET, "cannot start thread {}: {}", name, error.what());
-    return {};
-  }
-}
 
 }  // namespace
 
@@ -215,51 +177,100 @@ IoResult<ChildStatus> ChildHandle::wait() {
   }
 }
 
-OutputThreads& OutputThreads::operator=(OutputThreads&& other) noexcept {
-  if (this != &other) {
-    detach();
-    threads_ = std::move(other.threads_);
-  }
-  return *this;
+OutputLog::OutputLog(PipeReader reader, std::string name)
+    : reader_(std::move(reader)), name_(std::move(name)) {}
+
+void OutputLog::log_line(std::string_view line) const {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  qo::log::debug(CHILD_TARGET, "{}", text::lossy_utf8(line));
 }
 
-void OutputThreads::join() {
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
+// Reads whether or not debug records pass, so that the pipe never fills.
+bool OutputLog::read_some() {
+  if (!reader_) return false;
+  char buffer[8192];
+  auto n = reader_->read(buffer);
+  qo::log::ThreadNameForLog named(name_);
+  if (!n || *n == 0) {
+    if (!pending_.empty()) log_line(pending_);
+    pending_.clear();
+    reader_.reset();
+    return false;
   }
-  threads_.clear();
+  pending_.append(buffer, *n);
+  std::size_t start = 0;
+  for (std::size_t newline; (newline = pending_.find('\n', start)) != std::string::npos;) {
+    log_line(std::string_view(pending_).substr(start, newline - start));
+    start = newline + 1;
+  }
+  pending_.erase(0, start);
+  while (pending_.size() >= LONGEST_LINE) {
+    qo::log::debug(CHILD_TARGET, "{}",
+                   text::lossy_utf8(std::string_view(pending_).substr(0, LONGEST_LINE)));
+    pending_.erase(0, LONGEST_LINE);
+  }
+  return true;
 }
 
-void OutputThreads::detach() {
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.detach();
+void OutputLog::read_to_end() {
+  while (read_some()) {
   }
-  threads_.clear();
 }
 
 void ChildHandle::start_logging_output() {
   stdin_.reset();
   if (stdout_) {
-    output_threads_.add(start_output_thread(pid_, "stdout", std::move(*stdout_)));
+    output_.emplace_back(std::move(*stdout_), fmt::format("{}-stdout", pid_));
     stdout_.reset();
   }
   if (stderr_) {
-    output_threads_.add(start_output_thread(pid_, "stderr", std::move(*stderr_)));
+    output_.emplace_back(std::move(*stderr_), fmt::format("{}-stderr", pid_));
     stderr_.reset();
   }
 }
 
-IoResult<ChildStatus> ChildHandle::wait_logging_output() {
+bool ChildHandle::log_output_until(int ended,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   start_logging_output();
-  IoResult<ChildStatus> status = wait();
-  // Once the child is reaped its pipes reach end of file (in its own pid namespace, every process
-  // holding them has ended with it), so the readers end; a child still running keeps its readers.
-  if (status) {
-    output_threads_.join();
-  } else {
-    output_threads_.detach();
+  while (true) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(
+          std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
+    }
+    // A pidfd turns readable when its process ends; a closed pipe's -1 is skipped.
+    std::vector<pollfd> watched{{ended, POLLIN, 0}};
+    for (const auto& log : output_) watched.push_back({log.fd(), POLLIN, 0});
+    const int ready = ::poll(watched.data(), watched.size(), timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    // A failed poll cannot tell; the caller's wait then decides.
+    if (ready < 0) return true;
+    if (ready == 0) return false;
+    for (std::size_t i = 0; i < output_.size(); ++i) {
+      if (watched[i + 1].revents != 0) output_[i].read_some();
+    }
+    if (watched[0].revents != 0) return true;
   }
-  return status;
+}
+
+IoResult<ChildStatus> ChildHandle::wait_logging_output(int ended) {
+  start_logging_output();
+  if (!output_.empty() && !status_) {
+    UniqueFd own;
+    if (ended < 0) {
+      own = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+      ended = own.get();
+    }
+    // Without a pidfd the pipes' end of file, which comes with the child's end, is the wait.
+    if (ended >= 0) log_output_until(ended, std::nullopt);
+  }
+  // Once the child has ended its pipes reach end of file (in its own pid namespace, every process
+  // holding them has ended with it).
+  for (auto& log : output_) log.read_to_end();
+  output_.clear();
+  return wait();
 }
 
 }  // namespace sandbox::unshare

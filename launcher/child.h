@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -93,21 +93,25 @@ class LaunchError : public IoError {
   std::int32_t code_ = 0;
 };
 
-// The threads that log a child's output: joined once the child is reaped; left to end on their
-// own at end of file when their owner goes first.
-class OutputThreads {
+// One output pipe of a child, logged line by line at debug (target sandbox::unshare::child) as it
+// comes, under the name "{pid}-{stream}" in place of the logging thread's.
+class OutputLog {
  public:
-  OutputThreads() = default;
-  OutputThreads(OutputThreads&&) noexcept = default;
-  OutputThreads& operator=(OutputThreads&& other) noexcept;
-  ~OutputThreads() { detach(); }
-
-  void add(std::thread thread) { threads_.push_back(std::move(thread)); }
-  void join();
-  void detach();
+  OutputLog(PipeReader reader, std::string name);
+  // -1 once the pipe reached end of file (poll skips it).
+  int fd() const { return reader_ ? reader_->fd() : -1; }
+  // One read; logs the lines it completes. At end of file or on a failed read, logs the
+  // unterminated rest, closes the pipe and returns false.
+  bool read_some();
+  // Reads and logs up to end of file.
+  void read_to_end();
 
  private:
-  std::vector<std::thread> threads_;
+  void log_line(std::string_view line) const;
+
+  std::optional<PipeReader> reader_;
+  std::string pending_;
+  std::string name_;
 };
 
 // A started child. Releasing the handle closes the pipe ends it still holds and does nothing to
@@ -128,14 +132,14 @@ class ChildHandle {
 
   // Waits for the child to end; the status is cached, so later calls make no system call.
   IoResult<ChildStatus> wait();
-  // Closes the stdin writer and hands stdout and stderr to threads "{pid}-stdout" and
-  // "{pid}-stderr" that log each line at debug (target sandbox::unshare::child) until end of file.
-  // Only the first call does anything: call it before waiting in any other way, so that a child
-  // never blocks on a full pipe.
-  void start_logging_output();
-  // Starts logging the output if that has not happened yet, then waits. Once the child is reaped
-  // the threads are joined, so its whole output is logged on return.
-  IoResult<ChildStatus> wait_logging_output();
+  // Closes the stdin writer and logs what the child writes on stdout and stderr (as
+  // "{pid}-stdout" and "{pid}-stderr") until `ended`, a pidfd of the child, turns readable
+  // (true) or `deadline` passes (false). The caller's own thread reads: a run needs no thread for
+  // its output, and the pipes never fill while it waits.
+  bool log_output_until(int ended, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Logs the output until the child ends and up to end of file (`ended` as above; -1 to open one),
+  // then waits: the child's whole output is logged on return.
+  IoResult<ChildStatus> wait_logging_output(int ended = -1);
 
   std::optional<PipeWriter>& stdin_writer() { return stdin_; }
   std::optional<PipeReader>& stdout_reader() { return stdout_; }
@@ -147,7 +151,9 @@ class ChildHandle {
   std::optional<PipeWriter> stdin_;
   std::optional<PipeReader> stdout_;
   std::optional<PipeReader> stderr_;
-  OutputThreads output_threads_;
+  std::vector<OutputLog> output_;
+
+  void start_logging_output();
 };
 
 }  // namespace sandbox::unshare

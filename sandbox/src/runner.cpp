@@ -134,7 +134,11 @@ RunningChild::RunningChild(unshare::ChildHandle child, unshare::UniqueFd pidfd)
 
 std::expected<unshare::ChildStatus, IoError> RunningChild::wait_logging_output() {
   std::lock_guard wait_lock(wait_mutex_);
-  auto status = child_.wait_logging_output();
+  std::expected<unshare::ChildStatus, IoError> status;
+  {
+    std::shared_lock signal_lock(signal_mutex_);
+    status = child_.wait_logging_output(pidfd_.get());
+  }
   if (status) {
     std::unique_lock signal_lock(signal_mutex_);
     reaped_ = true;
@@ -145,25 +149,11 @@ std::expected<unshare::ChildStatus, IoError> RunningChild::wait_logging_output()
 
 bool RunningChild::ended_within(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  {
-    // A child writing more than a pipe holds would otherwise wait for its readers until the limit.
-    std::lock_guard wait_lock(wait_mutex_);
-    child_.start_logging_output();
-  }
-  std::shared_lock lock(signal_mutex_);
+  std::lock_guard wait_lock(wait_mutex_);
+  std::shared_lock signal_lock(signal_mutex_);
   if (reaped_) return true;
-  while (true) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    // A pidfd turns readable when its process ends.
-    pollfd ended{pidfd_.get(), POLLIN, 0};
-    const int ready = ::poll(&ended, 1,
-                             static_cast<int>(std::clamp<std::int64_t>(
-                                 left.count(), 0, std::numeric_limits<int>::max())));
-    if (ready < 0 && errno == EINTR) continue;
-    // A failed poll cannot tell; the caller's wait then decides.
-    return ready != 0;
-  }
+  // The waiting thread also logs the child's output meanwhile.
+  return child_.log_output_until(pidfd_.get(), deadline);
 }
 
 std::expected<void, IoError> RunningChild::signal(int signal_number) {

@@ -95,8 +95,8 @@ class RunningChild {
   pid_t pid() const { return pid_; }
   // Waits for the child (logging its output) and marks it reaped.
   std::expected<unshare::ChildStatus, IoError> wait_logging_output();
-  // True once the child has ended (reaped or not), false when `limit` passed first. Only the
-  // thread that reaps the child may call it.
+  // True once the child has ended (reaped or not), false when `limit` passed first; logs the
+  // child's output meanwhile. Only the thread that reaps the child may call it.
   bool ended_within(std::chrono::milliseconds limit);
   // False when the signal could not be sent; a reaped child is not signalled (and that is no
   // failure).

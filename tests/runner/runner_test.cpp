@@ -397,7 +397,8 @@ TEST_F(RunnerTest, ConcurrentRunsOnOneRootAreIndependent) {
       handles.push_back(start({.script = fmt::format("echo {} > /qo/mine; sleep 0.2; "
                                                      "[ \"$(cat /qo/mine)\" = {} ]",
                                                      i, i),
-                               .rw_mount = dirs.back()->path()}));
+                               .rw_mount = dirs.back()->path(),
+                               .network = true}));
     }
     for (int i = 0; i < 8; ++i) {
       RunOutcome outcome = runner().wait(handles[i]);
