@@ -1,13 +1,12 @@
 #include "launcher/sandbox_init.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
+#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <csignal>
+
+#include "launcher/raw_syscall.h"
 
 namespace sandbox::unshare {
 namespace {
@@ -27,7 +26,11 @@ constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, 
 QO_CHILD_SIDE void set_default_disposition(int signal) {
   KernelSigaction action{};
   action.handler = SIG_DFL;
-  ::syscall(SYS_rt_sigaction, signal, &action, nullptr, KERNEL_SIGSET_SIZE);
+  raw_syscall(SYS_rt_sigaction, signal, as_arg(&action), 0, KERNEL_SIGSET_SIZE);
+}
+
+[[noreturn]] QO_CHILD_SIDE void exit_now(int status) {
+  while (true) raw_syscall(SYS_exit_group, status);
 }
 
 QO_CHILD_SIDE int parse_descriptor(const char* text) {
@@ -49,8 +52,8 @@ QO_CHILD_SIDE int parse_descriptor(const char* text) {
       static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),
       static_cast<unsigned char>(value)};
   // A failed write leaves the daemon with end of file or a time-out; nothing better is possible.
-  [[maybe_unused]] ssize_t written = ::write(report_fd, report, sizeof report);
-  ::_exit(127);
+  raw_syscall(SYS_write, report_fd, as_arg(report), sizeof report);
+  exit_now(127);
 }
 
 // Handlers of the daemon must never run in the child: they are reset while every signal is still
@@ -62,11 +65,13 @@ QO_CHILD_SIDE void reset_signals() {
       continue;
     }
     KernelSigaction current{};
-    if (::syscall(SYS_rt_sigaction, signal, nullptr, &current, KERNEL_SIGSET_SIZE) != 0) continue;
+    if (raw_syscall(SYS_rt_sigaction, signal, 0, as_arg(&current), KERNEL_SIGSET_SIZE) != 0) {
+      continue;
+    }
     if (current.handler != SIG_DFL && current.handler != SIG_IGN) set_default_disposition(signal);
   }
   std::uint64_t mask = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, KERNEL_SIGSET_SIZE);
+  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, as_arg(&mask), 0, KERNEL_SIGSET_SIZE);
 }
 
 // PID 1 of the sandbox: the kernel drops signals without a handler that are sent to the init of a
@@ -81,21 +86,22 @@ QO_CHILD_SIDE void prepare_init_signals() {
 
 [[noreturn]] QO_CHILD_SIDE void be_init(int program) {
   // Held here, a copy of the output pipes would keep the daemon's readers open after the program.
-  ::syscall(SYS_close_range, 0U, static_cast<unsigned>(INT_MAX), 0U);
+  raw_syscall(SYS_close_range, 0, INT_MAX, 0);
   std::uint64_t waited = std::uint64_t{1} << (SIGCHLD - 1);
   for (int signal : FORWARDED_SIGNALS) waited |= std::uint64_t{1} << (signal - 1);
   while (true) {
     // Reaping before each wait also catches whatever ended before the first one.
     while (true) {
       int status = 0;
-      const long ended = ::syscall(SYS_wait4, -1, &status, WNOHANG, nullptr);
+      const long ended = raw_syscall(SYS_wait4, -1, as_arg(&status), WNOHANG, 0);
       if (ended <= 0) break;
       if (ended != program) continue;
-      ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+      exit_now(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
     }
     siginfo_t info;
-    const long signal = ::syscall(SYS_rt_sigtimedwait, &waited, &info, nullptr, KERNEL_SIGSET_SIZE);
-    if (signal > 0 && signal != SIGCHLD) ::kill(program, static_cast<int>(signal));
+    const long signal =
+        raw_syscall(SYS_rt_sigtimedwait, as_arg(&waited), as_arg(&info), 0, KERNEL_SIGSET_SIZE);
+    if (signal > 0 && signal != SIGCHLD) raw_syscall(SYS_kill, program, signal);
   }
 }
 
@@ -105,17 +111,20 @@ QO_CHILD_SIDE int sandbox_init_main(int argc, char** argv, char** envp) {
   if (report < 0) return 127;
   prepare_init_signals();
   // The program's execve closes it: end of file tells the daemon that the program runs.
-  if (::fcntl(report, F_SETFD, FD_CLOEXEC) != 0) report_and_exit(report, FailureCode::Exec, errno);
+  if (const long set = raw_syscall(SYS_fcntl, report, F_SETFD, FD_CLOEXEC); set != 0) {
+    report_and_exit(report, FailureCode::Exec, static_cast<int>(-set));
+  }
   // A copy of this small program costs little, and the init goes on at once: its copy of the report
-  // descriptor is closed before the program's execve ends, which the daemon waits for.
-  const pid_t program = ::fork();
-  if (program < 0) report_and_exit(report, FailureCode::Clone, errno);
+  // descriptor is closed before the program's execve ends, which the daemon waits for. (A fork:
+  // no new stack, the child goes on with its copy of this one.)
+  const long program = raw_syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (program < 0) report_and_exit(report, FailureCode::Clone, static_cast<int>(-program));
   if (program == 0) {
     reset_signals();
-    ::execve(argv[2], argv + 3, envp);
-    report_and_exit(report, FailureCode::Exec, errno);
+    const long failed = raw_syscall(SYS_execve, as_arg(argv[2]), as_arg(argv + 3), as_arg(envp));
+    report_and_exit(report, FailureCode::Exec, static_cast<int>(-failed));
   }
-  be_init(program);
+  be_init(static_cast<int>(program));
 }
 
 }  // namespace sandbox::unshare

@@ -34,8 +34,11 @@ def cgroup_base(pid, controller):
     return None
 
 
-def subdirectories(path):
-    return sorted(e for e in os.listdir(path) if os.path.isdir(os.path.join(path, e)))
+def run_groups(path):
+    """The groups named by a pid below `path`: what runs make (other tests may add groups of their
+    own meanwhile)."""
+    return sorted(e for e in os.listdir(path)
+                  if e.isdigit() and os.path.isdir(os.path.join(path, e)))
 
 
 class ServiceTest(unittest.TestCase):
@@ -195,7 +198,7 @@ class ServiceTest(unittest.TestCase):
     def test_runs_one_after_another_leave_nothing_behind(self):
         daemon = self.host.pid
         memory = cgroup_base(daemon, "memory")
-        groups_before = subdirectories(memory)
+        groups_before = run_groups(memory)
         self.assertEqual(self.shell("exit 0").status, 1)  # warm up: threads of the first call
         time.sleep(0.5)
         fds = len(os.listdir("/proc/{}/fd".format(daemon)))
@@ -204,7 +207,7 @@ class ServiceTest(unittest.TestCase):
             response = self.shell("exit 0", id=1000 + i, memory_limit=64 << 20, cpu_quota=1.0)
             self.assertEqual(response.status, 1, "run {}: {}".format(i, self.host.log_text()[-3000:]))
         time.sleep(1)
-        self.assertEqual(subdirectories(memory), groups_before)
+        self.assertEqual(run_groups(memory), groups_before)
         self.assertEqual(len(os.listdir("/proc/{}/fd".format(daemon))), fds)
         self.assertLessEqual(len(os.listdir("/proc/{}/task".format(daemon))), threads)
         with open("/proc/{}/mounts".format(daemon)) as f:
