@@ -337,7 +337,7 @@ std::vector<pid_t> group_processes(const std::string& group) {
   return pids;
 }
 
-IoResult<> kill_and_remove_group(const std::string& group) {
+IoResult<> kill_and_remove_group(const std::string& group, std::chrono::milliseconds patience) {
   struct stat status;
   if (::stat(group.c_str(), &status) != 0) {
     return errno == ENOENT ? IoResult<>{} : last_os_error();
@@ -346,7 +346,8 @@ IoResult<> kill_and_remove_group(const std::string& group) {
   // ones forked meanwhile show up in the next reading. Either way the group is only removable
   // once the last of them has died, which takes a while for thousands of them.
   const bool killed_at_once = fsutil::write_file(group + "/cgroup.kill", "1").has_value();
-  for (int round = 0; round < 500; ++round) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
     const auto members = group_processes(group);
     if (members.empty()) break;
     if (!killed_at_once) {

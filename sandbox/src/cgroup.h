@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -158,9 +159,11 @@ std::optional<std::uint64_t> parse_oom_kill(std::string_view text);
 // The processes listed in a group's "cgroup.procs"; none when it cannot be read.
 std::vector<pid_t> group_processes(const std::string& group);
 // Kills every process of the group ("cgroup.kill" where the kernel has it, else SIGKILL to each
-// listed process until none is left) and removes the directory, retrying briefly while the kernel
-// still counts dying tasks. A group that is already gone counts as removed.
-IoResult<> kill_and_remove_group(const std::string& group);
+// listed process until none is left, for at most `patience`) and removes the directory, retrying
+// briefly while the kernel still counts dying tasks. A group that is already gone counts as
+// removed.
+IoResult<> kill_and_remove_group(const std::string& group,
+                                 std::chrono::milliseconds patience = std::chrono::seconds(5));
 
 // Small readers for the text of cgroup and proc files.
 namespace cgroup_text {

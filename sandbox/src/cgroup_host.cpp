@@ -68,8 +68,12 @@ bool is_empty_group(const std::string& group) {
   return group_processes(group).empty();
 }
 
+// The processes of an earlier instance's run were killed when it died and may still be on their
+// way out; on a busy host that takes longer than a run's own end.
+constexpr auto STALE_GROUP_PATIENCE = std::chrono::seconds(30);
+
 void remove_stale(const std::string& group) {
-  if (auto removed = kill_and_remove_group(group); !removed) {
+  if (auto removed = kill_and_remove_group(group, STALE_GROUP_PATIENCE); !removed) {
     qo::log::error(LOG_TARGET, "Could not remove the cgroup {} of an earlier instance. {}", group,
                    removed.error().text());
     return;

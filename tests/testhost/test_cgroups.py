@@ -244,6 +244,10 @@ class CgroupTest(unittest.TestCase):
         self.host.start()
         self.assertEqual(self.guard.run_groups(), [], "{}\n{}".format(
             [read(g + "/cgroup.procs") for g in self.guard.run_groups()], self.host.log_text()))
+        # Out of its groups, a killed process may still be on its way to being a zombie.
+        deadline = time.monotonic() + 30
+        while running(sandbox_pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertFalse(running(sandbox_pid))
         log = self.host.log_text()
         for group in groups:
