@@ -68,7 +68,8 @@ TEST(Leaks, ManySpawnsLeaveNothingBehind) {
   }
 
   EXPECT_EQ(count_open_descriptors(), descriptors);
-  // Output threads are not joined; they end at the end of the child's output.
+  // Launches and waits start no thread of their own; a thread the kernel still winds down may
+  // take a moment to leave the count.
   EXPECT_TRUE(eventually([&] { return count_threads() == threads; }))
       << count_threads() << " threads, " << threads << " before";
   EXPECT_TRUE(unshare_test::no_children_left());
