@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "base/log.h"
@@ -228,15 +229,17 @@ std::expected<void, LaunchError> await_report(const UniqueFd& report, bool ready
   return std::unexpected(LaunchError::from_failure_code(bytes[0], code));
 }
 
-// Namespaces that clone makes for a child that enters its user namespace late: the pid namespace,
-// so that the child is its init, and a first mount namespace in which it mounts with the daemon's
-// privileges. The child unshares the rest after its root switch.
+// Whether a launch may share the daemon's memory with its child (see spawn_with). Not under the
+// sanitizers, whose per-thread state the child would share too.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SHARES_MEMORY_WITH_CHILD = false;
 #else
 constexpr bool SHARES_MEMORY_WITH_CHILD = true;
 #endif
 
+// Namespaces that clone makes for a child that enters its user namespace late: the pid namespace,
+// so that the child is its init, and a first mount namespace in which it mounts with the daemon's
+// privileges. The child unshares the rest after its root switch.
 constexpr std::uint32_t MADE_AT_CLONE =
     clone_flag(Namespace::PidNs) | clone_flag(Namespace::MountNs);
 
@@ -285,9 +288,6 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
 
   auto stack = ChildStack::create(options.stack_size);
   if (!stack) return errno_error(Kind::UnspecifiedSystemError, 0);
-  // Only the init's copy of it is ever used; untouched, it costs nothing to copy.
-  auto program_stack = ChildStack::create(options.stack_size);
-  if (!program_stack) return errno_error(Kind::UnspecifiedSystemError, 0);
   if (options.stack_report_fd >= 0) std::fill_n(stack->low(), stack->size(), STACK_FILL_BYTE);
 
   std::vector<std::uint32_t> groups = command.groups().value_or(std::vector<std::uint32_t>{});
@@ -325,9 +325,16 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
     plan.enter_after_release = static_cast<int>(flags & clone_flag(Namespace::CgroupNs));
   }
   plan.run_init = (flags & clone_flag(Namespace::PidNs)) != 0;
-  plan.program_stack_top = program_stack->top();
   std::vector<char*> init_argv;
+  std::optional<ChildStack> program_stack;
   if (plan.run_init && !options.init_in_child) plan.init_program = sandbox_init_program();
+  if (plan.run_init && plan.init_program < 0) {
+    // Only the child's copy of it is ever used; untouched, it costs nothing to copy.
+    auto made = ChildStack::create(options.stack_size);
+    if (!made) return errno_error(Kind::UnspecifiedSystemError, 0);
+    program_stack.emplace(std::move(*made));
+    plan.program_stack_top = program_stack->top();
+  }
   if (plan.init_program >= 0) {
     static char init_name[] = "qo-sandbox-init";
     init_argv = {init_name, nullptr, const_cast<char*>(plan.program)};
@@ -341,8 +348,7 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   // it is copied no other thread of the daemon can fault in a page or map memory. The child only
   // reads the plan and writes to its own stack. (Its failed system calls do write errno, which it
   // shares with this thread; both only read errno right after a failure of their own, so a
-  // clash takes two failures at once and then costs a wrong number in a report.) Not under the
-  // sanitizers, whose per-thread state the child would share too.
+  // clash takes two failures at once and then costs a wrong number in a report.)
   if (SHARES_MEMORY_WITH_CHILD && (!plan.run_init || plan.init_program >= 0)) {
     flags_at_clone |= CLONE_VM;
   }
@@ -391,7 +397,7 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
 
   for (const auto& hook : command.at_clone()) {
     if (auto done = hook(pid); !done) {
-      return std::unexpected(LaunchError(Kind::BeforeUnfreezeFailed, std::move(done.error())));
+      return std::unexpected(LaunchError(Kind::BeforeUnfreezeFailed, done.error()));
     }
   }
   if (user_ns_late) {
