@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testhost  # noqa: E402
-from test_service import RUN, KILL, make_root  # noqa: E402
+from test_service import make_root, sandbox_calls  # noqa: E402
 
 CGROUP = "/sys/fs/cgroup"
 UNIFIED = os.path.exists(CGROUP + "/cgroup.controllers")
@@ -135,12 +135,7 @@ class CgroupTest(unittest.TestCase):
     def connect(self):
         self.channel = self.host.channel()
         self.addCleanup(self.channel.close)
-        self._run = self.channel.unary_stream(
-            RUN, request_serializer=lambda m: m.SerializeToString(),
-            response_deserializer=self.pb.RunSandboxResponse.FromString)
-        self._kill = self.channel.unary_stream(
-            KILL, request_serializer=lambda m: m.SerializeToString(),
-            response_deserializer=self.pb.KillSandboxResponse.FromString)
+        self._run, self._kill = sandbox_calls(self.channel, self.pb)
 
     def shell(self, script, id=1, **fields):
         request = self.pb.RunSandboxRequest(id=id, executable="/bin/sh", args=["-c", script],

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testhost  # noqa: E402
-from test_service import RUN, make_root  # noqa: E402
+from test_service import make_root, sandbox_calls  # noqa: E402
 
 OUTSIDE_NS = "qo_outside"
 OUTSIDE_IP = "198.51.100.1"
@@ -98,9 +98,7 @@ class NetworkTest(unittest.TestCase):
         self.host.address = None
         self.host.start()
         self.channel = self.host.channel()
-        self._run = self.channel.unary_stream(
-            RUN, request_serializer=lambda m: m.SerializeToString(),
-            response_deserializer=self.pb.RunSandboxResponse.FromString)
+        self._run, _ = sandbox_calls(self.channel, self.pb)
 
     def tearDown(self):
         self.channel.close()

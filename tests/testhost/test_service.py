@@ -24,6 +24,16 @@ def make_root(path):
     return path
 
 
+def sandbox_calls(channel, pb):
+    """The two calls of the service on `channel`: RunSandbox and KillSandbox, each returning an
+    iterator of responses."""
+    run = channel.unary_stream(RUN, request_serializer=lambda m: m.SerializeToString(),
+                               response_deserializer=pb.RunSandboxResponse.FromString)
+    kill = channel.unary_stream(KILL, request_serializer=lambda m: m.SerializeToString(),
+                                response_deserializer=pb.KillSandboxResponse.FromString)
+    return run, kill
+
+
 def cgroup_base(pid, controller):
     with open("/proc/{}/cgroup".format(pid)) as f:
         for line in f:
@@ -49,12 +59,7 @@ class ServiceTest(unittest.TestCase):
         self.host.start()
         self.root = make_root("/tmp/root")
         self.channel = self.host.channel()
-        self._run = self.channel.unary_stream(
-            RUN, request_serializer=lambda m: m.SerializeToString(),
-            response_deserializer=self.pb.RunSandboxResponse.FromString)
-        self._kill = self.channel.unary_stream(
-            KILL, request_serializer=lambda m: m.SerializeToString(),
-            response_deserializer=self.pb.KillSandboxResponse.FromString)
+        self._run, self._kill = sandbox_calls(self.channel, self.pb)
 
     def tearDown(self):
         self.channel.close()
