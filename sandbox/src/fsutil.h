@@ -71,7 +71,9 @@ IoResult<UniqueFd> detached_overlay(std::span<const int> layers, unsigned attrib
 IoResult<UniqueFd> clone_mount(const UniqueFd& mount);
 // Sets the MOUNT_ATTR_* `attributes` on a detached mount (and its submounts).
 IoResult<> set_mount_attributes(const UniqueFd& mount, unsigned attributes);
-// A bind of the directory `directory` refers to, with its submounts when `recursive`.
+// A bind of the directory `directory` refers to, with its submounts when `recursive`; private,
+// whatever the propagation of the mount it comes from (shared, slave or unbindable), so that
+// nothing mounted on or below it ever reaches another mount namespace.
 IoResult<UniqueFd> detached_bind(const UniqueFd& directory, bool recursive);
 // Makes a detached mount (and its submounts) read-only.
 IoResult<> make_read_only(const UniqueFd& mount);

@@ -148,8 +148,15 @@ IoResult<UniqueFd> prepare_pts() {
 // The sandbox's root: the skeleton over the caller's root, read-only, without device nodes but
 // those of /dev.
 IoResult<UniqueFd> prepare_root(const UniqueFd& skeleton, const UniqueFd& root) {
+  constexpr unsigned ATTRIBUTES = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV;
   const int layers[] = {skeleton.get(), root.get()};
-  return fsutil::detached_overlay(layers, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV);
+  auto tree = fsutil::detached_overlay(layers, ATTRIBUTES);
+  if (tree || tree.error().os_errno != EINVAL) return tree;
+  // The kernel takes no layer from an unbindable mount; a detached bind of the root will do.
+  auto bound = fsutil::detached_bind(root, false);
+  if (!bound) return bound;
+  const int bound_layers[] = {skeleton.get(), bound->get()};
+  return fsutil::detached_overlay(bound_layers, ATTRIBUTES);
 }
 
 std::unexpected<std::string> failure(const IoError& error) {
