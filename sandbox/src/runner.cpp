@@ -217,6 +217,9 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
     command.add_before_unfreeze(
         [links = links_, slot](pid_t pid) { return links->connect(**slot, pid); });
     command.add_before_unfreeze([](pid_t) { return net::check_ip_forwarding(); });
+  } else {
+    // While the child sets itself up.
+    command.add_at_clone([](pid_t pid) { return net::bring_up_loopback(pid); });
   }
   if (cgroup && !creation_error) {
     if (auto attached = attach_cgroup(*cgroup, command); !attached)
