@@ -1,9 +1,12 @@
 """Runs the RPC benchmarks of qo-sandboxd (rpc_bench) against a daemon in a test host of its own:
 private mount and network namespaces, nothing reaching the real host. Started by run.sh.
 
-Environment: QO_SANDBOXD (daemon), QO_RPC_BENCH (rpc_bench), QO_MAKE_ROOTFS (fixture script);
-QO_BENCH_CALLS, QO_BENCH_SECONDS, QO_BENCH_CLIENTS override the defaults; QO_BENCH_PROFILE=1 adds
-a breakdown of the round trip from the kernel's process events over a further series of calls."""
+Environment: QO_SANDBOXD (daemon), QO_RPC_BENCH (rpc_bench), QO_MAKE_ROOTFS (fixture script),
+QO_TEST_ROOT (the real Debian root of scripts/make-test-root.sh; its round trips are skipped, with
+a line saying so, where it has not been built); QO_BENCH_CALLS, QO_BENCH_SECONDS, QO_BENCH_CLIENTS
+override the defaults; QO_BENCH_ONLY=real runs only the round trips on the real root;
+QO_BENCH_PROFILE=1 adds a breakdown of the round trip from the kernel's process events over a
+further series of calls."""
 
 import collections
 import os
@@ -193,9 +196,34 @@ def alive_at_once(host, root, count):
     return 0 if statuses.count(1) == count else 1
 
 
+REAL_ROOT = os.environ.get("QO_TEST_ROOT", "/var/cache/qo-sandboxd-test-root")
+REAL_PROGRAMS = ["/bin/true", "/usr/bin/python3 -c pass"]
+
+
+def real_root_round_trips(host, calls):
+    """The round trips of real programs on the real Debian root, against bwrap given the same
+    environment (root read-only, /proc, /dev, a tmpfs /tmp)."""
+    if not os.path.isfile(os.path.join(REAL_ROOT, ".qo-test-root")):
+        print("Real root {} not built (bash scripts/make-test-root.sh): its round trips are "
+              "skipped".format(REAL_ROOT))
+        return 0
+    failed = 0
+    for program in REAL_PROGRAMS:
+        sys.stdout.flush()
+        failed |= bench("roundtrip", "--addr", host.address, "--rootfs", REAL_ROOT, "--calls",
+                        calls, "--program", program, "--bwrap-mounts", "full")
+    return failed
+
+
 def main():
     testhost.isolate()
     calls = os.environ.get("QO_BENCH_CALLS", "300")
+    if os.environ.get("QO_BENCH_ONLY") == "real":
+        print("Machine: " + machine())
+        with testhost.TestHost() as host:
+            failed = real_root_round_trips(host, calls)
+        print("Load average at the end: " + load())
+        sys.exit(1 if failed else 0)
     seconds = os.environ.get("QO_BENCH_SECONDS", "2")
     clients = os.environ.get("QO_BENCH_CLIENTS", "1,8,64")
     root = tempfile.mkdtemp(prefix="qo-bench-root-")
@@ -209,6 +237,7 @@ def main():
         sys.stdout.flush()
         failed |= bench("roundtrip", "--addr", host.address, "--rootfs", root, "--calls",
                         str(max(1, int(calls) // 3)), "--warmup", "0", "--pause-ms", "200")
+        failed |= real_root_round_trips(host, calls)
         print("Daemon after the round trips: " + daemon_figures(host.pid))
         sys.stdout.flush()
         failed |= bench("cheap", "--addr", host.address, "--clients", clients, "--seconds", seconds)
