@@ -113,6 +113,13 @@ class Receiver {
     return take(lock);
   }
 
+  // Refuses every later item (the sender gets it back) and hands over those still queued.
+  std::deque<T> close() {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    return std::exchange(state_->items, {});
+  }
+
   std::expected<T, Empty> receive_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
     if (!state_->ready.wait_for(lock, timeout,
@@ -366,6 +373,8 @@ class PendingQueries {
   void fail_all() {
     fail_while([](const Entry&) { return true; });
   }
+  // A query that was never relayed.
+  void fail(const Bytes& query) { deliver(servfail_answer(query)); }
 
  private:
   struct Entry {
@@ -448,6 +457,17 @@ std::expected<void, std::string> client_forwarder(sockaddr_storage client, Recei
   const std::string client_port = client_text.substr(client_text.rfind(':') + 1);
   qo::log::set_thread_name(fmt::format("dns_c_{}", client_port));
   auto pending = std::make_shared<PendingQueries>(client, responses, timeouts.upstream_timeout);
+  // Whatever way this thread ends, every query it was handed is answered: those still queued (the
+  // forwarding thread hands the next ones to a new forwarder once this queue is closed) and those
+  // relayed and still waiting.
+  struct AnswerTheRestOnExit {
+    Receiver<Bytes>& queries;
+    PendingQueries& pending;
+    ~AnswerTheRestOnExit() {
+      for (const auto& query : queries.close()) pending.fail(query);
+      pending.fail_all();
+    }
+  } answer_the_rest_on_exit{queries, *pending};
 
   // The transient socket takes the upstream server's family, so that an IPv6 name server can be
   // reached at all.
@@ -470,20 +490,17 @@ std::expected<void, std::string> client_forwarder(sockaddr_storage client, Recei
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   // Whatever way this thread ends, its reader must end too, at once rather than at its next read
-  // time-out, and the queries still waiting are answered. Shutting the socket down wakes a receive
-  // blocked on the reader's duplicate; on an unconnected UDP socket the call reports ENOTCONN but
-  // takes effect all the same. Each thread closes only its own descriptor, so no number is closed
-  // while the other may still use it.
+  // time-out. Shutting the socket down wakes a receive blocked on the reader's duplicate; on an
+  // unconnected UDP socket the call reports ENOTCONN but takes effect all the same. Each thread
+  // closes only its own descriptor, so no number is closed while the other may still use it.
   struct StopReaderOnExit {
     std::atomic<bool>& flag;
     const UniqueFd& socket;
-    PendingQueries& pending;
     ~StopReaderOnExit() {
       flag.store(true);
       ::shutdown(socket.get(), SHUT_RDWR);
-      pending.fail_all();
     }
-  } stop_reader_on_exit{*stop, *transient, *pending};
+  } stop_reader_on_exit{*stop, *transient};
 
   const bool started =
       spawn([reader = std::move(*reading_end), client, upstream_address = upstream.address, stop,
