@@ -51,7 +51,9 @@ def run_groups(path):
                   if e.isdigit() and os.path.isdir(os.path.join(path, e)))
 
 
-class ServiceTest(unittest.TestCase):
+class SandboxCase(unittest.TestCase):
+    """A daemon in the test's host, the busybox root at /tmp/root and the two calls on a channel."""
+
     def setUp(self):
         import sandbox_pb2
         self.pb = sandbox_pb2
@@ -64,6 +66,9 @@ class ServiceTest(unittest.TestCase):
     def tearDown(self):
         self.channel.close()
         self.host.stop()
+
+
+class ServiceTest(SandboxCase):
 
     def run_request(self, **fields):
         request = self.pb.RunSandboxRequest(**fields)
@@ -98,7 +103,7 @@ class ServiceTest(unittest.TestCase):
         empty = self.run_request(id=5)
         self.assertEqual(empty.status, 1)
         self.assertEqual(empty.stats.ListFields(), [])
-        self.assertEqual(self.kill(5), 3)
+        self.assertEqual(self.kill(5), 1)  # ended, and remembered for a while like any run
         self.assertEqual(self.kill(424242), 3)
         # A missing root file system is a failed run, registered like any other.
         missing = self.run_request(id=6, executable="/bin/true", rootfs="/nonexistent/root")
