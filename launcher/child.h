@@ -65,6 +65,9 @@ class LaunchError : public IoError {
     InvalidCommand,
     MountPropagationFailed,
     UnshareFailed,
+    CapabilityDropFailed,
+    SessionKeyringFailed,
+    SyscallFilterFailed,
   };
 
   // Variants without payload.
