@@ -16,6 +16,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -340,14 +341,21 @@ void Cgroup::kill_all(std::chrono::milliseconds patience) const {
     if (fsutil::write_file(*directory + "/cgroup.kill", "1")) continue;
     if (controller != "pids") continue;
     // Version 1: with no task to be made any more, one pass over the list kills them all; the
-    // passes that follow only catch forks that were already under way.
+    // passes that follow only catch forks that were already under way. A task is signalled once:
+    // the dying stay listed until they are gone, and signalling them again would take the CPU
+    // they need to die.
     (void)fsutil::write_file(*directory + "/pids.max", "0");
+    std::unordered_set<pid_t> signalled;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto members = group_processes(*directory);
-      if (members.empty()) break;
-      for (const pid_t pid : members) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      bool new_task = false;
+      for (const pid_t pid : group_processes(*directory)) {
+        if (!signalled.insert(pid).second) continue;
+        ::kill(pid, SIGKILL);
+        new_task = true;
+      }
+      if (!new_task) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 }
