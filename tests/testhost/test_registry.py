@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testhost  # noqa: E402
-from test_service import SandboxCase  # noqa: E402
+from test_service import ServiceCase  # noqa: E402
 
 # What the daemon documents as its retention of ended runs.
 RETENTION_SECONDS = 60
@@ -22,7 +22,7 @@ def resident_kib(pid):
     raise AssertionError("no VmRSS for pid {}".format(pid))
 
 
-class RegistryTest(SandboxCase):
+class RegistryTest(ServiceCase):
     def run_status(self, id, script):
         """The run's status, or the gRPC status code's value when the call was refused."""
         import grpc

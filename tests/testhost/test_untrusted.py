@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testhost  # noqa: E402
-from test_service import SandboxCase  # noqa: E402
+from test_service import ServiceCase  # noqa: E402
 
 EPERM, ENOSYS = errno.EPERM, errno.ENOSYS
 
@@ -53,7 +53,7 @@ def parse_report(text):
     return results
 
 
-class UntrustedTest(SandboxCase):
+class UntrustedTest(ServiceCase):
     def setUp(self):
         super().setUp()
         shutil.copy(os.environ["QO_UNTRUSTED_PROBE"], os.path.join(self.root, "bin", "probe"))
