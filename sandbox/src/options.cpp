@@ -125,6 +125,11 @@ IoResult<UniqueFd> prepare_host_dir(std::string_view name, const std::string& so
   qo::log::debug(kOptionsTarget, "creating rw mount of {} onto /{}", quoted_path(source), name);
   UniqueFd directory(open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   auto bound = directory ? fsutil::detached_bind(directory, false) : last_os_error();
+  // Inside, what the sandbox finds or leaves there never runs with more than its own rights.
+  if (bound) {
+    if (auto flagged = fsutil::make_nosuid_nodev(*bound); !flagged)
+      bound = std::unexpected(flagged.error());
+  }
   if (!bound) {
     qo::log::error(kOptionsTarget, "failed to bind-mount {} onto /{}", quoted_path(source), name);
     return std::unexpected(bound.error());
