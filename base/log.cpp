@@ -34,6 +34,8 @@ std::optional<std::vector<std::string>> capture_lines;
 
 // The name given through set_thread_name, whole: the kernel keeps only 15 bytes of it.
 thread_local std::string given_thread_name;
+// Written once by the first thread before any other starts.
+std::string main_thread_kernel_name;
 
 }  // namespace
 
@@ -90,14 +92,22 @@ ThreadNameForLog::~ThreadNameForLog() {
   given_thread_name = std::move(previous_);
 }
 
-// A thread made without a name carries its creator's; only the process's first thread is really
-// called "main".
+void set_main_thread_log_name(std::string_view name) {
+  given_thread_name = name;
+  char kernel_name[32];
+  if (pthread_getname_np(pthread_self(), kernel_name, sizeof kernel_name) == 0)
+    main_thread_kernel_name = kernel_name;
+}
+
+// A thread made without a name carries its creator's; only the process's first thread really has
+// that name.
 std::string_view current_thread_name(char (&buffer)[32]) {
   if (!given_thread_name.empty()) return given_thread_name;
   if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0 || buffer[0] == '\0')
     return "unnamed";
   std::string_view name(buffer);
-  if (name == "main" && ::gettid() != ::getpid()) return "unnamed";
+  if ((name == "main" || name == main_thread_kernel_name) && ::gettid() != ::getpid())
+    return "unnamed";
   return name;
 }
 

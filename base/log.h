@@ -93,8 +93,14 @@ class ThreadNameForLog {
   std::string previous_;
 };
 
+// Names the process's first thread `name` in log lines only: its kernel name stays the
+// program's, which is what ps, top and the service manager show as the process's name. Call it
+// before other threads start.
+void set_main_thread_log_name(std::string_view name);
+
 // The calling thread's name as log lines show it: the one given to set_thread_name, else the
-// kernel's ("unnamed" for a thread that only inherited "main"). `buffer` may hold the result.
+// kernel's ("unnamed" for a thread that only inherited the first thread's). `buffer` may hold the
+// result.
 std::string_view current_thread_name(char (&buffer)[32]);
 
 // True when `byte` begins a Unicode scalar value in UTF-8 (it is no continuation byte).

@@ -20,7 +20,7 @@ namespace {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  qo::log::set_thread_name("main");
+  qo::log::set_main_thread_log_name("main");
   auto open_files = qo::raise_open_file_limit();
 
   auto running = qo::check_running_instance();
@@ -29,9 +29,12 @@ int main() {
   if (auto written = qo::write_pid_file(); !written) fatal(written.error().text());
 
   qo::log::init_logging();
-  if (open_files)
+  if (open_files && open_files->soft != open_files->soft_before)
     qo::log::info("qo_sandboxd::server", "Open file limit {} (raised from {})", open_files->soft,
                   open_files->soft_before);
+  else if (open_files)
+    qo::log::info("qo_sandboxd::server", "Open file limit {} (already the hard limit)",
+                  open_files->soft);
   else
     qo::log::warn("qo_sandboxd::server", "Open file limit not raised: {}",
                   open_files.error().text());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,11 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -208,11 +211,70 @@ IoResult<UniqueFd> detached_tmpfs() {
   return mount;
 }
 
+namespace {
+
+// A clone of a shared mount joins its peer group, and one of a slave mount follows its master: a
+// mount later made below either would appear on the host too, and pivot_root refuses a shared
+// mount. Made private before anything is mounted on or below it.
+IoResult<UniqueFd> private_clone(int directory, unsigned flags) {
+  UniqueFd mount(static_cast<int>(::syscall(SYS_open_tree, directory, "", flags)));
+  if (!mount) return last_os_error();
+  mount_attr attributes{};
+  attributes.propagation = MS_PRIVATE;
+  if (::syscall(SYS_mount_setattr, mount.get(), "", AT_EMPTY_PATH | (flags & AT_RECURSIVE),
+                &attributes, sizeof attributes) != 0) {
+    return last_os_error();
+  }
+  return mount;
+}
+
+// The kernel refuses to clone a directory on an unbindable mount. In a copy of the mount
+// namespace made private, the same directory sits on a mount that may be cloned: the copy is
+// this thread's alone, leaves the daemon's namespace as it was and goes with the thread, while
+// the detached clone outlives it. The directory is found again by its path and must be the same
+// inode, so a path that names another directory by now is refused rather than followed.
+IoResult<UniqueFd> clone_from_private_namespace(const UniqueFd& directory, unsigned flags) {
+  struct stat expected;
+  if (::fstat(directory.get(), &expected) != 0) return last_os_error();
+  char path[PATH_MAX + 1];
+  const std::string link = fmt::format("/proc/self/fd/{}", directory.get());
+  const ssize_t length = ::readlink(link.c_str(), path, PATH_MAX);
+  if (length <= 0) return last_os_error();
+  path[length] = '\0';
+
+  IoResult<UniqueFd> result = os_error(EINVAL);
+  std::thread([&] {
+    if (::unshare(CLONE_FS | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      result = last_os_error();
+      return;
+    }
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    UniqueFd copy(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
+    struct stat found;
+    if (!copy || ::fstat(copy.get(), &found) != 0) {
+      result = last_os_error();
+      return;
+    }
+    if (found.st_dev != expected.st_dev || found.st_ino != expected.st_ino) {
+      result = os_error(EXDEV);
+      return;
+    }
+    result = private_clone(copy.get(), flags);
+  }).join();
+  return result;
+}
+
+}  // namespace
+
 IoResult<UniqueFd> detached_bind(const UniqueFd& directory, bool recursive) {
   unsigned flags = OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH;
   if (recursive) flags |= AT_RECURSIVE;
-  UniqueFd mount(static_cast<int>(::syscall(SYS_open_tree, directory.get(), "", flags)));
-  if (!mount) return last_os_error();
+  auto mount = private_clone(directory.get(), flags);
+  if (!mount && mount.error().os_errno == EINVAL)
+    return clone_from_private_namespace(directory, flags);
   return mount;
 }
 

@@ -52,7 +52,9 @@ IoResult<> make_device_nodes_at(int directory_fd);
 //
 // A fresh tmpfs, mounted with no options.
 IoResult<UniqueFd> detached_tmpfs();
-// A bind of the directory `directory` refers to, with its submounts when `recursive`.
+// A bind of the directory `directory` refers to, with its submounts when `recursive`; private,
+// whatever the propagation of the mount it comes from (shared, slave or unbindable), so that
+// nothing mounted on or below it ever reaches another mount namespace.
 IoResult<UniqueFd> detached_bind(const UniqueFd& directory, bool recursive);
 // Makes a detached mount (and its submounts) read-only.
 IoResult<> make_read_only(const UniqueFd& mount);

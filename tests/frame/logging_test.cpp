@@ -134,6 +134,23 @@ TEST_F(LoggingTest, MainThreadAndUnnamedThreads) {
   EXPECT_NE(lines[1].find("[        unnamed] "), std::string::npos) << lines[1];
 }
 
+TEST_F(LoggingTest, MainThreadLogNameLeavesTheProcessName) {
+  configure();
+  char before[32];
+  ASSERT_EQ(pthread_getname_np(pthread_self(), before, sizeof before), 0);
+  qlog::set_main_thread_log_name("main");
+  char after[32];
+  ASSERT_EQ(pthread_getname_np(pthread_self(), after, sizeof after), 0);
+  EXPECT_STREQ(after, before);
+  qlog::info("qo_sandboxd", "on main");
+  // A plain thread inherits the program's name from the first thread; it does not pass for it.
+  std::thread([] { qlog::info("qo_sandboxd", "on a plain thread"); }).join();
+  const auto lines = lines_of(log_text());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[           main] "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[        unnamed] "), std::string::npos) << lines[1];
+}
+
 TEST_F(LoggingTest, StandardOutputGetsTheSameLines) {
   configure();
   ::testing::internal::CaptureStdout();

@@ -52,8 +52,11 @@ BusyboxRoot::BusyboxRoot() : dir_(0755) {
 }
 
 bool enter_private_mount_namespace() {
+  // Shared in the end, as / is on a systemd host; private first, so that the peer groups are this
+  // namespace's alone and nothing reaches the real host.
   static const bool entered = ::unshare(CLONE_NEWNS) == 0 &&
-                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                              ::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr) == 0;
   return entered;
 }
 

@@ -45,8 +45,9 @@ class BusyboxRoot {
   TempDir dir_;
 };
 
-// Moves the whole test process into a mount namespace of its own with private propagation, so
-// that nothing a test mounts is seen by the host and everything goes away with the process. Only
+// Moves the whole test process into a mount namespace of its own, cut off from the host's (then
+// made shared within itself, as / is on a systemd host), so that nothing a test mounts is seen by
+// the host and everything goes away with the process. Only
 // the first call acts; every call returns whether that one succeeded. Call it before threads
 // start where a test depends on all of them sharing the namespace.
 bool enter_private_mount_namespace();

@@ -110,6 +110,9 @@ void enter_private_host(const PrivateHostOptions& options) {
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
     fail("unshare (must run as root, single-threaded)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
+  // As on a systemd host, where / is shared: private first, so the peer groups are this
+  // namespace's alone.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr) != 0) fail("make / shared");
   if (!loopback_up()) fail("set lo up");
 
   for (const auto& directory : options.tmpfs_directories) mount_fresh_directory(directory);

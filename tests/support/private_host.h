@@ -31,7 +31,8 @@ struct PrivateHostOptions {
   std::string nameserver = "127.0.0.1";
 };
 
-// Moves the calling process into new mount and network namespaces (mounts private, loopback up),
+// Moves the calling process into new mount and network namespaces (cut off from the host's
+// mounts, then / made shared within them as on a systemd host; loopback up),
 // mounts the tmpfs directories and binds the resolver file. Ends the process with a message when
 // any step fails: a test must not go on against the real host.
 void enter_private_host(const PrivateHostOptions& options = {});

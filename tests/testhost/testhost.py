@@ -68,6 +68,9 @@ def isolate():
         os.execvpe("unshare", argv, env)
     if _prepared:
         return
+    # A systemd host has / shared (peer group across the whole tree): tests meet the daemon under
+    # that condition. Private first, then shared, makes peer groups of this namespace alone.
+    subprocess.run(["mount", "--make-rshared", "/"], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     # The checkout and the build may live under /tmp (CI clones there): keep a handle on each
     # such tree so that it can be put back on top of the private /tmp.
