@@ -157,6 +157,10 @@ std::expected<Invocation, std::string> parse_run(Tokens& tokens, Invocation invo
       if (!done) return Error(done.error());
       continue;
     }
+    if (token == "--stats") {
+      run.stats = true;
+      continue;
+    }
     const RunFlag* flag = nullptr;
     for (const RunFlag& candidate : run_flags()) {
       if (candidate.name == name) flag = &candidate;
@@ -326,14 +330,16 @@ std::string usage() {
       "  qo-sandbox [--addr HOST:PORT] kill ID\n"
       "  qo-sandbox [--addr HOST:PORT] health\n"
       "\n"
-      "Runs PROGRAM once in a sandbox of qo-sandboxd and prints the outcome (success, failed,\n"
-      "timed out) with the run's statistics; kill ends the run with that id; health prints the\n"
-      "daemon's health status (SERVING when it serves).\n"
+      "Runs PROGRAM once in a sandbox of qo-sandboxd as if it ran here: its output on standard\n"
+      "output and error, standard input (when not a terminal) passed on, its exit status as\n"
+      "qo-sandbox's own; kill ends the run with that id; health prints the daemon's health\n"
+      "status (SERVING when it serves).\n"
       "\n"
       "Flags:\n"
       "  --addr HOST:PORT          daemon address (default: /var/lib/qo-sandboxd/SandboxdAddr)\n"
       "  --help, -h                show this text\n"
-      "Flags of run:\n";
+      "Flags of run:\n"
+      "  --stats                   the run id, outcome and statistics on standard error\n";
   for (const RunFlag& flag : run_flags()) {
     std::string left = "  " + std::string(flag.name) + " " + std::string(flag.value_name);
     left.resize(std::max<std::size_t>(left.size() + 1, 28), ' ');
@@ -341,8 +347,9 @@ std::string usage() {
   }
   text +=
       "\n"
-      "Exit status: 0 success, 1 failed (or kill: not found, health: not serving), 2 usage\n"
-      "error, 3 timed out, 69 daemon unreachable, 70 unexpected answer from the daemon.\n";
+      "Exit status of run: the program's, 128+N after signal N, 124 timed out, 125 the run\n"
+      "failed before the program started. Kill and health: 0 done, 1 not found or not\n"
+      "serving. All: 2 usage error, 69 daemon unreachable, 70 unexpected answer.\n";
   return text;
 }
 
@@ -387,18 +394,13 @@ std::string run_status_word(std::optional<std::int32_t> status) {
   }
 }
 
-int run_exit_code(std::optional<std::int32_t> status) {
-  if (!status) return EXIT_PROTOCOL;
-  switch (*status) {
-    case 1:
-      return EXIT_SUCCESS_RUN;
-    case 2:
-      return EXIT_FAILED;
-    case 3:
-      return EXIT_TIMED_OUT;
-    default:
-      return EXIT_PROTOCOL;
-  }
+int run_exit_code(const RunResult& result) {
+  if (!result.status || *result.status < 1 || *result.status > 3) return EXIT_PROTOCOL;
+  if (*result.status == 3) return EXIT_TIMED_OUT;
+  if (result.exit_code) return *result.exit_code & 0xFF;
+  if (result.signal) return 128 + (*result.signal & 0x7F);
+  // A run without an executable succeeds without a program.
+  return *result.status == 1 ? EXIT_SUCCESS_RUN : EXIT_RUN_NOT_STARTED;
 }
 
 std::string format_run_result(const RunResult& result) {
@@ -410,6 +412,8 @@ std::string format_run_result(const RunResult& result) {
   line("total_cpu_time_sec", result.total_cpu_time_sec);
   line("total_cpu_throttled_time_nano", result.total_cpu_throttled_time_nano);
   if (result.oom_killed) text += "oom_killed: true\n";
+  if (result.exit_code) text += "exit_code: " + std::to_string(*result.exit_code) + "\n";
+  if (result.signal) text += "signal: " + std::to_string(*result.signal) + "\n";
   return text;
 }
 

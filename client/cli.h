@@ -17,9 +17,10 @@ namespace qo::cli {
 inline constexpr int EXIT_SUCCESS_RUN = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
-inline constexpr int EXIT_TIMED_OUT = 3;
-inline constexpr int EXIT_UNAVAILABLE = 69;  // the daemon cannot be reached
-inline constexpr int EXIT_PROTOCOL = 70;     // the daemon answered outside its protocol
+inline constexpr int EXIT_TIMED_OUT = 124;        // the time limit ended the run, as timeout(1)
+inline constexpr int EXIT_RUN_NOT_STARTED = 125;  // the daemon failed the run before it started
+inline constexpr int EXIT_UNAVAILABLE = 69;       // the daemon cannot be reached
+inline constexpr int EXIT_PROTOCOL = 70;          // the daemon answered outside its protocol
 
 // `qo-sandbox run`: one field per request field; absent flags stay absent on the wire.
 struct RunArgs {
@@ -38,6 +39,7 @@ struct RunArgs {
   std::map<std::string, std::string> env;  // a later --env of the same name wins
   std::string program;
   std::vector<std::string> args;
+  bool stats = false;  // --stats: the outcome and statistics on stderr
 
   bool operator==(const RunArgs&) const = default;
 };
@@ -91,11 +93,15 @@ struct RunResult {
   std::optional<std::uint64_t> total_cpu_time_sec;
   std::optional<std::uint64_t> total_cpu_throttled_time_nano;
   bool oom_killed = false;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::int32_t> signal;
 };
 // "success", "failed", "timed out"; anything else is "unknown status N".
 std::string run_status_word(std::optional<std::int32_t> status);
-// 0, 1, 3; EXIT_PROTOCOL for a status the daemon never sends.
-int run_exit_code(std::optional<std::int32_t> status);
+// The exit code of `qo-sandbox run`, as the program's own would be: its exit code, 128 + n after
+// signal n, EXIT_TIMED_OUT when the time limit ended it, EXIT_RUN_NOT_STARTED when the daemon
+// failed the run before the program ran; EXIT_PROTOCOL for a status the daemon never sends.
+int run_exit_code(const RunResult& result);
 // The status word, then one "name: value" line per statistic present.
 std::string format_run_result(const RunResult& result);
 

@@ -112,6 +112,33 @@ std::expected<qo::sandbox::RunSandboxResponse, CallError> run_sandbox(
   return finish(*reader);
 }
 
+std::expected<qo::sandbox::RunSandboxResponse, CallError> run_sandbox_streaming(
+    qo::sandbox::Sandboxd::Stub& stub, const qo::sandbox::RunSandboxRequest& request,
+    const OutputHandler& output) {
+  grpc::ClientContext context;
+  auto reader = stub.RunSandbox(&context, request);
+  qo::sandbox::RunSandboxResponse message;
+  std::optional<qo::sandbox::RunSandboxResponse> answer;
+  while (reader->Read(&message)) {
+    if (answer) continue;  // nothing follows the final message; anything that does is ignored
+    if (message.has_status()) {
+      answer = std::move(message);
+    } else if (message.has_output()) {
+      output(message.output().fd(), message.output().data());
+    }
+    message.Clear();
+  }
+  grpc::Status status = reader->Finish();
+  if (!status.ok()) {
+    return std::unexpected(CallError{status.error_code(), one_line(status.error_message())});
+  }
+  if (!answer) {
+    return std::unexpected(
+        CallError{grpc::StatusCode::OK, "the daemon ended the call without an answer"});
+  }
+  return std::move(*answer);
+}
+
 std::expected<qo::sandbox::KillSandboxResponse, CallError> kill_sandbox(
     qo::sandbox::Sandboxd::Stub& stub, std::int64_t id,
     std::optional<std::chrono::milliseconds> deadline) {
@@ -159,6 +186,8 @@ cli::RunResult run_result(const qo::sandbox::RunSandboxResponse& response) {
     }
     result.oom_killed = stats.has_oom_killed() && stats.oom_killed();
   }
+  if (response.has_exit_code()) result.exit_code = response.exit_code();
+  if (response.has_signal()) result.signal = response.signal();
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,16 @@ struct CallError {
 std::expected<qo::sandbox::RunSandboxResponse, CallError> run_sandbox(
     qo::sandbox::Sandboxd::Stub& stub, const qo::sandbox::RunSandboxRequest& request,
     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+// A run with `stream_output` set: each chunk of the program's output goes to `output(fd, data)`
+// as it arrives, and the final message (the one with `status`) is the answer.
+using OutputHandler = std::function<void(std::uint32_t fd, const std::string& data)>;
+std::expected<qo::sandbox::RunSandboxResponse, CallError> run_sandbox_streaming(
+    qo::sandbox::Sandboxd::Stub& stub, const qo::sandbox::RunSandboxRequest& request,
+    const OutputHandler& output);
+
+// The largest request the daemon takes (gRPC's default limit on a received message).
+inline constexpr std::size_t MAX_REQUEST_SIZE = 4 * 1024 * 1024;
+
 std::expected<qo::sandbox::KillSandboxResponse, CallError> kill_sandbox(
     qo::sandbox::Sandboxd::Stub& stub, std::int64_t id,
     std::optional<std::chrono::milliseconds> deadline = std::nullopt);

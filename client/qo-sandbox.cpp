@@ -1,17 +1,22 @@
 // qo-sandbox: runs one program in a sandbox of qo-sandboxd, kills a run, or asks whether the
 // daemon serves.
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "client/cli.h"
 #include "client/client.h"
 
@@ -40,11 +45,22 @@ int call_failed(const client::CallError& error, const std::string& addr) {
 }
 
 // An interrupted client would leave its run going in the daemon, so the first SIGINT, SIGTERM or
-// SIGHUP kills the run (its call then ends as failed); a second one ends the client at once.
+// SIGHUP kills the run (its call then ends as failed); a second one ends the client at once. The
+// watcher sleeps in poll on a signalfd and an eventfd, so that it ends the moment the answer is in.
 class KillOnSignal {
  public:
-  KillOnSignal(sandbox::Sandboxd::Stub& stub, std::int64_t id)
-      : thread_([&stub, id](std::stop_token stop) { watch(stop, stub, id); }) {}
+  KillOnSignal(qo::sandbox::Sandboxd::Stub& stub, std::int64_t id)
+      : signals_(make_signalfd()),
+        stop_(::eventfd(0, EFD_CLOEXEC)),
+        thread_([this, &stub, id] { watch(stub, id); }) {}
+  KillOnSignal(const KillOnSignal&) = delete;
+  KillOnSignal& operator=(const KillOnSignal&) = delete;
+
+  ~KillOnSignal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
 
   // Must run before any other thread exists so that every thread inherits the blocked set.
   static void block_signals() {
@@ -62,17 +78,37 @@ class KillOnSignal {
     return set;
   }
 
-  static void watch(std::stop_token stop, sandbox::Sandboxd::Stub& stub, std::int64_t id) {
+  static ::sandbox::UniqueFd make_signalfd() {
     sigset_t set = signals();
-    const timespec tick{0, 100'000'000};
+    return ::sandbox::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
+  }
+
+  // True when the client is done (the answer is in) before `timeout_ms` (-1: no bound); the
+  // signal taken, if one came first.
+  bool wait(int timeout_ms, int& signal) {
+    pollfd watched[] = {{stop_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+    while (true) {
+      int ready = ::poll(watched, 2, timeout_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || watched[0].revents != 0) return ready != 0;
+      signalfd_siginfo info{};
+      if (::read(signals_.get(), &info, sizeof info) == sizeof info) {
+        signal = static_cast<int>(info.ssi_signo);
+        return false;
+      }
+    }
+  }
+
+  void watch(qo::sandbox::Sandboxd::Stub& stub, std::int64_t id) {
     bool killed = false;
-    while (!stop.stop_requested()) {
-      int signal = sigtimedwait(&set, nullptr, &tick);
-      if (signal < 0) continue;
+    while (true) {
+      int signal = 0;
+      if (wait(-1, signal)) return;
+      if (signal == 0) continue;
       if (killed) std::_Exit(128 + signal);
       killed = true;
       std::cerr << "qo-sandbox: interrupted, killing run " << id << "\n";
-      if (!kill_run(stop, stub, id)) {
+      if (!kill_run(stub, id)) {
         std::cerr << "qo-sandbox: the run could not be killed\n";
         std::_Exit(128 + signal);
       }
@@ -81,38 +117,90 @@ class KillOnSignal {
 
   // A run is registered only once its process has started, so "not found" is retried for a
   // while; the run's own answer ends the wait as well.
-  static bool kill_run(std::stop_token stop, sandbox::Sandboxd::Stub& stub, std::int64_t id) {
-    for (int attempt = 0; attempt < 50 && !stop.stop_requested(); ++attempt) {
+  bool kill_run(qo::sandbox::Sandboxd::Stub& stub, std::int64_t id) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
       auto answer = client::kill_sandbox(stub, id, KILL_DEADLINE);
       if (!answer) return false;
       if (answer->status() == 1) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      int signal = 0;
+      if (wait(100, signal)) return true;
+      if (signal != 0) std::_Exit(128 + signal);
     }
-    return stop.stop_requested();
+    return false;
   }
 
-  std::jthread thread_;
+  ::sandbox::UniqueFd signals_;
+  ::sandbox::UniqueFd stop_;
+  std::thread thread_;
 };
+
+// All of `data` to `fd`. A closed reader ends the client with SIGPIPE, as it would the program.
+void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The client's standard input when it is not a terminal: everything up to end of file. Nothing
+// when there is none to read (a terminal, or no descriptor 0).
+std::expected<std::optional<std::string>, std::string> read_input(std::size_t limit) {
+  if (::isatty(STDIN_FILENO) == 1) return std::nullopt;
+  std::string input;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && input.empty() && (errno == EBADF || errno == EISDIR)) return std::nullopt;
+    if (n < 0)
+      return std::unexpected(std::string("cannot read standard input: ") + std::strerror(errno));
+    if (n == 0) return input;
+    input.append(buffer, static_cast<std::size_t>(n));
+    if (input.size() > limit) {
+      return std::unexpected("standard input is larger than the " + std::to_string(limit) +
+                             " bytes a run can take (the daemon's message size limit); nothing was "
+                             "run");
+    }
+  }
+}
 
 int run(const cli::RunArgs& args, const std::string& addr) {
   std::int64_t id = args.id ? *args.id : cli::random_id();
-  if (!args.id) std::cerr << "qo-sandbox: run id " << id << "\n";
-  auto channel = client::connect(addr);
-  auto stub = sandbox::Sandboxd::NewStub(channel);
   auto request = client::make_run_request(args, id);
-  std::expected<sandbox::RunSandboxResponse, client::CallError> answer;
+  request.set_stream_output(true);
+  // Room for the rest of the request and the field's own key and length.
+  const std::size_t overhead = request.ByteSizeLong() + 16;
+  auto input =
+      read_input(client::MAX_REQUEST_SIZE > overhead ? client::MAX_REQUEST_SIZE - overhead : 0);
+  if (!input) return fail(cli::EXIT_USAGE, input.error());
+  if (*input) request.set_stdin(std::move(**input));
+  if (args.stats && !args.id) std::cerr << "qo-sandbox: run id " << id << "\n";
+  auto channel = client::connect(addr);
+  auto stub = qo::sandbox::Sandboxd::NewStub(channel);
+  std::expected<qo::sandbox::RunSandboxResponse, client::CallError> answer;
   {
     KillOnSignal kill_on_signal(*stub, id);
-    answer = client::run_sandbox(*stub, request);
+    answer = client::run_sandbox_streaming(
+        *stub, request, [](std::uint32_t fd, const std::string& data) {
+          write_all(fd == 2 ? STDERR_FILENO : STDOUT_FILENO, data);
+        });
   }
   if (!answer) return call_failed(answer.error(), addr);
   cli::RunResult result = client::run_result(*answer);
-  std::cout << cli::format_run_result(result) << std::flush;
-  return cli::run_exit_code(result.status);
+  int code = cli::run_exit_code(result);
+  if (args.stats) std::cerr << cli::format_run_result(result) << std::flush;
+  if (code == cli::EXIT_RUN_NOT_STARTED)
+    std::cerr << "qo-sandbox: the run failed before the program started (see the daemon's log)\n";
+  if (code == cli::EXIT_PROTOCOL)
+    std::cerr << "qo-sandbox: " << cli::run_status_word(result.status) << "\n";
+  return code;
 }
 
 int kill(const cli::KillArgs& args, const std::string& addr) {
-  auto stub = sandbox::Sandboxd::NewStub(client::connect(addr));
+  auto stub = qo::sandbox::Sandboxd::NewStub(client::connect(addr));
   auto answer = client::kill_sandbox(*stub, args.id, KILL_DEADLINE);
   if (!answer) return call_failed(answer.error(), addr);
   if (!answer->has_status()) return fail(cli::EXIT_PROTOCOL, "the answer has no status");

@@ -54,10 +54,21 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
+// The log holds every sandbox's output: readable by the daemon's group (operators), not by
+// every local user.
+constexpr mode_t LOG_FILE_MODE = 0640;
+constexpr mode_t LOG_FOLDER_MODE = 0750;
+
 std::expected<UniqueFd, int> open_for_append(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
   if (fd < 0) return std::unexpected(errno);
-  return UniqueFd(fd);
+  UniqueFd file(fd);
+  // A file left by an earlier version may be readable by everyone.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & ~LOG_FILE_MODE & 0777) != 0 &&
+      ::fchmod(fd, st.st_mode & LOG_FILE_MODE & 0777) != 0)
+    return std::unexpected(errno);
+  return file;
 }
 
 // Widths in the line layout count Unicode scalar values.
@@ -278,6 +289,8 @@ std::expected<std::shared_ptr<SpdlogBackend>, std::string> build_outputs(const L
   if (error)
     return std::unexpected(
         fmt::format("creating {}: {}", paths.directory, errno_text(error.value())));
+  if (::chmod(paths.directory.c_str(), LOG_FOLDER_MODE) != 0)
+    return std::unexpected(fmt::format("restricting {}: {}", paths.directory, errno_text(errno)));
   auto file = open_for_append(active);
   if (!file)
     return std::unexpected(fmt::format("opening {}: {}", active, errno_text(file.error())));

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -112,13 +113,20 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
                &SandboxCalls::kill_sandbox);
   }
 
-  void OnWriteDone(bool) override {
+  void OnWriteDone(bool ok) override {
     GrpcCallback callback(this);
     bool finish;
+    std::function<void(bool)> written;
     {
       std::lock_guard lock(mutex_);
       write_pending_ = false;
       finish = finish_wanted_;
+      written = std::exchange(written_, nullptr);
+    }
+    // It may start the next write, and dropping it may drop the last stream reference.
+    if (written) {
+      written(ok);
+      written = nullptr;
     }
     if (finish) Finish(grpc::Status::OK);
   }
@@ -136,7 +144,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   bool offer(std::string encoded) {
     {
       std::lock_guard lock(mutex_);
-      if (cancelled_.load() || offered_) return false;
+      if (cancelled_.load() || offered_ || write_pending_) return false;
       offered_ = true;
       write_pending_ = true;
       response_ = to_byte_buffer(encoded);
@@ -145,6 +153,20 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     hand_to_grpc(this);
     StartWrite(&response_);
     // The stream this call came through keeps the reactor alive until it is released.
+    hand_to_grpc(this);
+    return true;
+  }
+
+  bool write(std::string encoded, std::function<void(bool)> written) {
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_.load() || offered_ || write_pending_) return false;
+      write_pending_ = true;
+      written_ = std::move(written);
+      response_ = to_byte_buffer(encoded);
+    }
+    hand_to_grpc(this);
+    StartWrite(&response_);
     hand_to_grpc(this);
     return true;
   }
@@ -200,6 +222,9 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       return reactor_->offer(std::move(encoded_message));
     }
     bool client_gone() const override { return reactor_->cancelled_.load(); }
+    bool write(std::string encoded_message, std::function<void(bool)> written) override {
+      return reactor_->write(std::move(encoded_message), std::move(written));
+    }
     void fail(int code, std::string message) override { reactor_->fail(code, std::move(message)); }
 
    private:
@@ -215,6 +240,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   bool offered_ = false;
   bool write_pending_ = false;
   bool finish_wanted_ = false;
+  std::function<void(bool)> written_;  // of the streamed write under way
   std::optional<grpc::Status> failure_;
 };
 

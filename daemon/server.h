@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,15 @@ class ResponseStream {
   // Ends the call with the gRPC status `code` (non-zero) and `message` instead of OK, once the
   // last reference is dropped, unless a message was already offered.
   virtual void fail(int code, std::string message) = 0;
+  // Starts writing a message that goes before the offered one, without waiting; one at a time:
+  // the next may start once `written` has been called (on a gRPC thread, with false when the
+  // client went away meanwhile). False, and `written` never called, when the client is gone or a
+  // write or the offered message is under way.
+  virtual bool write(std::string encoded_message, std::function<void(bool written)> written) {
+    (void)encoded_message;
+    (void)written;
+    return false;
+  }
 };
 
 // The service behind the endpoint. Both calls run on gRPC's threads and must return at once: the

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "daemon/output_stream.h"
 
 namespace qo {
 
@@ -85,6 +86,14 @@ std::int32_t run_status(const sandbox::RunOutcome& outcome) {
   return error.error.kind == sandbox::RunErrorKind::Timeout ? RUN_TIMED_OUT : RUN_FAILED;
 }
 
+void set_program_end(api::RunSandboxResponse& response, const sandbox::RunOutcome& outcome) {
+  if (!outcome.program) return;
+  if (outcome.program->kind == sandbox::unshare::ChildStatus::Kind::Exited)
+    response.exit_code = static_cast<std::uint8_t>(outcome.program->code);
+  else
+    response.signal = outcome.program->signal;
+}
+
 std::expected<std::shared_ptr<SandboxService>, std::string> SandboxService::create(
     const sandbox::dns::ForwarderSettings& dns) {
   auto runner = sandbox::SandboxRunner::init(dns);
@@ -109,14 +118,27 @@ void SandboxService::run_sandbox(api::RunSandboxRequest request,
     return;
   }
   std::string name = fmt::format("run_sandbox-{}", id);
+  std::shared_ptr<OutputStream> output;
+  if (request.stream_output.value_or(false)) {
+    output = OutputStream::create(id, responses);
+    if (!output) {
+      log::error(kTarget, "RunSandbox {} refused: no eventfd for its output: {}", id,
+                 sandbox::IoError::last().text());
+      responses->fail(kStatusResourceExhausted, "the daemon could not stream the run's output");
+      return;
+    }
+  }
   start_worker(std::move(name), std::move(responses),
-               [self = shared_from_this(), request = std::move(request),
-                claim = std::move(*claim)](ResponseStream& out) mutable {
+               [self = shared_from_this(), request = std::move(request), claim = std::move(*claim),
+                output = std::move(output)](ResponseStream& out) mutable {
                  // The claim ends with the run, before the answer goes out, so that a client may
                  // reuse the id as soon as it has its answer.
-                 auto [status, stats] = self->perform_run(request, std::move(claim));
-                 api::RunSandboxResponse response{request.id, status, std::move(stats)};
-                 offer_response(out, api::encode(response));
+                 api::RunSandboxResponse response =
+                     self->perform_run(std::move(request), std::move(claim), output);
+                 // Streamed, it follows the last chunk of output.
+                 std::string encoded = api::encode(response);
+                 if (output ? !output->finish(std::move(encoded)) : !out.offer(std::move(encoded)))
+                   log::warn(kTarget, "Failed to send run response back. Request likely canceled");
                });
 }
 
@@ -131,10 +153,13 @@ void SandboxService::kill_sandbox(api::KillSandboxRequest request,
                });
 }
 
-std::pair<std::int32_t, api::RunStats> SandboxService::perform_run(
-    const api::RunSandboxRequest& request, SandboxRegistry::Claim claim) {
+api::RunSandboxResponse SandboxService::perform_run(
+    api::RunSandboxRequest request, SandboxRegistry::Claim claim,
+    std::shared_ptr<sandbox::unshare::OutputSink> output) {
   log::debug(kTarget, "{}", api::to_text(request));
-  if (!request.executable) return {RUN_SUCCEEDED, api::RunStats{}};
+  if (!request.executable)
+    return api::RunSandboxResponse{
+        .id = request.id, .status = RUN_SUCCEEDED, .stats = api::RunStats{}};
 
   sandbox::CgroupOptions cgroup =
       sandbox::CgroupOptions::make(request.memory_limit, request.cpu_quota);
@@ -149,14 +174,18 @@ std::pair<std::int32_t, api::RunStats> SandboxService::perform_run(
   if (request.timeout)
     time_limit = std::chrono::seconds(std::min(*request.timeout, kLongestTimeout));
 
+  sandbox::RunStreams streams{std::move(request.stdin_data), std::move(output)};
   auto handle = std::make_shared<sandbox::SandboxHandle>(
-      runner_.run(command, fs, user, network, cgroup, time_limit));
+      runner_.run(command, fs, user, network, cgroup, time_limit, std::move(streams)));
   claim.register_run(handle);
   // Our own reference, not a second look-up: no lock is held while the run goes on.
   sandbox::RunOutcome outcome = runner_.wait(*handle);
   const auto& stats =
       std::visit([](const auto& v) -> const sandbox::RunStats& { return v.stats; }, outcome.value);
-  return {run_status(outcome), to_wire(stats)};
+  api::RunSandboxResponse response{
+      .id = request.id, .status = run_status(outcome), .stats = to_wire(stats)};
+  set_program_end(response, outcome);
+  return response;
 }
 
 std::int32_t SandboxService::perform_kill(const api::KillSandboxRequest& request) {

@@ -63,6 +63,8 @@ inline constexpr int STATUS_ALREADY_EXISTS = 6;
 
 // The status code an outcome is answered with.
 std::int32_t run_status(const sandbox::RunOutcome& outcome);
+// The final message's `exit_code` (0-255) or `signal` from how the program ended.
+void set_program_end(api::RunSandboxResponse& response, const sandbox::RunOutcome& outcome);
 
 class SandboxService final : public SandboxCalls,
                              public std::enable_shared_from_this<SandboxService> {
@@ -76,9 +78,10 @@ class SandboxService final : public SandboxCalls,
   void kill_sandbox(api::KillSandboxRequest request,
                     std::shared_ptr<ResponseStream> responses) override;
 
-  // The work of one call, on its worker thread. A run needs the claim of its id.
-  std::pair<std::int32_t, api::RunStats> perform_run(const api::RunSandboxRequest& request,
-                                                     SandboxRegistry::Claim claim);
+  // The work of one call, on its worker thread. A run needs the claim of its id; its output goes
+  // to `output` when there is one. Returns the run's final message.
+  api::RunSandboxResponse perform_run(api::RunSandboxRequest request, SandboxRegistry::Claim claim,
+                                      std::shared_ptr<sandbox::unshare::OutputSink> output = {});
   std::int32_t perform_kill(const api::KillSandboxRequest& request);
 
  private:

@@ -110,23 +110,27 @@ QO_CHILD_SIDE char* decimal(int value, char (&buffer)[12]) {
 }
 
 // What follows are leaf system calls with small frames.
-[[noreturn]] QO_CHILD_SIDE void exec_program(const ChildPlan& plan, int report) {
+[[noreturn]] QO_CHILD_SIDE void exec_program(const ChildPlan& plan, int report, int program_end) {
   if (plan.stack_report_fd >= 0) report_stack_use(plan);
 
   const bool init_program = plan.run_init && plan.init_program >= 0;
   // The report descriptor closes on exec anyway and must stay open to report a failing execve.
   for (const CloseRange& range : plan.close_ranges) {
     if (range.from < range.to) {
-      close_range_sparing(range, plan.sorted_targets,
-                          {report, init_program ? plan.init_program : -1});
+      close_range_sparing(
+          range, plan.sorted_targets,
+          {report, init_program ? plan.init_program : -1, init_program ? program_end : -1});
     }
   }
 
   if (init_program) {
     // The init reports the program's own execve on it, and so must keep it across its own.
     if (::fcntl(report, F_SETFD, 0) != 0) report_and_exit(report, FailureCode::Exec, errno);
+    if (::fcntl(program_end, F_SETFD, 0) != 0) report_and_exit(report, FailureCode::Exec, errno);
     char number[12];
     plan.init_argv[1] = decimal(report, number);
+    char end_number[12];
+    plan.init_argv[2] = decimal(program_end, end_number);
     // Every signal stays blocked: the init takes the ones it handles with sigtimedwait.
     ::syscall(SYS_execveat, plan.init_program, "", plan.init_argv, plan.envp, AT_EMPTY_PATH);
     report_and_exit(report, FailureCode::Exec, errno);
@@ -145,7 +149,8 @@ struct ProgramStart {
 
 QO_CHILD_SIDE int start_program(void* start) {
   const auto* program = static_cast<const ProgramStart*>(start);
-  exec_program(*program->plan, program->report);
+  // Its copy of the program-end descriptor closes at its execve.
+  exec_program(*program->plan, program->report, -1);
 }
 
 [[noreturn]] QO_CHILD_SIDE void run_child(const ChildPlan& plan) {
@@ -174,6 +179,15 @@ QO_CHILD_SIDE int start_program(void* start) {
     int moved = ::fcntl(report, F_DUPFD_CLOEXEC, lowest);
     if (moved < 0) report_and_exit(report, FailureCode::MoveReportDescriptor, errno);
     report = moved;
+  }
+  int program_end = plan.program_end_write;
+  if (program_end >= 0 && (program_end < 3 || is_target(plan, program_end))) {
+    int lowest = 3;
+    if (!plan.sorted_targets.empty() && plan.sorted_targets.back() >= lowest) {
+      lowest = plan.sorted_targets.back() + 1;
+    }
+    program_end = ::fcntl(program_end, F_DUPFD_CLOEXEC, lowest);
+    if (program_end < 0) report_and_exit(report, FailureCode::MoveReportDescriptor, errno);
   }
 
   if (plan.make_mounts_private &&
@@ -274,9 +288,9 @@ QO_CHILD_SIDE int start_program(void* start) {
     const int program =
         ::clone(start_program, plan.program_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     if (program < 0) report_and_exit(report, FailureCode::Clone, errno);
-    be_init(program);
+    be_init(program, program_end);
   }
-  exec_program(plan, report);
+  exec_program(plan, report, program_end);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ struct ChildPlan {
   bool run_init = false;
   // The sealed init program (sandbox_init.h) the child executes as PID 1, with `init_argv`
   // holding its arguments: the child writes its report descriptor's number into the second
-  // place. -1 when the child is the init itself.
+  // place and the program-end descriptor's into the third. -1 when the child is the init itself.
   int init_program = -1;
   char** init_argv = nullptr;
   // Without init_program: the top of the stack the program's process runs on until its execve.
@@ -79,6 +79,9 @@ struct ChildPlan {
   int wakeup_read = -1;
   int wakeup_write = -1;
   int report_write = -1;
+  // With run_init: where the init writes how the program ended (sandbox_init.h), so that the
+  // daemon can tell the program's own exit status from the init's. -1 otherwise.
+  int program_end_write = -1;
 
   // For measuring the stack: when stack_report_fd is set, the stack was filled with
   // STACK_FILL_BYTE, and right before execve the child writes how many bytes of it were touched

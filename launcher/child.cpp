@@ -1,5 +1,6 @@
 #include "launcher/child.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +22,8 @@ constexpr std::string_view CHILD_TARGET = "sandbox::unshare::child";
 // A child that writes without line breaks is logged in pieces of this size rather than held in
 // memory without bound.
 constexpr std::size_t LONGEST_LINE = 64 * 1024;
+// One read of a pipe: as much as a full pipe holds, so that a fast writer costs few wake-ups.
+constexpr std::size_t READ_SIZE = 64 * 1024;
 
 }  // namespace
 
@@ -167,66 +170,112 @@ IoResult<ChildStatus> ChildHandle::wait() {
     if (result != pid_) return std::unexpected(IoError::other("waitpid returned another process"));
     if (WIFEXITED(raw)) {
       status_ = ChildStatus::exited(static_cast<std::int8_t>(WEXITSTATUS(raw) & 0xFF));
+      read_program_end();
       return *status_;
     }
     if (WIFSIGNALED(raw)) {
       status_ = ChildStatus::signaled(WTERMSIG(raw), WCOREDUMP(raw));
+      read_program_end();
       return *status_;
     }
     // A ptrace stop: the child has not ended yet.
   }
 }
 
-OutputLog::OutputLog(PipeReader reader, std::string name)
-    : reader_(std::move(reader)), name_(std::move(name)) {}
+OutputLog::OutputLog(PipeReader reader, std::string name, int target)
+    : reader_(std::move(reader)), name_(std::move(name)), target_(target) {}
 
-void OutputLog::log_line(std::string_view line) const {
+void OutputLog::log_line(std::string_view line, OutputLogBudget& budget) const {
+  // What the record costs the log file: the line and the record's own layout around it.
+  const std::size_t cost = line.size() + OutputLogBudget::RECORD_OVERHEAD;
+  if (cost > budget.left) {
+    // The log keeps a prefix of the output: nothing after the first line that does not fit.
+    budget.left = 0;
+    budget.dropped += line.size();
+    return;
+  }
+  budget.left -= cost;
   if (line.ends_with('\r')) line.remove_suffix(1);
   qo::log::debug(CHILD_TARGET, "{}", text::lossy_utf8(line));
 }
 
-// Reads whether or not debug records pass, so that the pipe never fills.
-bool OutputLog::read_some() {
-  if (!reader_) return false;
-  char buffer[8192];
-  auto n = reader_->read(buffer);
-  qo::log::ThreadNameForLog named(name_);
-  if (!n || *n == 0) {
-    if (!pending_.empty()) log_line(pending_);
-    pending_.clear();
-    reader_.reset();
-    return false;
+void OutputLog::log_within_budget(std::string_view data, OutputLogBudget& budget) {
+  if (budget.left == 0) {
+    budget.dropped += data.size();
+    return;
   }
-  pending_.append(buffer, *n);
+  qo::log::ThreadNameForLog named(name_);
+  pending_.append(data);
   std::size_t start = 0;
   for (std::size_t newline; (newline = pending_.find('\n', start)) != std::string::npos;) {
-    log_line(std::string_view(pending_).substr(start, newline - start));
+    log_line(std::string_view(pending_).substr(start, newline - start), budget);
+    budget.dropped += budget.left == 0;  // the line feed
     start = newline + 1;
   }
   pending_.erase(0, start);
   while (pending_.size() >= LONGEST_LINE) {
-    qo::log::debug(CHILD_TARGET, "{}",
-                   text::lossy_utf8(std::string_view(pending_).substr(0, LONGEST_LINE)));
+    log_line(std::string_view(pending_).substr(0, LONGEST_LINE), budget);
     pending_.erase(0, LONGEST_LINE);
   }
+  if (budget.left == 0) {
+    budget.dropped += pending_.size();
+    pending_.clear();
+  }
+}
+
+bool OutputLog::read_some(OutputSink* sink, OutputLogBudget& budget) {
+  if (!reader_) return false;
+  char buffer[READ_SIZE];
+  auto n = reader_->read(buffer);
+  if (!n || *n == 0) {
+    if (!pending_.empty()) {
+      qo::log::ThreadNameForLog named(name_);
+      log_line(pending_, budget);
+    }
+    pending_.clear();
+    reader_.reset();
+    return false;
+  }
+  const std::string_view data(buffer, *n);
+  if (sink != nullptr) sink->take(target_, data);
+  log_within_budget(data, budget);
   return true;
 }
 
-void OutputLog::read_to_end() {
-  while (read_some()) {
-  }
-}
-
 void ChildHandle::start_logging_output() {
-  stdin_.reset();
+  if (input_written_ >= input_.size()) {
+    stdin_.reset();
+    std::string().swap(input_);
+  } else if (stdin_) {
+    // Written as the child takes it, between reads of its output.
+    const int flags = ::fcntl(stdin_->fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(stdin_->fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      stdin_.reset();
+      std::string().swap(input_);
+    }
+  }
   if (stdout_) {
-    output_.emplace_back(std::move(*stdout_), fmt::format("{}-stdout", pid_));
+    output_.emplace_back(std::move(*stdout_), fmt::format("{}-stdout", pid_), 1);
     stdout_.reset();
   }
   if (stderr_) {
-    output_.emplace_back(std::move(*stderr_), fmt::format("{}-stderr", pid_));
+    output_.emplace_back(std::move(*stderr_), fmt::format("{}-stderr", pid_), 2);
     stderr_.reset();
   }
+}
+
+void ChildHandle::feed_input() {
+  while (stdin_ && input_written_ < input_.size()) {
+    const std::size_t chunk = std::min<std::size_t>(input_.size() - input_written_, READ_SIZE);
+    const ssize_t n = ::write(stdin_->fd(), input_.data() + input_written_, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    // A child that closed its input (EPIPE) takes no more of it.
+    if (n <= 0) break;
+    input_written_ += static_cast<std::size_t>(n);
+  }
+  stdin_.reset();
+  std::string().swap(input_);
 }
 
 bool ChildHandle::log_output_until(int ended,
@@ -240,16 +289,22 @@ bool ChildHandle::log_output_until(int ended,
       timeout = static_cast<int>(
           std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
     }
-    // A pidfd turns readable when its process ends; a closed pipe's -1 is skipped.
-    std::vector<pollfd> watched{{ended, POLLIN, 0}};
-    for (const auto& log : output_) watched.push_back({log.fd(), POLLIN, 0});
+    const bool room = !sink_ || sink_->has_room();
+    // A pidfd turns readable when its process ends; a closed pipe's -1 is skipped. Without room
+    // in the sink the pipes wait, and the sink's descriptor tells when to read them again.
+    std::vector<pollfd> watched{{ended, POLLIN, 0},
+                                {room ? -1 : sink_->room_fd(), POLLIN, 0},
+                                {stdin_ ? stdin_->fd() : -1, POLLOUT, 0}};
+    constexpr std::size_t FIRST_PIPE = 3;
+    for (const auto& log : output_) watched.push_back({room ? log.fd() : -1, POLLIN, 0});
     const int ready = ::poll(watched.data(), watched.size(), timeout);
     if (ready < 0 && errno == EINTR) continue;
     // A failed poll cannot tell; the caller's wait then decides.
     if (ready < 0) return true;
     if (ready == 0) return false;
+    if (watched[2].revents != 0) feed_input();
     for (std::size_t i = 0; i < output_.size(); ++i) {
-      if (watched[i + 1].revents != 0) output_[i].read_some();
+      if (watched[i + FIRST_PIPE].revents != 0) output_[i].read_some(sink_.get(), budget_);
     }
     if (watched[0].revents != 0) return true;
   }
@@ -266,11 +321,47 @@ IoResult<ChildStatus> ChildHandle::wait_logging_output(int ended) {
     // Without a pidfd the pipes' end of file, which comes with the child's end, is the wait.
     if (ended >= 0) log_output_until(ended, std::nullopt);
   }
+  // What was not written by now has no reader any more.
+  stdin_.reset();
+  std::string().swap(input_);
   // Once the child has ended its pipes reach end of file (in its own pid namespace, every process
-  // holding them has ended with it).
-  for (auto& log : output_) log.read_to_end();
+  // holding them has ended with it). A sink without room still holds them back.
+  for (auto& log : output_) {
+    while (true) {
+      if (sink_ && !sink_->has_room()) {
+        pollfd room{sink_->room_fd(), POLLIN, 0};
+        if (::poll(&room, 1, -1) < 0 && errno != EINTR) break;
+        continue;
+      }
+      if (!log.read_some(sink_.get(), budget_)) break;
+    }
+  }
   output_.clear();
+  if (budget_.dropped > 0) {
+    qo::log::debug(CHILD_TARGET, "[pid {}] {} more bytes of output were not logged", pid_,
+                   budget_.dropped);
+    budget_.dropped = 0;
+  }
+  sink_.reset();
   return wait();
+}
+
+void ChildHandle::read_program_end() {
+  if (!program_end_) return;
+  // The init wrote its report before it ended, and the child has been reaped: it is there or it
+  // never comes. Another launch's child may hold a copy of the write end for a moment, so no
+  // read may wait for end of file.
+  pollfd readable{program_end_.get(), POLLIN, 0};
+  int raw = 0;
+  if (::poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN) != 0 &&
+      ::read(program_end_.get(), &raw, sizeof raw) == static_cast<ssize_t>(sizeof raw)) {
+    if (WIFEXITED(raw)) {
+      program_status_ = ChildStatus::exited(static_cast<std::int8_t>(WEXITSTATUS(raw) & 0xFF));
+    } else if (WIFSIGNALED(raw)) {
+      program_status_ = ChildStatus::signaled(WTERMSIG(raw), WCOREDUMP(raw));
+    }
+  }
+  program_end_.reset();
 }
 
 }  // namespace sandbox::unshare

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -93,25 +94,49 @@ class LaunchError : public IoError {
   std::int32_t code_ = 0;
 };
 
+// Where a child's output goes besides the log, chunk by chunk as it is read. Its room is the
+// flow control: while it has none the pipes are left unread, so a program that writes faster than
+// the sink's reader takes blocks on its full pipe instead of growing the daemon's memory.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // Bytes the child wrote on descriptor `fd` (1 or 2), in order. Called on the reading thread.
+  virtual void take(int fd, std::string_view data) = 0;
+  virtual bool has_room() const = 0;
+  // A descriptor that polls readable once the sink has room again.
+  virtual int room_fd() const = 0;
+};
+
+// What a run's output may add to the log file: LIMIT bytes, each line counted with its record's
+// layout (time, thread, target, level), so that short lines cannot make the log grow by many times
+// the limit; then a count of the output bytes left out.
+struct OutputLogBudget {
+  static constexpr std::size_t LIMIT = 1024 * 1024;
+  static constexpr std::size_t RECORD_OVERHEAD = 80;
+  std::size_t left = LIMIT;
+  std::size_t dropped = 0;
+};
+
 // One output pipe of a child, logged line by line at debug (target sandbox::unshare::child) as it
-// comes, under the name "{pid}-{stream}" in place of the logging thread's.
+// comes, under the name "{pid}-{stream}" in place of the logging thread's, while the shared budget
+// lasts; every chunk also goes to the sink, when there is one.
 class OutputLog {
  public:
-  OutputLog(PipeReader reader, std::string name);
+  OutputLog(PipeReader reader, std::string name, int target);
   // -1 once the pipe reached end of file (poll skips it).
   int fd() const { return reader_ ? reader_->fd() : -1; }
-  // One read; logs the lines it completes. At end of file or on a failed read, logs the
-  // unterminated rest, closes the pipe and returns false.
-  bool read_some();
-  // Reads and logs up to end of file.
-  void read_to_end();
+  // One read; hands it to the sink and logs the lines it completes within the budget. At end of
+  // file or on a failed read, logs the unterminated rest, closes the pipe and returns false.
+  bool read_some(OutputSink* sink, OutputLogBudget& budget);
 
  private:
-  void log_line(std::string_view line) const;
+  void log_line(std::string_view line, OutputLogBudget& budget) const;
+  void log_within_budget(std::string_view data, OutputLogBudget& budget);
 
   std::optional<PipeReader> reader_;
   std::string pending_;
   std::string name_;
+  int target_;
 };
 
 // A started child. Releasing the handle closes the pipe ends it still holds and does nothing to
@@ -132,14 +157,27 @@ class ChildHandle {
 
   // Waits for the child to end; the status is cached, so later calls make no system call.
   IoResult<ChildStatus> wait();
-  // Closes the stdin writer and logs what the child writes on stdout and stderr (as
-  // "{pid}-stdout" and "{pid}-stderr") until `ended`, a pidfd of the child, turns readable
-  // (true) or `deadline` passes (false). The caller's own thread reads: a run needs no thread for
-  // its output, and the pipes never fill while it waits.
+  // Feeds the stdin writer with the input (then closes it) and logs what the child writes on
+  // stdout and stderr (as "{pid}-stdout" and "{pid}-stderr", within one OutputLogBudget for both)
+  // until `ended`, a pidfd of the child, turns readable (true) or `deadline` passes (false). The
+  // caller's own thread reads: a run needs no thread for its output, and the pipes never fill while
+  // it waits unless the sink has no room.
   bool log_output_until(int ended, std::optional<std::chrono::steady_clock::time_point> deadline);
   // Logs the output until the child ends and up to end of file (`ended` as above; -1 to open one),
-  // then waits: the child's whole output is logged on return.
+  // then waits: the child's whole output is logged (and handed to the sink) on return.
   IoResult<ChildStatus> wait_logging_output(int ended = -1);
+
+  // Bytes for the stdin writer, written as the child reads them while its output is logged; the
+  // writer is closed once they are all written (at once when there are none).
+  void set_input(std::string bytes) { input_ = std::move(bytes); }
+  // Receives every chunk of output from now on.
+  void set_output_sink(std::shared_ptr<OutputSink> sink) { sink_ = std::move(sink); }
+
+  // The read end of the pipe on which the child's init reports how the program ended.
+  void set_program_end(UniqueFd reader) { program_end_ = std::move(reader); }
+  // How the program ended, as its init reported it; absent without an init or when the init
+  // ended without a report (killed). Known after `wait`.
+  const std::optional<ChildStatus>& program_status() const { return program_status_; }
 
   std::optional<PipeWriter>& stdin_writer() { return stdin_; }
   std::optional<PipeReader>& stdout_reader() { return stdout_; }
@@ -152,8 +190,16 @@ class ChildHandle {
   std::optional<PipeReader> stdout_;
   std::optional<PipeReader> stderr_;
   std::vector<OutputLog> output_;
+  OutputLogBudget budget_;
+  std::string input_;
+  std::size_t input_written_ = 0;
+  std::shared_ptr<OutputSink> sink_;
+  UniqueFd program_end_;
+  std::optional<ChildStatus> program_status_;
 
   void start_logging_output();
+  void feed_input();
+  void read_program_end();
 };
 
 }  // namespace sandbox::unshare

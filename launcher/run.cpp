@@ -335,9 +335,18 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
     program_stack.emplace(std::move(*made));
     plan.program_stack_top = program_stack->top();
   }
+  std::optional<PipeEnds> program_end;
+  if (plan.run_init) {
+    auto made = make_pipe();
+    if (!made) return errno_error(Kind::PipeCreationFailed, made.error().os_errno);
+    program_end.emplace(std::move(*made));
+    plan.program_end_write = program_end->write.get();
+    kept_open.insert(std::upper_bound(kept_open.begin(), kept_open.end(), plan.program_end_write),
+                     plan.program_end_write);
+  }
   if (plan.init_program >= 0) {
     static char init_name[] = "qo-sandbox-init";
-    init_argv = {init_name, nullptr, const_cast<char*>(plan.program)};
+    init_argv = {init_name, nullptr, nullptr, const_cast<char*>(plan.program)};
     init_argv.insert(init_argv.end(), argv.begin(), argv.end());  // argv ends with its null
     plan.init_argv = init_argv.data();
     kept_open.insert(std::upper_bound(kept_open.begin(), kept_open.end(), plan.init_program),
@@ -394,6 +403,7 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
 
   wakeup->read.reset();
   report->write.reset();
+  if (program_end) program_end->write.reset();
 
   for (const auto& hook : command.at_clone()) {
     if (auto done = hook(pid); !done) {
@@ -438,8 +448,10 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
       stderr_reader.emplace(std::move(std::get<PipeReader>(end)));
     }
   }
-  return ChildHandle(pid, std::move(stdin_writer), std::move(stdout_reader),
+  ChildHandle handle(pid, std::move(stdin_writer), std::move(stdout_reader),
                      std::move(stderr_reader));
+  if (program_end) handle.set_program_end(std::move(program_end->read));
+  return handle;
 }
 
 }  // namespace detail

@@ -84,9 +84,14 @@ QO_CHILD_SIDE void prepare_init_signals() {
   for (int signal : FORWARDED_SIGNALS) set_default_disposition(signal);
 }
 
-[[noreturn]] QO_CHILD_SIDE void be_init(int program) {
+[[noreturn]] QO_CHILD_SIDE void be_init(int program, int program_end) {
   // Held here, a copy of the output pipes would keep the daemon's readers open after the program.
-  raw_syscall(SYS_close_range, 0, INT_MAX, 0);
+  if (program_end < 0) {
+    raw_syscall(SYS_close_range, 0, INT_MAX, 0);
+  } else {
+    if (program_end > 0) raw_syscall(SYS_close_range, 0, program_end - 1, 0);
+    raw_syscall(SYS_close_range, program_end + 1, INT_MAX, 0);
+  }
   std::uint64_t waited = std::uint64_t{1} << (SIGCHLD - 1);
   for (int signal : FORWARDED_SIGNALS) waited |= std::uint64_t{1} << (signal - 1);
   while (true) {
@@ -96,6 +101,7 @@ QO_CHILD_SIDE void prepare_init_signals() {
       const long ended = raw_syscall(SYS_wait4, -1, as_arg(&status), WNOHANG, 0);
       if (ended <= 0) break;
       if (ended != program) continue;
+      if (program_end >= 0) raw_syscall(SYS_write, program_end, as_arg(&status), sizeof status);
       exit_now(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
     }
     siginfo_t info;
@@ -107,11 +113,16 @@ QO_CHILD_SIDE void prepare_init_signals() {
 
 QO_CHILD_SIDE int sandbox_init_main(int argc, char** argv, char** envp) {
   // Started by the launch only; anything else gets a plain failure.
-  const int report = argc >= 4 ? parse_descriptor(argv[1]) : -1;
-  if (report < 0) return 127;
+  const int report = argc >= 5 ? parse_descriptor(argv[1]) : -1;
+  const int program_end = argc >= 5 ? parse_descriptor(argv[2]) : -1;
+  if (report < 0 || program_end < 0) return 127;
   prepare_init_signals();
-  // The program's execve closes it: end of file tells the daemon that the program runs.
+  // The program's execve closes both: end of file on the report tells the daemon that the
+  // program runs, and the program-end pipe is the init's alone.
   if (const long set = raw_syscall(SYS_fcntl, report, F_SETFD, FD_CLOEXEC); set != 0) {
+    report_and_exit(report, FailureCode::Exec, static_cast<int>(-set));
+  }
+  if (const long set = raw_syscall(SYS_fcntl, program_end, F_SETFD, FD_CLOEXEC); set != 0) {
     report_and_exit(report, FailureCode::Exec, static_cast<int>(-set));
   }
   // A copy of this small program costs little, and the init goes on at once: its copy of the report
@@ -121,10 +132,10 @@ QO_CHILD_SIDE int sandbox_init_main(int argc, char** argv, char** envp) {
   if (program < 0) report_and_exit(report, FailureCode::Clone, static_cast<int>(-program));
   if (program == 0) {
     reset_signals();
-    const long failed = raw_syscall(SYS_execve, as_arg(argv[2]), as_arg(argv + 3), as_arg(envp));
+    const long failed = raw_syscall(SYS_execve, as_arg(argv[3]), as_arg(argv + 4), as_arg(envp));
     report_and_exit(report, FailureCode::Exec, static_cast<int>(-failed));
   }
-  be_init(static_cast<int>(program));
+  be_init(static_cast<int>(program), program_end);
 }
 
 }  // namespace sandbox::unshare

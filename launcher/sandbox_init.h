@@ -54,15 +54,20 @@ void reset_signals();
 // an ignored SIGCHLD would have the kernel reap the program without a status.
 void prepare_init_signals();
 
-// The init's loop once the program runs (every signal blocked). Closes every descriptor first.
-[[noreturn]] void be_init(int program);
+// The init's loop once the program runs (every signal blocked). Closes every descriptor first but
+// `program_end` (when not -1), on which it writes the program's wait status (PROGRAM_END_SIZE
+// bytes, native order) right before it ends: its own exit status cannot tell a program killed by
+// signal n from one that exited with 128 + n.
+[[noreturn]] void be_init(int program, int program_end);
+
+inline constexpr std::size_t PROGRAM_END_SIZE = sizeof(int);
 
 // The image of the init program, run as
-//   qo-sandbox-init REPORT-FD PROGRAM ARGV0 ARGV1 ...
+//   qo-sandbox-init REPORT-FD PROGRAM-END-FD PROGRAM ARGV0 ARGV1 ...
 // with the program's environment and every signal blocked; the program's failure to execute is
-// reported on REPORT-FD like any other launch failure. Returns -1 where it cannot be used (no
-// image in this build, or the kernel refused the sealed memory file), and then the child is the
-// init itself.
+// reported on REPORT-FD like any other launch failure, how it ended on PROGRAM-END-FD. Returns -1
+// where it cannot be used (no image in this build, or the kernel refused the sealed memory file),
+// and then the child is the init itself.
 int sandbox_init_program();
 
 // The init program's own entry.

@@ -173,6 +173,15 @@ Result<std::string_view> read_nested(Reader& reader, WireType wire_type) {
   return reader.length_delimited();
 }
 
+Result<std::string> read_bytes(Reader& reader, WireType wire_type) {
+  if (auto ok = expect(wire_type, WireType::LengthDelimited); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto bytes = reader.length_delimited();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::string(*bytes);
+}
+
 Result<float> read_float(Reader& reader, WireType wire_type) {
   if (auto ok = expect(wire_type, WireType::ThirtyTwoBit); !ok) return std::unexpected(ok.error());
   auto bits = reader.fixed<uint32_t>();
@@ -209,13 +218,15 @@ const MessageInfo run_sandbox_request_info{
     "RunSandboxRequest",
     {"id", "executable", "args", "rootfs", "workdir", "outside_ip", "inside_ip", "uid", "gid",
      "timeout", "memory_limit", "cpu_quota", "rw_mount", "environment_variables",
-     "browser_downloads_mount"}};
+     "browser_downloads_mount", "stream_output", "stdin"}};
 const MessageInfo environment_entry_info{"EnvironmentVariablesEntry", {"key", "value"}};
 const MessageInfo kill_sandbox_request_info{"KillSandboxRequest", {"id"}};
 const MessageInfo run_stats_info{"RunStats",
                                  {"max_memory_usage_bytes", "total_cpu_time_sec",
                                   "total_cpu_throttled_time_nano", "oom_killed"}};
-const MessageInfo run_sandbox_response_info{"RunSandboxResponse", {"id", "status", "stats"}};
+const MessageInfo output_chunk_info{"OutputChunk", {"fd", "data"}};
+const MessageInfo run_sandbox_response_info{
+    "RunSandboxResponse", {"id", "status", "stats", "output", "exit_code", "signal"}};
 const MessageInfo kill_sandbox_response_info{"KillSandboxResponse", {"id", "status"}};
 
 // Reads every field of one message into `message`; `merge(message, field, wire_type, reader)`
@@ -293,6 +304,10 @@ Result<void> merge_field(RunSandboxRequest& m, uint32_t field, WireType wire_typ
     }
     case 15:
       return set(m.browser_downloads_mount, read_string(r, wire_type), same);
+    case 16:
+      return set(m.stream_output, read_varint(r, wire_type), as_bool);
+    case 17:
+      return set(m.stdin_data, read_bytes(r, wire_type), same);
   }
   return {};
 }
@@ -307,6 +322,11 @@ Result<void> merge_field(RunStats& m, uint32_t field, WireType wire_type, Reader
                  : field == 2 ? m.total_cpu_time_sec
                               : m.total_cpu_throttled_time_nano;
   return set(target, read_varint(r, wire_type), same);
+}
+
+Result<void> merge_field(OutputChunk& m, uint32_t field, WireType wire_type, Reader& r) {
+  if (field == 1) return set(m.fd, read_varint(r, wire_type), as_uint32);
+  return set(m.data, read_bytes(r, wire_type), same);
 }
 
 Result<void> merge_field(RunSandboxResponse& m, uint32_t field, WireType wire_type, Reader& r) {
@@ -324,6 +344,19 @@ Result<void> merge_field(RunSandboxResponse& m, uint32_t field, WireType wire_ty
           *m.stats, *bytes, run_stats_info,
           [](RunStats& s, uint32_t f, WireType w, Reader& rr) { return merge_field(s, f, w, rr); });
     }
+    case 4: {
+      auto bytes = read_nested(r, wire_type);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (!m.output) m.output.emplace();
+      return merge_message(*m.output, *bytes, output_chunk_info,
+                           [](OutputChunk& c, uint32_t f, WireType w, Reader& rr) {
+                             return merge_field(c, f, w, rr);
+                           });
+    }
+    case 5:
+      return set(m.exit_code, read_varint(r, wire_type), as_int32);
+    case 6:
+      return set(m.signal, read_varint(r, wire_type), as_int32);
   }
   return {};
 }
@@ -444,6 +477,15 @@ size_t encoded_size(const RunSandboxRequest& m) {
     size += bytes_field_size(14, entry_size(key, value));
   }
   string_size(15, m.browser_downloads_mount);
+  if (m.stream_output) size += varint_field_size(16, *m.stream_output ? 1 : 0);
+  string_size(17, m.stdin_data);
+  return size;
+}
+
+size_t chunk_size(const OutputChunk& c) {
+  size_t size = 0;
+  if (c.fd) size += varint_field_size(1, *c.fd);
+  if (c.data) size += bytes_field_size(2, c.data->size());
   return size;
 }
 
@@ -452,6 +494,9 @@ size_t encoded_size(const RunSandboxResponse& m) {
   if (m.id) size += varint_field_size(1, int64_bits(*m.id));
   if (m.status) size += varint_field_size(2, int32_bits(*m.status));
   if (m.stats) size += bytes_field_size(3, stats_size(*m.stats));
+  if (m.output) size += bytes_field_size(4, chunk_size(*m.output));
+  if (m.exit_code) size += varint_field_size(5, int32_bits(*m.exit_code));
+  if (m.signal) size += varint_field_size(6, int32_bits(*m.signal));
   return size;
 }
 
@@ -511,6 +556,13 @@ class TextWriter {
     return *this;
   }
 
+  // Only the length: bytes of a run's input or output stay out of the log.
+  TextWriter& byte_count(std::string_view name, const std::optional<std::string>& bytes) {
+    begin(name);
+    out_.append(bytes ? fmt::format("Some({} bytes)", bytes->size()) : std::string("None"));
+    return *this;
+  }
+
   std::string finish() {
     out_.append(" }");
     return std::move(out_);
@@ -525,6 +577,7 @@ class TextWriter {
   }
   void append(const std::string& value) { append_quoted(out_, value); }
   void append(const RunStats& value) { out_.append(to_text(value)); }
+  void append(const OutputChunk& value) { out_.append(to_text(value)); }
   template <class T>
   void append(const T& value) {
     out_.append(fmt::format("{}", value));
@@ -590,6 +643,8 @@ std::string encode(const RunSandboxRequest& m) {
     w.string_field(2, value);
   }
   string_field(15, m.browser_downloads_mount);
+  if (m.stream_output) w.varint_field(16, *m.stream_output ? 1 : 0);
+  string_field(17, m.stdin_data);
   return w.take();
 }
 
@@ -613,6 +668,15 @@ std::string encode(const RunSandboxResponse& m) {
     if (s.total_cpu_throttled_time_nano) w.varint_field(3, *s.total_cpu_throttled_time_nano);
     if (s.oom_killed) w.varint_field(4, *s.oom_killed ? 1 : 0);
   }
+  if (m.output) {
+    const OutputChunk& c = *m.output;
+    w.key(4, WireType::LengthDelimited);
+    w.varint(chunk_size(c));
+    if (c.fd) w.varint_field(1, *c.fd);
+    if (c.data) w.string_field(2, *c.data);
+  }
+  if (m.exit_code) w.varint_field(5, int32_bits(*m.exit_code));
+  if (m.signal) w.varint_field(6, int32_bits(*m.signal));
   return w.take();
 }
 
@@ -640,6 +704,8 @@ std::string to_text(const RunSandboxRequest& m) {
       .field("rw_mount", m.rw_mount)
       .field("environment_variables", m.environment_variables)
       .field("browser_downloads_mount", m.browser_downloads_mount)
+      .field("stream_output", m.stream_output)
+      .byte_count("stdin", m.stdin_data)
       .finish();
 }
 
@@ -661,7 +727,14 @@ std::string to_text(const RunSandboxResponse& m) {
       .field("id", m.id)
       .field("status", m.status)
       .field("stats", m.stats)
+      .field("output", m.output)
+      .field("exit_code", m.exit_code)
+      .field("signal", m.signal)
       .finish();
+}
+
+std::string to_text(const OutputChunk& m) {
+  return TextWriter("OutputChunk").field("fd", m.fd).byte_count("data", m.data).finish();
 }
 
 std::string to_text(const KillSandboxResponse& m) {

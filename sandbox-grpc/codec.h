@@ -28,6 +28,9 @@ struct RunSandboxRequest {
   std::optional<std::string> rw_mount;
   std::map<std::string, std::string> environment_variables;
   std::optional<std::string> browser_downloads_mount;
+  std::optional<bool> stream_output = {};
+  // Bytes, not text: no UTF-8 check.
+  std::optional<std::string> stdin_data = {};
   bool operator==(const RunSandboxRequest&) const = default;
 };
 
@@ -45,10 +48,21 @@ struct RunStats {
   bool operator==(const RunStats&) const = default;
 };
 
+// Bytes the program wrote on descriptor `fd` (1 stdout, 2 stderr).
+struct OutputChunk {
+  std::optional<uint32_t> fd = {};
+  std::optional<std::string> data = {};
+  bool operator==(const OutputChunk&) const = default;
+};
+
 struct RunSandboxResponse {
   std::optional<int64_t> id;
   std::optional<int32_t> status;
   std::optional<RunStats> stats;
+  // Fields added later, given defaults so that records written without them still build.
+  std::optional<OutputChunk> output = {};
+  std::optional<int32_t> exit_code = {};
+  std::optional<int32_t> signal = {};
   bool operator==(const RunSandboxResponse&) const = default;
 };
 
@@ -84,7 +98,7 @@ std::expected<KillSandboxResponse, DecodeError> decode_kill_sandbox_response(
     std::string_view bytes);
 
 // Encoders: fields in ascending number, absent ones left out, map entries in key order with both
-// key and value written, a present `stats` written even when empty.
+// key and value written, a present `stats` or `output` written even when empty.
 std::string encode(const RunSandboxRequest& message);
 std::string encode(const KillSandboxRequest& message);
 std::string encode(const RunSandboxResponse& message);
@@ -93,10 +107,12 @@ std::string encode(const KillSandboxResponse& message);
 // One-line text form for the debug log: the record name, then every field in field-number order,
 // as in `RunSandboxRequest { id: Some(7), executable: None, args: ["-c"], ...,
 // environment_variables:
-// {"A": "1"}, ... }`.
+// {"A": "1"}, ... }`. Byte fields (stdin, output data) show only their length, as `Some(5 bytes)`,
+// so that a run's input or output never lands in the log through them.
 std::string to_text(const RunSandboxRequest& message);
 std::string to_text(const KillSandboxRequest& message);
 std::string to_text(const RunStats& message);
+std::string to_text(const OutputChunk& message);
 std::string to_text(const RunSandboxResponse& message);
 std::string to_text(const KillSandboxResponse& message);
 

@@ -1,8 +1,10 @@
 """Runs the RPC benchmarks of qo-sandboxd (rpc_bench) against a daemon in a test host of its own:
 private mount and network namespaces, nothing reaching the real host. Started by run.sh.
 
-Environment: QO_SANDBOXD (daemon), QO_RPC_BENCH (rpc_bench), QO_MAKE_ROOTFS (fixture script);
-QO_BENCH_CALLS, QO_BENCH_SECONDS, QO_BENCH_CLIENTS override the defaults; QO_BENCH_PROFILE=1 adds
+Environment: QO_SANDBOXD (daemon), QO_RPC_BENCH (rpc_bench), QO_SANDBOX_CLIENT (qo-sandbox),
+QO_MAKE_ROOTFS (fixture script); QO_BENCH_CALLS, QO_BENCH_SECONDS, QO_BENCH_CLIENTS,
+QO_BENCH_STREAM_ROUNDS, QO_BENCH_SOAK override the defaults; QO_BENCH_ONLY picks measures (a
+comma-separated subset of rpc, client, stream, soak); QO_BENCH_PROFILE=1 adds
 a breakdown of the round trip from the kernel's process events over a further series of calls."""
 
 import collections
@@ -148,6 +150,92 @@ def time_profile(host, root, calls, pause_ms=0, program="/bin/true"):
 PARALLEL_CLIENTS = 8
 
 
+def bwrap(root, *command):
+    """bwrap given the environment of a sandbox, as rpc_bench's round trip gives it (the busybox
+    root has no /proc to mount on, so it is bound writable, as there)."""
+    return ["bwrap", "--unshare-all", "--bind", root, "/", "--dev", "/dev", "--proc", "/proc",
+            "--tmpfs", "/tmp"] + list(command)
+
+
+def client(host, root, *command):
+    return [os.environ["QO_SANDBOX_CLIENT"], "--addr", host.address, "run", "--rootfs", root,
+            "--"] + list(command)
+
+
+def timed(argv, stdout=subprocess.DEVNULL):
+    started = time.monotonic()
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=stdout,
+                          stderr=subprocess.DEVNULL, timeout=600)
+    return (time.monotonic() - started) * 1000, done.returncode
+
+
+def client_against_bwrap(host, root, calls):
+    """`qo-sandbox run -- /bin/true` against bwrap, interleaved call by call (after warm-up)."""
+    ours, theirs, failures = [], [], 0
+    for i in range(calls + 10):
+        ms, code = timed(client(host, root, "/bin/true"))
+        bms, bcode = timed(bwrap(root, "/bin/true"))
+        failures += code != 0 or bcode != 0
+        if i >= 10:
+            ours.append(ms)
+            theirs.append(bms)
+    ours.sort()
+    theirs.sort()
+    p99 = lambda v: v[min(len(v) - 1, int(len(v) * 0.99))]
+    print("qo-sandbox run -- /bin/true against bwrap, {} pairs interleaved (ms; {} pairs with a "
+          "failure):".format(calls, failures))
+    print("  {:<28} {:>8} {:>8}".format("", "median", "p99"))
+    print("  {:<28} {:8.2f} {:8.2f}".format("qo-sandbox run", _median(ours), p99(ours)))
+    print("  {:<28} {:8.2f} {:8.2f}".format("bwrap", _median(theirs), p99(theirs)))
+    print("  {:<28} {:8.2f} {:8.2f}".format("ratio (target <= 1.0)", _median(ours) /
+                                           _median(theirs), p99(ours) / p99(theirs)))
+    return 1 if failures else 0
+
+
+STREAM_BYTES = 100 * 1000 * 1000
+
+
+def stream_against_bwrap(host, root, rounds):
+    """100 MB of output: streamed by qo-sandbox to /dev/null against bwrap's pipe to cat."""
+    produce = "head -c {} /dev/zero".format(STREAM_BYTES)
+    ours, theirs, failures = [], [], 0
+    for _ in range(rounds):
+        ms, code = timed(client(host, root, "/bin/sh", "-c", produce))
+        bms, bcode = timed(bwrap(root, "/bin/sh", "-c", produce + " | cat > /dev/null"))
+        failures += code != 0 or bcode != 0
+        ours.append(ms)
+        theirs.append(bms)
+    rate = lambda ms: STREAM_BYTES / 1e6 / (ms / 1000)
+    print("100 MB of output, {} rounds interleaved (MB/s, best and median; {} rounds with a "
+          "failure):".format(rounds, failures))
+    print("  qo-sandbox run, streamed to /dev/null: {:.0f}, {:.0f}".format(
+        rate(min(ours)), rate(_median(ours))))
+    print("  bwrap, head | cat > /dev/null:         {:.0f}, {:.0f}".format(
+        rate(min(theirs)), rate(_median(theirs))))
+    print("  throughput ratio (target >= 0.5):      {:.2f}, {:.2f}".format(
+        min(theirs) / min(ours), _median(theirs) / _median(ours)))
+    return 1 if failures else 0
+
+
+def streaming_soak(host, root, runs):
+    """`runs` streamed runs one after another (each 1 MB of output); the daemon's memory, threads
+    and descriptors before (after a warm-up) and after."""
+    failures = 0
+    command = client(host, root, "/bin/sh", "-c", "head -c 1000000 /dev/zero; echo done >&2")
+    for _ in range(20):
+        failures += timed(command)[1] != 0
+    before = daemon_figures(host.pid)
+    started = time.monotonic()
+    for _ in range(runs):
+        failures += timed(command)[1] != 0
+    took = time.monotonic() - started
+    time.sleep(1)
+    print("{} streamed runs (1 MB each) in {:.1f} s, {} failed:".format(runs, took, failures))
+    print("  daemon before: " + before)
+    print("  daemon after:  " + daemon_figures(host.pid))
+    return 1 if failures else 0
+
+
 def alive_at_once(host, root, count):
     """Starts `count` sandboxes that sleep, all on one root, and reads the daemon's
     memory and threads while all are alive (every sandbox has reached its sleep)."""
@@ -202,9 +290,23 @@ def main():
     subprocess.run(["bash", os.environ["QO_MAKE_ROOTFS"], root], check=True)
     print("Machine: " + machine())
     failed = 0
+    only = os.environ.get("QO_BENCH_ONLY", "rpc,client,stream,soak").split(",")
     with testhost.TestHost() as host:
         print("Daemon idle: " + daemon_figures(host.pid))
         sys.stdout.flush()
+        if "client" in only:
+            failed |= client_against_bwrap(host, root, int(calls))
+            sys.stdout.flush()
+        if "stream" in only:
+            failed |= stream_against_bwrap(host, root,
+                                           int(os.environ.get("QO_BENCH_STREAM_ROUNDS", "5")))
+            sys.stdout.flush()
+        if "soak" in only:
+            failed |= streaming_soak(host, root, int(os.environ.get("QO_BENCH_SOAK", "1000")))
+            sys.stdout.flush()
+        if "rpc" not in only:
+            print("Load average at the end: " + load())
+            sys.exit(1 if failed else 0)
         failed |= bench("roundtrip", "--addr", host.address, "--rootfs", root, "--calls", calls)
         sys.stdout.flush()
         failed |= bench("roundtrip", "--addr", host.address, "--rootfs", root, "--calls",

@@ -164,6 +164,12 @@ std::expected<void, IoError> RunningChild::signal(int signal_number) {
   return {};
 }
 
+std::optional<unshare::ChildStatus> RunningChild::program_end() {
+  std::lock_guard wait_lock(wait_mutex_);
+  if (child_.program_status()) return child_.program_status();
+  return child_.status();
+}
+
 void kill_pid(RunningChild& child) {
   qo::log::info(kTarget, "Killing pid {}", child.pid());
   if (auto sent = child.signal(SIGKILL); !sent)
@@ -186,12 +192,14 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
                                  const std::optional<UserOptions>& user,
                                  const std::optional<NetworkOptions>& network,
                                  const std::optional<CgroupOptions>& cgroup,
-                                 std::optional<std::chrono::milliseconds> time_limit) const {
+                                 std::optional<std::chrono::milliseconds> time_limit,
+                                 RunStreams streams) const {
   std::shared_ptr<RunStatsCell> stats = cgroup ? cgroup->stats : nullptr;
 
   unshare::Command command(options.executable);
   command.set_child_fd(1, unshare::PipeFromChild{});
   command.set_child_fd(2, unshare::PipeFromChild{});
+  if (streams.input) command.set_child_fd(0, unshare::PipeToChild{});
   command.add_namespaces({unshare::Namespace::CgroupNs, unshare::Namespace::IpcNs,
                           unshare::Namespace::MountNs, unshare::Namespace::NetNs,
                           unshare::Namespace::PidNs, unshare::Namespace::UtsNs,
@@ -254,6 +262,8 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
     run_after_exit_hooks(hooks, pid);
     return decided_handle(failed(RunErrorKind::ExecutionError, "Error spawning child"));
   }
+  if (streams.input) spawned->set_input(std::move(*streams.input));
+  if (streams.output) spawned->set_output_sink(std::move(streams.output));
   SandboxHandle handle;
   handle.child = std::make_shared<RunningChild>(std::move(*spawned), std::move(pidfd));
   handle.time_limit = time_limit;
@@ -285,6 +295,7 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
   RunOutcome outcome =
       status ? RunOutcome{RunOutcome::Completed{exit_code_of(*status), std::move(stats)}}
              : RunOutcome{RunOutcome::Error{std::get<RunError>(result), std::move(stats)}};
+  outcome.program = handle.child->program_end();
   qo::log::debug(kTarget, "[pid {}] {}", pid, outcome.to_string());
   return outcome;
 }

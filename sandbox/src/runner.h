@@ -75,6 +75,9 @@ struct RunOutcome {
     bool operator==(const Error&) const = default;
   };
   std::variant<Completed, Error> value;
+  // How the program ended: its own exit status or the signal that ended it (as its init saw it,
+  // else the init's own end: SIGKILL after a kill). Absent when the run never started.
+  std::optional<unshare::ChildStatus> program = {};
 
   // "Completed(0, RunStats { ... })", "Error(Timeout, RunStats { ... })".
   std::string to_string() const;
@@ -102,6 +105,8 @@ class RunningChild {
   // failure).
   std::expected<void, IoError> signal(int signal_number);
   bool reaped() const { return reaped_.load(); }
+  // How the program ended (see RunOutcome::program); absent until the child has been reaped.
+  std::optional<unshare::ChildStatus> program_end();
 
  private:
   pid_t pid_;
@@ -110,6 +115,14 @@ class RunningChild {
   std::shared_mutex signal_mutex_;
   unshare::UniqueFd pidfd_;  // guarded by signal_mutex_; closed once reaped
   std::atomic<bool> reaped_{false};
+};
+
+// The program's standard streams beyond the log.
+struct RunStreams {
+  // The program's standard input: these bytes, then end of file. Absent: the daemon's own.
+  std::optional<std::string> input;
+  // Receives the output as it is read, with the sink's flow control.
+  std::shared_ptr<unshare::OutputSink> output;
 };
 
 struct SandboxHandle {
@@ -138,7 +151,8 @@ class SandboxRunner {
                     const std::optional<UserOptions>& user,
                     const std::optional<NetworkOptions>& network,
                     const std::optional<CgroupOptions>& cgroup,
-                    std::optional<std::chrono::milliseconds> time_limit) const;
+                    std::optional<std::chrono::milliseconds> time_limit,
+                    RunStreams streams = {}) const;
 
   // Blocks until the outcome is known; a decided handle answers at once. Runs the after_exit
   // hooks after the child has been reaped, then reads the statistics.

@@ -58,6 +58,7 @@ TEST(ParseRun, EveryFlagFillsItsField) {
                            "10.0.0.1",
                            "--inside-ip",
                            "10.0.0.2",
+                           "--stats",
                            "--",
                            "/bin/echo",
                            "hello",
@@ -73,6 +74,7 @@ TEST(ParseRun, EveryFlagFillsItsField) {
   expected.memory_limit = 256ull << 20;
   expected.cpu_quota = 0.5f;
   expected.rw_mount = "/rw";
+  expected.stats = true;
   expected.downloads_mount = "/dl";
   expected.env = {{"A", "1"}, {"B", "x=y"}};
   expected.outside_ip = "10.0.0.1";
@@ -256,19 +258,31 @@ TEST(RunResult, WordsExitCodesAndStatistics) {
   struct Case {
     std::optional<std::int32_t> status;
     std::string word;
-    int exit_code;
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::int32_t> signal;
+    int client_exit;
   };
   const std::vector<Case> cases = {
-      {1, "success", 0},
-      {2, "failed", 1},
-      {3, "timed out", 3},
-      {0, "unknown status 0", 70},
-      {-1, "unknown status -1", 70},
-      {std::nullopt, "no status", 70},
+      {1, "success", 0, {}, 0},
+      {1, "success", {}, {}, 0},  // no executable: nothing ran
+      {2, "failed", 7, {}, 7},
+      {2, "failed", 255, {}, 255},
+      {2, "failed", {}, 11, 139},
+      {2, "failed", {}, 9, 137},
+      {2, "failed", {}, {}, 125},  // the run never started
+      {3, "timed out", {}, 9, 124},
+      {3, "timed out", {}, 15, 124},
+      {0, "unknown status 0", {}, {}, 70},
+      {-1, "unknown status -1", 3, {}, 70},
+      {std::nullopt, "no status", 0, {}, 70},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(qo::cli::run_status_word(c.status), c.word);
-    EXPECT_EQ(qo::cli::run_exit_code(c.status), c.exit_code);
+    qo::cli::RunResult answer;
+    answer.status = c.status;
+    answer.exit_code = c.exit_code;
+    answer.signal = c.signal;
+    EXPECT_EQ(qo::cli::run_exit_code(answer), c.client_exit) << c.word;
   }
   qo::cli::RunResult result;
   result.status = 1;

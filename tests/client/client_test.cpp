@@ -95,8 +95,14 @@ TEST(RunResult, KeepsOnlyPresentStatistics) {
   EXPECT_EQ(result.total_cpu_time_sec, 0u);
   EXPECT_FALSE(result.total_cpu_throttled_time_nano.has_value());
   EXPECT_FALSE(result.oom_killed);
+  EXPECT_FALSE(result.exit_code.has_value());
+  EXPECT_FALSE(result.signal.has_value());
   response.mutable_stats()->set_oom_killed(true);
+  response.set_signal(9);
   EXPECT_TRUE(qo::client::run_result(response).oom_killed);
+  EXPECT_EQ(qo::client::run_result(response).signal, 9);
+  response.set_exit_code(0);
+  EXPECT_EQ(qo::client::run_result(response).exit_code, 0);
   EXPECT_FALSE(qo::client::run_result(qo::sandbox::RunSandboxResponse()).status.has_value());
 }
 

@@ -15,8 +15,11 @@ MAKE_ROOTFS = os.environ.get("QO_MAKE_ROOTFS")
 RUN_LIMIT = 120
 
 
-def client(*args, timeout=RUN_LIMIT):
-    done = subprocess.run([CLIENT] + list(args), capture_output=True, text=True, timeout=timeout)
+def client(*args, timeout=RUN_LIMIT, input=None):
+    """Exit status, standard output and error of one client; its standard input is `input` (text),
+    or empty."""
+    done = subprocess.run([CLIENT] + list(args), capture_output=True, text=True, timeout=timeout,
+                          input=input if input is not None else "")
     return done.returncode, done.stdout, done.stderr
 
 
@@ -97,62 +100,79 @@ class WithDaemon(unittest.TestCase):
             self.assertEqual(err.count("\n"), 1, err)
         self.assertEqual(self.host.log_text(), before)
 
-    def test_outcomes_and_exit_codes(self):
+    def test_the_client_behaves_like_its_program(self):
         root = make_rootfs()
         cases = [
-            (["--", "/bin/true"], 0, "success\n"),
-            (["--", "/bin/sh", "-c", "exit 3"], 1, "failed\n"),
-            (["--env", "GREETING=hi there", "--", "/bin/sh", "-c", 'test "$GREETING" = "hi there"'],
-             0, "success\n"),
-            (["--workdir", "/tmp", "--", "/bin/sh", "-c", 'test "$(pwd)" = /tmp'], 0, "success\n"),
-            (["--", "/bin/no-such-program"], 1, "failed\n"),
-            (["--timeout", "1", "--", "/bin/sleep", "60"], 3, "timed out\n"),
+            # (run arguments, exit status, stdout, stderr)
+            (["--", "/bin/true"], 0, "", ""),
+            (["--", "/bin/sh", "-c", "exit 7"], 7, "", ""),
+            (["--", "/bin/sh", "-c", "printf out; echo err >&2; exit 3"], 3, "out", "err\n"),
+            (["--", "/bin/sh", "-c", "kill -SEGV $$"], 139, "", ""),
+            (["--env", "GREETING=hi there", "--", "/bin/sh", "-c", 'echo "$GREETING"'],
+             0, "hi there\n", ""),
+            (["--workdir", "/tmp", "--", "/bin/sh", "-c", "pwd"], 0, "/tmp\n", ""),
+            (["--", "/bin/no-such-program"], 125, "",
+             "qo-sandbox: the run failed before the program started (see the daemon's log)\n"),
+            (["--timeout", "1", "--", "/bin/sleep", "60"], 124, "", ""),
         ]
-        for index, (args, code, out) in enumerate(cases):
+        for index, (args, code, out, err) in enumerate(cases):
             got = client("run", "--id", str(100 + index), "--rootfs", root, *args)
-            self.assertEqual(got, (code, out, ""), args)
+            self.assertEqual(got, (code, out, err), args)
 
-    def test_a_random_id_is_told(self):
+    def test_standard_input_is_passed_on(self):
         root = make_rootfs()
-        code, out, err = client("run", "--rootfs", root, "--", "/bin/true")
-        self.assertEqual((code, out), (0, "success\n"), err)
+        text = "".join("line {}\n".format(i) for i in range(20000))
+        self.assertEqual(client("run", "--rootfs", root, "--", "/bin/cat", input=text),
+                         (0, text, ""))
+        data = os.urandom(1 << 20)
+        done = subprocess.run([CLIENT, "run", "--rootfs", root, "--", "/bin/cat"], input=data,
+                              capture_output=True, timeout=RUN_LIMIT)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, data, b""))
+        # Beyond what one request carries: refused before anything runs.
+        before = self.host.log_text().count("Child pid")
+        code, out, err = client("run", "--rootfs", root, "--", "/bin/cat", input="x" * (5 << 20))
+        self.assertEqual((code, out), (2, ""))
+        self.assertIn("standard input is larger than", err)
+        self.assertEqual(self.host.log_text().count("Child pid"), before)
+
+    def test_statistics_and_a_random_id_go_to_stderr(self):
+        root = make_rootfs()
+        code, out, err = client("run", "--stats", "--rootfs", root, "--memory-limit", "64M",
+                                "--cpu-quota", "0.5", "--", "/bin/sh", "-c", "echo hi; exit 4")
+        self.assertEqual((code, out), (4, "hi\n"), err)
+        lines = err.splitlines()
         prefix = "qo-sandbox: run id "
-        self.assertTrue(err.startswith(prefix), err)
-        self.assertGreater(int(err[len(prefix):]), 0)
-
-    def test_limits_bring_their_statistics(self):
-        root = make_rootfs()
-        code, out, err = client("run", "--id", "7", "--rootfs", root, "--memory-limit", "64M",
-                                "--cpu-quota", "0.5", "--", "/bin/true")
-        self.assertEqual(code, 0, err)
-        lines = out.splitlines()
-        self.assertEqual(lines[0], "success")
-        self.assertEqual([line.split(": ")[0] for line in lines[1:]],
+        self.assertTrue(lines[0].startswith(prefix), err)
+        self.assertGreater(int(lines[0][len(prefix):]), 0)
+        self.assertEqual(lines[1], "failed")
+        self.assertEqual([line.split(": ")[0] for line in lines[2:]],
                          ["max_memory_usage_bytes", "total_cpu_time_sec",
-                          "total_cpu_throttled_time_nano"])
-        self.assertTrue(all(line.split(": ")[1].isdigit() for line in lines[1:]), out)
+                          "total_cpu_throttled_time_nano", "exit_code"])
+        self.assertTrue(all(line.split(": ")[1].isdigit() for line in lines[2:]), err)
 
     def test_kill_ends_a_running_run(self):
         root = make_rootfs()
         marker = "3021"
         run = subprocess.Popen([CLIENT, "run", "--id", "55", "--rootfs", root, "--", "/bin/sleep", marker],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
         self.addCleanup(run.kill)
         wait_until(lambda: client("kill", "55")[1] == "killed\n", "the run to be registered")
         out, err = run.communicate(timeout=RUN_LIMIT)
-        self.assertEqual((run.returncode, out, err), (1, "failed\n", ""))
+        self.assertEqual((run.returncode, out, err), (128 + signal.SIGKILL, "", ""))
         self.assertEqual(sandboxed_processes(marker), [])
 
     def test_interrupting_the_client_kills_its_run(self):
         root = make_rootfs()
         marker = "3022"
         run = subprocess.Popen([CLIENT, "run", "--id", "56", "--rootfs", root, "--", "/bin/sleep", marker],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
         self.addCleanup(run.kill)
         wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
         run.send_signal(signal.SIGINT)
         out, err = run.communicate(timeout=RUN_LIMIT)
-        self.assertEqual((run.returncode, out), (1, "failed\n"), err)
+        self.assertEqual((run.returncode, out), (128 + signal.SIGKILL, ""), err)
         self.assertEqual(err, "qo-sandbox: interrupted, killing run 56\n")
         self.assertEqual(sandboxed_processes(marker), [])
 

@@ -251,6 +251,20 @@ TEST_F(LoggingTest, FillsAMissingWindowOneArchiveAtATime) {
   EXPECT_FALSE(fs::exists(active()));
 }
 
+TEST_F(LoggingTest, TheLogIsNotWorldReadable) {
+  // Made by the daemon, and left world-readable by an earlier version: both end up private.
+  for (bool existed : {false, true}) {
+    if (existed) {
+      fs::permissions(active(), fs::perms(0644));
+      fs::permissions(paths_.directory, fs::perms(0755));
+    }
+    configure();
+    qlog::info("qo_sandboxd::server", "private");
+    EXPECT_EQ(fs::status(active()).permissions(), fs::perms(0640)) << existed;
+    EXPECT_EQ(fs::status(paths_.directory).permissions(), fs::perms(0750)) << existed;
+  }
+}
+
 TEST_F(LoggingTest, AppendsToAnExistingFile) {
   fs::create_directories(paths_.directory);
   const std::string existing(4 * 1024 * 1024, 'o');

@@ -43,6 +43,8 @@ RunSandboxRequest from_proto(const pb::RunSandboxRequest& p) {
   m.environment_variables.insert(p.environment_variables().begin(),
                                  p.environment_variables().end());
   m.browser_downloads_mount = opt(p.has_browser_downloads_mount(), p.browser_downloads_mount());
+  m.stream_output = opt(p.has_stream_output(), p.stream_output());
+  m.stdin_data = opt(p.has_stdin(), p.stdin());
   return m;
 }
 
@@ -65,6 +67,8 @@ pb::RunSandboxRequest to_proto(const RunSandboxRequest& m) {
     (*p.mutable_environment_variables())[key] = value;
   }
   if (m.browser_downloads_mount) p.set_browser_downloads_mount(*m.browser_downloads_mount);
+  if (m.stream_output) p.set_stream_output(*m.stream_output);
+  if (m.stdin_data) p.set_stdin(*m.stdin_data);
   return p;
 }
 
@@ -91,6 +95,12 @@ RunSandboxResponse from_proto(const pb::RunSandboxResponse& p) {
             opt(s.has_total_cpu_throttled_time_nano(), s.total_cpu_throttled_time_nano()),
         .oom_killed = opt(s.has_oom_killed(), s.oom_killed())};
   }
+  if (p.has_output()) {
+    m.output = OutputChunk{.fd = opt(p.output().has_fd(), p.output().fd()),
+                           .data = opt(p.output().has_data(), p.output().data())};
+  }
+  m.exit_code = opt(p.has_exit_code(), p.exit_code());
+  m.signal = opt(p.has_signal(), p.signal());
   return m;
 }
 
@@ -109,6 +119,13 @@ pb::RunSandboxResponse to_proto(const RunSandboxResponse& m) {
     }
     if (m.stats->oom_killed) s->set_oom_killed(*m.stats->oom_killed);
   }
+  if (m.output) {
+    auto* c = p.mutable_output();
+    if (m.output->fd) c->set_fd(*m.output->fd);
+    if (m.output->data) c->set_data(*m.output->data);
+  }
+  if (m.exit_code) p.set_exit_code(*m.exit_code);
+  if (m.signal) p.set_signal(*m.signal);
   return p;
 }
 
@@ -252,6 +269,8 @@ RunSandboxRequest random_run_request(Random& r) {
   m.rw_mount = r.maybe(r.text());
   for (uint64_t n = r.below(4); n > 0; --n) m.environment_variables[r.text()] = r.text();
   m.browser_downloads_mount = r.maybe(r.text());
+  m.stream_output = r.maybe(r.chance(50));
+  m.stdin_data = r.maybe(r.text());
   return m;
 }
 
@@ -269,6 +288,12 @@ RunSandboxResponse random_run_response(Random& r) {
                        .total_cpu_throttled_time_nano = r.maybe(r.u64()),
                        .oom_killed = r.maybe(r.chance(50))};
   }
+  if (r.chance(50)) {
+    m.output =
+        OutputChunk{.fd = r.maybe(static_cast<uint32_t>(r.u64())), .data = r.maybe(r.text())};
+  }
+  m.exit_code = r.maybe(static_cast<int32_t>(r.u64()));
+  m.signal = r.maybe(static_cast<int32_t>(r.u64()));
   return m;
 }
 

@@ -123,15 +123,15 @@ TEST(Codec, DecodingErrorsCarryTheirExactText) {
        "RunSandboxRequest.environment_variables: buffer underflow"},
       {"bad key inside a map entry", Kind::RunRequest, length_delimited(14, key(1, 6)),
        "RunSandboxRequest.environment_variables: invalid wire type value: 6"},
-      {"unknown field longer than the message", Kind::RunRequest, key(16, 2) + varint(5) + "a",
+      {"unknown field longer than the message", Kind::RunRequest, key(26, 2) + varint(5) + "a",
        "buffer underflow"},
       {"unknown fixed64 cut off", Kind::KillRequest, key(2, 1) + "1234", "buffer underflow"},
-      {"unknown group never closed", Kind::RunRequest, key(16, 3) + key(17, 0) + varint(1),
+      {"unknown group never closed", Kind::RunRequest, key(26, 3) + key(27, 0) + varint(1),
        "buffer underflow"},
-      {"stray end group", Kind::RunRequest, key(16, 4), "unexpected end group tag"},
-      {"end group of another field", Kind::RunRequest, key(16, 3) + key(17, 4),
+      {"stray end group", Kind::RunRequest, key(26, 4), "unexpected end group tag"},
+      {"end group of another field", Kind::RunRequest, key(26, 3) + key(27, 4),
        "unexpected end group tag"},
-      {"bad key inside a group", Kind::RunRequest, key(16, 3) + varint(0), "invalid tag value: 0"},
+      {"bad key inside a group", Kind::RunRequest, key(26, 3) + varint(0), "invalid tag value: 0"},
       {"kill id as fixed32", Kind::KillRequest, key(1, 5) + std::string(4, '\0'),
        "KillSandboxRequest.id: invalid wire type: ThirtyTwoBit (expected Varint)"},
       {"nested statistics", Kind::RunResponse,
@@ -200,7 +200,7 @@ TEST(Codec, UnknownFieldsOfEveryWireTypeAreSkipped) {
   std::string groups = key(20, 3) + key(1, 0) + varint(5) + key(21, 3) + length_delimited(2, "x") +
                        key(21, 4) + key(22, 5) + "abcd" + key(20, 4);
   auto request = decode_run_sandbox_request(
-      key(16, 0) + varint(300) + key(1, 0) + varint(42) + key(17, 1) + "12345678" +
+      key(26, 0) + varint(300) + key(1, 0) + varint(42) + key(27, 1) + "12345678" +
       length_delimited(18, "\xff not UTF-8, not looked at") + groups + key(19, 5) + "abcd" +
       key((uint64_t{1} << 29) - 1, 0) + varint(1) + length_delimited(2, "/bin/true"));
   ASSERT_TRUE(request) << request.error().text();
@@ -266,6 +266,35 @@ TEST(Codec, StatisticsSentTwiceMerge) {
                                        .oom_killed = std::nullopt}));
 }
 
+RunSandboxResponse chunk_of(std::string data) {
+  RunSandboxResponse response;
+  response.id = 1;
+  response.output = OutputChunk{.fd = 2, .data = std::move(data)};
+  return response;
+}
+
+TEST(Codec, OutputChunksAndStdinAreBytesNotText) {
+  // Output and input are whatever the program and caller send: no UTF-8 check, unlike strings.
+  const std::string binary = bytes({0xff, 0x00, 0xc3});
+  auto request = decode_run_sandbox_request(key(16, 0) + varint(1) + length_delimited(17, binary));
+  ASSERT_TRUE(request) << request.error().text();
+  EXPECT_EQ(request->stream_output, true);
+  EXPECT_EQ(request->stdin_data, binary);
+  EXPECT_EQ(decode_error(Kind::RunRequest, length_delimited(2, binary)),
+            "RunSandboxRequest.executable: invalid string value: data is not UTF-8 encoded");
+
+  RunSandboxResponse chunk = chunk_of(binary);
+  EXPECT_EQ(encode(chunk),
+            bytes({0x08, 0x01, 0x22, 0x07, 0x08, 0x02, 0x12, 0x03, 0xff, 0x00, 0xc3}));
+  EXPECT_EQ(decode_run_sandbox_response(encode(chunk)), chunk);
+  // The final answer: the exit code and the signal after the statistics.
+  RunSandboxResponse last{.id = 1, .status = 2, .stats = {}, .exit_code = 7, .signal = 9};
+  EXPECT_EQ(encode(last), bytes({0x08, 0x01, 0x10, 0x02, 0x28, 0x07, 0x30, 0x09}));
+  EXPECT_EQ(decode_error(Kind::RunResponse, length_delimited(4, key(1, 2) + varint(0))),
+            "OutputChunk.fd: RunSandboxResponse.output: invalid wire type: LengthDelimited "
+            "(expected Varint)");
+}
+
 TEST(Codec, NegativeInt32TakesTenBytes) {
   KillSandboxResponse response{.id = -1, .status = -2};
   std::string expected = bytes({0x08}) + std::string(9, '\xff') + '\x01' + bytes({0x10, 0xfe}) +
@@ -287,12 +316,20 @@ TEST(Codec, TextFormShowsEveryFieldInNumberOrder) {
             "args: [\"say \\\"hi\\\"\", \"a\\nb\"], rootfs: None, workdir: None, outside_ip: None, "
             "inside_ip: None, uid: Some(1000), gid: None, timeout: None, memory_limit: None, "
             "cpu_quota: Some(0.5), rw_mount: None, environment_variables: {\"A\": \"1\"}, "
-            "browser_downloads_mount: None }");
+            "browser_downloads_mount: None, stream_output: None, stdin: None }");
+  request.stream_output = true;
+  request.stdin_data = std::string(1000, 'x');
+  EXPECT_TRUE(to_text(request).ends_with("stream_output: Some(true), stdin: Some(1000 bytes) }"));
   EXPECT_EQ(to_text(KillSandboxRequest{}), "KillSandboxRequest { id: None }");
   EXPECT_EQ(to_text(RunSandboxResponse{.id = 1, .status = 2, .stats = RunStats{}}),
             "RunSandboxResponse { id: Some(1), status: Some(2), stats: Some(RunStats { "
             "max_memory_usage_bytes: None, total_cpu_time_sec: None, "
-            "total_cpu_throttled_time_nano: None, oom_killed: None }) }");
+            "total_cpu_throttled_time_nano: None, oom_killed: None }), output: None, "
+            "exit_code: None, signal: None }");
+  EXPECT_EQ(
+      to_text(chunk_of("secret")),
+      "RunSandboxResponse { id: Some(1), status: None, stats: None, output: "
+      "Some(OutputChunk { fd: Some(2), data: Some(6 bytes) }), exit_code: None, signal: None }");
 }
 
 }  // namespace

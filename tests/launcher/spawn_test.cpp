@@ -17,6 +17,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -173,13 +174,22 @@ TEST_P(InitTest, InitOfANewPidNamespacePassesSignalsOnAndReaps) {
     const char* script;
     int signal;  // sent to the child once the program runs; 0 for none
     ChildStatus status;
+    // As the init reports it; absent when the init itself was killed.
+    std::optional<ChildStatus> program;
   };
   for (const Case& c : {
-           Case{"echo $$; exec sleep 30", SIGTERM, ChildStatus::exited(128 + SIGTERM)},
-           Case{"echo $$; exec sleep 30", SIGUSR1, ChildStatus::exited(128 + SIGUSR1)},
-           Case{"echo $$; trap 'exit 5' HUP; sleep 30 & wait", SIGHUP, ChildStatus::exited(5)},
-           Case{"echo $$; kill -SEGV $$", 0, ChildStatus::exited(128 + SIGSEGV)},
-           Case{"echo $$; sleep 30", SIGKILL, ChildStatus::signaled(SIGKILL, false)},
+           Case{"echo $$; exec sleep 30", SIGTERM, ChildStatus::exited(128 + SIGTERM),
+                ChildStatus::signaled(SIGTERM, false)},
+           Case{"echo $$; exec sleep 30", SIGUSR1, ChildStatus::exited(128 + SIGUSR1),
+                ChildStatus::signaled(SIGUSR1, false)},
+           Case{"echo $$; trap 'exit 5' HUP; sleep 30 & wait", SIGHUP, ChildStatus::exited(5),
+                ChildStatus::exited(5)},
+           Case{"echo $$; kill -SEGV $$", 0, ChildStatus::exited(128 + SIGSEGV),
+                ChildStatus::signaled(SIGSEGV, false)},
+           // The same status from the init, told apart by its report.
+           Case{"echo $$; exit 139", 0, ChildStatus::exited(static_cast<std::int8_t>(139)),
+                ChildStatus::exited(static_cast<std::int8_t>(139))},
+           Case{"echo $$; sleep 30", SIGKILL, ChildStatus::signaled(SIGKILL, false), std::nullopt},
        }) {
     SCOPED_TRACE(c.script);
     Command command("/bin/sh");
@@ -196,6 +206,9 @@ TEST_P(InitTest, InitOfANewPidNamespacePassesSignalsOnAndReaps) {
       ASSERT_EQ(::kill(child->pid(), c.signal), 0);
     }
     EXPECT_EQ(child->wait(), c.status);
+    std::optional<ChildStatus> program = child->program_status();
+    if (program) program->core_dumped = false;  // whether a core was written is the host's choice
+    EXPECT_EQ(program, c.program);
   }
   EXPECT_TRUE(no_children_left());
 }

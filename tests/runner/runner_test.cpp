@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/private_host.h"
 
@@ -227,6 +232,110 @@ TEST_F(RunnerTest, IdMapsShareTheFirstThousandIds) {
             std::string::npos);
   EXPECT_NE(commands[1].find("GidMap { inside_gid: 1000, outside_gid: 1000, count: 1 }]"),
             std::string::npos);
+}
+
+TEST_F(RunnerTest, TheProgramsOwnEndIsKnownApartFromTheInits) {
+  using unshare::ChildStatus;
+  struct Case {
+    std::string script;
+    std::optional<std::chrono::milliseconds> time_limit;
+    ChildStatus program;
+  };
+  // The init ends with 128 + n after signal n: only its report tells exit 139 from SIGSEGV.
+  for (const Case& c : {Case{"exit 3", {}, ChildStatus::exited(3)},
+                        Case{"exit 139", {}, ChildStatus::exited(static_cast<std::int8_t>(139))},
+                        Case{"kill -SEGV $$", {}, ChildStatus::signaled(SIGSEGV, false)},
+                        Case{"sleep 30", 300ms, ChildStatus::signaled(SIGTERM, false)},
+                        Case{"trap '' TERM; while :; do sleep 1; done", 300ms,
+                             ChildStatus::signaled(SIGKILL, false)}}) {
+    RunOutcome outcome = run({.script = c.script, .time_limit = c.time_limit});
+    ASSERT_TRUE(outcome.program.has_value()) << c.script;
+    EXPECT_EQ(outcome.program->kind, c.program.kind) << c.script;
+    EXPECT_EQ(outcome.program->code, c.program.code) << c.script;
+    EXPECT_EQ(outcome.program->signal, c.program.signal) << c.script;
+  }
+  SandboxHandle killed = start({.script = "sleep 30"});
+  std::thread killer([&] {
+    std::this_thread::sleep_for(200ms);
+    runner().kill(killed);
+  });
+  RunOutcome outcome = runner().wait(killed);
+  killer.join();
+  EXPECT_EQ(outcome.program, ChildStatus::signaled(SIGKILL, false));
+  SandboxHandle missing =
+      runner().run({"/bin/no-such-program", {}, {}}, FilesystemOptions{root(), {}, {}, {}},
+                   std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(runner().wait(missing).program, std::nullopt);
+}
+
+// A sink whose room the test opens and closes; it keeps what it takes per descriptor.
+class GatedSink final : public unshare::OutputSink {
+ public:
+  GatedSink() : room_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  void take(int fd, std::string_view data) override {
+    std::lock_guard lock(mutex_);
+    (fd == 1 ? out_ : err_).append(data);
+  }
+  bool has_room() const override { return open_.load(); }
+  int room_fd() const override { return room_.get(); }
+  void open() {
+    open_ = true;
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(room_.get(), &one, sizeof one), 8);
+  }
+  std::size_t taken() const {
+    std::lock_guard lock(mutex_);
+    return out_.size() + err_.size();
+  }
+  std::string out() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+
+ private:
+  ::sandbox::UniqueFd room_;
+  std::atomic<bool> open_{true};
+  mutable std::mutex mutex_;
+  std::string out_;
+  std::string err_;
+
+ public:
+  void close() { open_ = false; }
+};
+
+TEST_F(RunnerTest, OutputGoesToTheSinkAtItsPaceAndInputIsFed) {
+  qo::log::CaptureLog log;
+  std::string input;
+  for (int i = 0; input.size() < (1 << 20); ++i) input += fmt::format("input line {}\n", i);
+  auto sink = std::make_shared<GatedSink>();
+  SandboxHandle handle = runner().run(
+      {"/bin/sh", {"-c", "cat; head -c 3000000 /dev/zero; echo program-ended >&2"}, {}},
+      FilesystemOptions{root(), {}, {}, {}}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+      RunStreams{input, sink});
+  std::optional<RunOutcome> outcome;
+  std::thread waiter([&] { outcome = runner().wait(handle); });
+  // Closed once the input has come back: the program then blocks on its full pipe.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (sink->out().size() < input.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  sink->close();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sink->err(), "") << "the program went on past a sink without room";
+  EXPECT_LT(sink->taken(), input.size() + 3000000);
+  sink->open();
+  waiter.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(exit_code(*outcome), 0) << outcome->to_string();
+  EXPECT_EQ(sink->out(), input + std::string(3000000, '\0'));
+  EXPECT_EQ(sink->err(), "program-ended\n");
+  // The log keeps a first mebibyte and counts the rest.
+  EXPECT_TRUE(log.contains_fragment("input line 0"));
+  EXPECT_FALSE(log.contains(qo::log::Level::Debug, "sandbox::unshare::child", "program-ended"));
+  EXPECT_TRUE(log.contains_fragment("more bytes of output were not logged")) << joined(log.lines());
 }
 
 TEST_F(RunnerTest, TimeLimitTerminatesThenKills) {

@@ -51,7 +51,9 @@ def run_groups(path):
                   if e.isdigit() and os.path.isdir(os.path.join(path, e)))
 
 
-class ServiceTest(unittest.TestCase):
+class ServiceCase(unittest.TestCase):
+    """A daemon in its test host, the busybox root at /tmp/root and the service's two calls."""
+
     def setUp(self):
         import sandbox_pb2
         self.pb = sandbox_pb2
@@ -64,6 +66,16 @@ class ServiceTest(unittest.TestCase):
     def tearDown(self):
         self.channel.close()
         self.host.stop()
+
+    def wait_for_log(self, fragment, seconds=10):
+        deadline = time.monotonic() + seconds
+        while fragment not in self.host.log_text():
+            if time.monotonic() > deadline:
+                self.fail("not in the log: " + fragment)
+            time.sleep(0.05)
+
+
+class ServiceTest(ServiceCase):
 
     def run_request(self, **fields):
         request = self.pb.RunSandboxRequest(**fields)
@@ -82,13 +94,6 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(len(responses), 1)
         self.assertEqual(responses[0].id, id)
         return responses[0].status
-
-    def wait_for_log(self, fragment, seconds=10):
-        deadline = time.monotonic() + seconds
-        while fragment not in self.host.log_text():
-            if time.monotonic() > deadline:
-                self.fail("not in the log: " + fragment)
-            time.sleep(0.05)
 
     def test_statuses(self):
         self.assertEqual(self.shell("exit 0").status, 1)
