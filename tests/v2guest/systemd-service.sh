@@ -83,24 +83,30 @@ active() { [ "$(systemctl show -p ActiveState --value "$UNIT")" = active ]; }
 health() { [ "$(qo-sandbox health 2>&1)" = SERVING ]; }
 # One run with a memory and a CPU limit; its client's output is shown, and the daemon's log when it
 # fails. Prefix: how to run the client (as another user).
+# The program's output comes back on the client's standard output, the outcome and the statistics
+# on its standard error (--stats).
 limited_run() {
-  local output status
-  output=$("$@" qo-sandbox run --rootfs "$ROOTFS" --memory-limit 64M --cpu-quota 0.5 --timeout 300 \
-    -- /bin/sh -c 'echo hello from the sandbox' 2>&1)
+  local output stats status
+  stats=$(mktemp)
+  output=$("$@" qo-sandbox run --stats --rootfs "$ROOTFS" --memory-limit 64M --cpu-quota 0.5 \
+    --timeout 300 -- /bin/sh -c 'echo hello from the sandbox' 2>"$stats" </dev/null)
   status=$?
-  echo "$output" | sed 's/^/  client: /'
-  if [ "$status" -ne 0 ] || ! grep -qx success <<<"$output" ||
-    ! grep -q '^max_memory_usage_bytes: [1-9]' <<<"$output" ||
-    ! grep -q '^total_cpu_throttled_time_nano: ' <<<"$output"; then
+  echo "$output" | sed 's/^/  client output: /'
+  sed 's/^/  client stats: /' "$stats"
+  if [ "$status" -ne 0 ] || [ "$output" != "hello from the sandbox" ] ||
+    ! grep -qx success "$stats" || ! grep -q '^max_memory_usage_bytes: [1-9]' "$stats" ||
+    ! grep -q '^total_cpu_throttled_time_nano: ' "$stats"; then
+    rm -f "$stats"
     daemon_log
     return 1
   fi
+  rm -f "$stats"
 }
 as_member() { setpriv --reuid="$MEMBER" --regid="$MEMBER" --init-groups "$@"; }
 as_stranger() { setpriv --reuid="$STRANGER" --regid="$STRANGER" --init-groups "$@"; }
 refused() {
   local output status
-  output=$(as_stranger qo-sandbox run --rootfs "$ROOTFS" -- /bin/true 2>&1)
+  output=$(as_stranger qo-sandbox run --rootfs "$ROOTFS" -- /bin/true 2>&1 </dev/null)
   status=$?
   echo "$output" | sed 's/^/  client: /'
   # The client's exit code for an answer outside the run statuses; status 7: permission denied.
@@ -111,7 +117,7 @@ refused() {
 has_run_group() { [ -n "$(run_groups)" ]; }
 start_long_run() {
   qo-sandbox run --rootfs "$ROOTFS" --memory-limit 64M --cpu-quota 0.5 -- /bin/sleep 100000 \
-    >/dev/null 2>&1 &
+    </dev/null >/dev/null 2>&1 &
   client=$!
   wait_for 120 has_run_group
 }
