@@ -1,5 +1,8 @@
 #include "daemon/service.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -50,33 +53,97 @@ api::RunStats to_wire(const sandbox::RunStats& stats) {
 
 }  // namespace
 
+SandboxRegistry::SandboxRegistry(std::chrono::milliseconds retention)
+    : retention_(retention), sweeper_([this](std::stop_token stop) { sweep(std::move(stop)); }) {}
+
+SandboxRegistry::~SandboxRegistry() {
+  sweeper_.request_stop();
+  wake_.notify_all();
+}
+
 std::optional<SandboxRegistry::Claim> SandboxRegistry::claim(std::int64_t id) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   Entry& entry = sandboxes_[id];
   if (entry.live) return std::nullopt;
-  entry.live = true;
+  // A fresh entry: nothing of an earlier run with this id (its handle, a kill sent to it) carries
+  // over to this one.
+  entry = Entry{nullptr, ++generations_, true, false};
   return Claim(shared_from_this(), id);
 }
 
-void SandboxRegistry::Claim::register_run(std::shared_ptr<sandbox::SandboxHandle> handle) {
-  std::shared_ptr<sandbox::SandboxHandle> replaced;
-  {
-    std::unique_lock lock(registry_->mutex_);
-    replaced = std::exchange(registry_->sandboxes_[id_].handle, std::move(handle));
-  }
-  // The replaced handle is released outside the lock.
+bool SandboxRegistry::Claim::kill_requested() const {
+  std::lock_guard lock(registry_->mutex_);
+  return registry_->sandboxes_[id_].kill_requested;
+}
+
+bool SandboxRegistry::Claim::register_run(std::shared_ptr<sandbox::SandboxHandle> handle) {
+  std::lock_guard lock(registry_->mutex_);
+  Entry& entry = registry_->sandboxes_[id_];
+  entry.handle = std::move(handle);
+  return entry.kill_requested;
 }
 
 SandboxRegistry::Claim::~Claim() {
   if (registry_ == nullptr) return;
-  std::unique_lock lock(registry_->mutex_);
-  registry_->sandboxes_[id_].live = false;
+  std::shared_ptr<sandbox::SandboxHandle> released;
+  {
+    std::lock_guard lock(registry_->mutex_);
+    Entry& entry = registry_->sandboxes_[id_];
+    entry.live = false;
+    released = std::move(entry.handle);
+    registry_->ended_.push_back({std::chrono::steady_clock::now(), id_, entry.generation});
+  }
+  // The handle goes outside the lock.
 }
 
-std::shared_ptr<sandbox::SandboxHandle> SandboxRegistry::find(std::int64_t id) const {
-  std::shared_lock lock(mutex_);
-  auto entry = sandboxes_.find(id);
-  return entry == sandboxes_.end() ? nullptr : entry->second.handle;
+SandboxRegistry::KillTarget SandboxRegistry::request_kill(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  auto found = sandboxes_.find(id);
+  if (found == sandboxes_.end()) return {};
+  Entry& entry = found->second;
+  if (entry.live) entry.kill_requested = true;
+  return {true, entry.live ? entry.handle : nullptr};
+}
+
+std::size_t SandboxRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return sandboxes_.size();
+}
+
+void SandboxRegistry::forget_expired() {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t forgotten = 0;
+  {
+    std::lock_guard lock(mutex_);
+    while (!ended_.empty() && ended_.front().at + retention_ <= now) {
+      const Ended ended = ended_.front();
+      ended_.pop_front();
+      auto found = sandboxes_.find(ended.id);
+      // A later run of the same id owns the entry now.
+      if (found == sandboxes_.end() || found->second.generation != ended.generation) continue;
+      sandboxes_.erase(found);
+      ++forgotten;
+    }
+    if (forgotten == 0) return;
+    // The table's buckets and the queue's blocks would otherwise stay at their peak.
+    if (sandboxes_.size() < sandboxes_.bucket_count() / 8) sandboxes_.rehash(0);
+    if (ended_.empty()) ended_.shrink_to_fit();
+  }
+  // Freed memory goes back to the system, so that the daemon's size follows its live runs.
+  malloc_trim(0);
+}
+
+void SandboxRegistry::sweep(std::stop_token stop) {
+  log::set_thread_name("registry-sweep");
+  const auto period = std::clamp<std::chrono::milliseconds>(
+      retention_ / 4, std::chrono::milliseconds(10), std::chrono::seconds(5));
+  std::mutex idle;
+  std::unique_lock lock(idle);
+  while (!stop.stop_requested()) {
+    wake_.wait_for(lock, stop, period, [] { return false; });
+    if (stop.stop_requested()) break;
+    forget_expired();
+  }
 }
 
 std::int32_t run_status(const sandbox::RunOutcome& outcome) {
@@ -157,6 +224,12 @@ api::RunSandboxResponse SandboxService::perform_run(
     api::RunSandboxRequest request, SandboxRegistry::Claim claim,
     std::shared_ptr<sandbox::unshare::OutputSink> output) {
   log::debug(kTarget, "{}", api::to_text(request));
+  // Killed before it started: nothing is started at all.
+  if (claim.kill_requested()) {
+    log::info(kTarget, "RunSandbox {} killed before it started", request.id.value_or(0));
+    return api::RunSandboxResponse{
+        .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}};
+  }
   if (!request.executable)
     return api::RunSandboxResponse{
         .id = request.id, .status = RUN_SUCCEEDED, .stats = api::RunStats{}};
@@ -177,7 +250,8 @@ api::RunSandboxResponse SandboxService::perform_run(
   sandbox::RunStreams streams{std::move(request.stdin_data), std::move(output)};
   auto handle = std::make_shared<sandbox::SandboxHandle>(
       runner_.run(command, fs, user, network, cgroup, time_limit, std::move(streams)));
-  claim.register_run(handle);
+  // A kill that came while the run was being started was answered as sent: carry it out now.
+  if (claim.register_run(handle)) runner_.kill(*handle);
   // Our own reference, not a second look-up: no lock is held while the run goes on.
   sandbox::RunOutcome outcome = runner_.wait(*handle);
   const auto& stats =
@@ -190,9 +264,9 @@ api::RunSandboxResponse SandboxService::perform_run(
 
 std::int32_t SandboxService::perform_kill(const api::KillSandboxRequest& request) {
   log::debug(kTarget, "{}", api::to_text(request));
-  auto handle = sandboxes_->find(request.id.value_or(0));
-  if (!handle) return KILL_NOT_FOUND;
-  runner_.kill(*handle);
+  SandboxRegistry::KillTarget target = sandboxes_->request_kill(request.id.value_or(0));
+  if (!target.found) return KILL_NOT_FOUND;
+  if (target.handle) runner_.kill(*target.handle);
   return KILL_SENT;
 }
 

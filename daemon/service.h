@@ -2,10 +2,15 @@
 // or kills the sandbox through the runner and offers the one response back to the call.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -15,12 +20,23 @@
 
 namespace qo {
 
-// The runs by request id. A finished run stays until a later run with the same id replaces it; a
-// run that is still live is never replaced.
+// How long an ended run stays in the registry: within it a kill of the run still answers
+// KILL_SENT (a kill that crossed the run's end is no error); after it the id is unknown again, so
+// that a daemon that runs for months holds only the runs of the last minute.
+inline constexpr std::chrono::milliseconds ENDED_RUN_RETENTION = std::chrono::seconds(60);
+
+// The runs by request id. An id is claimed before its run starts and stays claimed until the run's
+// outcome is known; a kill of a claimed id always reaches that run, started or not. Ended runs are
+// forgotten ENDED_RUN_RETENTION after their end by a sweeping thread of the registry's own.
 class SandboxRegistry : public std::enable_shared_from_this<SandboxRegistry> {
  public:
+  explicit SandboxRegistry(std::chrono::milliseconds retention = ENDED_RUN_RETENTION);
+  SandboxRegistry(const SandboxRegistry&) = delete;
+  SandboxRegistry& operator=(const SandboxRegistry&) = delete;
+  ~SandboxRegistry();
+
   // The claim of an id for one run, from before it starts until its outcome is known. While it is
-  // held, no other run can claim the id; dropping it leaves the registered handle in place.
+  // held, no other run can claim the id; dropping it marks the run ended.
   class Claim {
    public:
     Claim(const Claim&) = delete;
@@ -28,8 +44,11 @@ class SandboxRegistry : public std::enable_shared_from_this<SandboxRegistry> {
     Claim(Claim&& other) noexcept
         : registry_(std::exchange(other.registry_, nullptr)), id_(other.id_) {}
     ~Claim();
-    // Registers the run's handle under the claimed id, replacing the handle of an ended run.
-    void register_run(std::shared_ptr<sandbox::SandboxHandle> handle);
+    // True once a kill has been asked for: a run that has not started must not start.
+    bool kill_requested() const;
+    // Registers the started run's handle. True when a kill came before it: the caller kills the
+    // run at once (the kill was already answered as sent).
+    [[nodiscard]] bool register_run(std::shared_ptr<sandbox::SandboxHandle> handle);
 
    private:
     friend class SandboxRegistry;
@@ -41,17 +60,46 @@ class SandboxRegistry : public std::enable_shared_from_this<SandboxRegistry> {
 
   // Empty while a run with this id is live.
   std::optional<Claim> claim(std::int64_t id);
-  // A reference taken under the read lock: waiting on it or killing through it holds no lock.
-  std::shared_ptr<sandbox::SandboxHandle> find(std::int64_t id) const;
+
+  // What a kill finds under an id.
+  struct KillTarget {
+    bool found = false;
+    // The started live run to signal; empty when the run has not started (the kill is recorded
+    // and stops it from starting) or has ended.
+    std::shared_ptr<sandbox::SandboxHandle> handle;
+  };
+  // Records the kill for a claimed run that has not started yet. Signalling the returned handle
+  // holds no lock.
+  KillTarget request_kill(std::int64_t id);
+
+  // Ids held (live or within their retention).
+  std::size_t size() const;
+  // Forgets the runs whose retention has passed; the sweeping thread calls it, tests may too.
+  void forget_expired();
 
  private:
   struct Entry {
-    std::shared_ptr<sandbox::SandboxHandle> handle;  // absent until the first run registers
+    std::shared_ptr<sandbox::SandboxHandle> handle;  // while the started run is live
+    std::uint64_t generation = 0;
     bool live = false;
+    bool kill_requested = false;
+  };
+  struct Ended {
+    std::chrono::steady_clock::time_point at;
+    std::int64_t id;
+    std::uint64_t generation;
   };
 
-  mutable std::shared_mutex mutex_;
+  void sweep(std::stop_token stop);
+
+  const std::chrono::milliseconds retention_;
+  mutable std::mutex mutex_;
   std::unordered_map<std::int64_t, Entry> sandboxes_;
+  // In order of ending, so that the sweep looks only at what expired.
+  std::deque<Ended> ended_;
+  std::uint64_t generations_ = 0;
+  std::condition_variable_any wake_;
+  std::jthread sweeper_;  // last: stopped and joined before the rest goes
 };
 
 inline constexpr std::int32_t RUN_SUCCEEDED = 1;

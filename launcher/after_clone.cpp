@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/keyctl.h>
 #include <linux/mount.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -243,6 +245,19 @@ QO_CHILD_SIDE int start_program(void* start) {
     }
   }
 
+  // Dropping needs the capability to change capabilities, which the ids' change takes away.
+  for (int capability : plan.dropped_capabilities) {
+    if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+      report_and_exit(report, FailureCode::Capabilities, errno);
+    }
+  }
+  // Anonymous, and made while the child is still root: it counts against root's key quota
+  // rather than the run's user's, whose quota every sandbox of that user shares.
+  if (plan.own_session_keyring &&
+      ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr, 0, 0, 0) < 0) {
+    report_and_exit(report, FailureCode::SessionKeyring, errno);
+  }
+
   // Raw system calls: the C library's set*id wrappers would try to signal the daemon's other
   // threads, which this copy of the process does not have.
   if (plan.has_gid && ::syscall(SYS_setgid, plan.gid) != 0) {
@@ -274,6 +289,14 @@ QO_CHILD_SIDE int start_program(void* start) {
       }
     } else if (::dup2(redirection.source, redirection.target) < 0) {
       report_and_exit(report, FailureCode::Redirection, errno);
+    }
+  }
+
+  // Last: every step above may use what the filter denies (mounts, unshare, keyctl).
+  if (plan.syscall_filter != nullptr) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, plan.syscall_filter) != 0) {
+      report_and_exit(report, FailureCode::SyscallFilter, errno);
     }
   }
 

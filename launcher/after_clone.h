@@ -6,6 +6,8 @@
 // no locks, no logging, no exceptions.
 #pragma once
 
+#include <linux/filter.h>
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +62,13 @@ struct ChildPlan {
   // as soon as it starts: the wakeup and report descriptors, redirection sources and targets,
   // the new root mount, descriptors passed to its hooks and the stack report descriptor.
   std::span<const int> kept_open;
+
+  // Removed from the bounding set before the ids change.
+  std::span<const int> dropped_capabilities;
+  // Joined before the ids change, while keyctl is still allowed.
+  bool own_session_keyring = false;
+  // Installed with no_new_privs right before the execve of the init or the program.
+  const sock_fprog* syscall_filter = nullptr;
 
   const ChildHook* before_pivot_root = nullptr;
   const ChildHook* before_exec = nullptr;

@@ -62,6 +62,12 @@ LaunchError LaunchError::from_failure_code(std::uint8_t code, std::int32_t os_er
       return LaunchError(Kind::MountPropagationFailed, os_errno);
     case FailureCode::Unshare:
       return LaunchError(Kind::UnshareFailed, os_errno);
+    case FailureCode::Capabilities:
+      return LaunchError(Kind::CapabilityDropFailed, os_errno);
+    case FailureCode::SessionKeyring:
+      return LaunchError(Kind::SessionKeyringFailed, os_errno);
+    case FailureCode::SyscallFilter:
+      return LaunchError(Kind::SyscallFilterFailed, os_errno);
   }
   return LaunchError(Kind::UnexpectedPipeValue);
 }
@@ -116,6 +122,12 @@ std::string_view message_of(LaunchError::Kind kind) {
       return "error making the mounts private";
     case Kind::UnshareFailed:
       return "error when calling unshare";
+    case Kind::CapabilityDropFailed:
+      return "error dropping capabilities";
+    case Kind::SessionKeyringFailed:
+      return "error joining a session keyring";
+    case Kind::SyscallFilterFailed:
+      return "error installing the system-call filter";
   }
   return "unknown launch error";
 }

@@ -66,6 +66,9 @@ class LaunchError : public IoError {
     InvalidCommand,
     MountPropagationFailed,
     UnshareFailed,
+    CapabilityDropFailed,
+    SessionKeyringFailed,
+    SyscallFilterFailed,
   };
 
   // Variants without payload.

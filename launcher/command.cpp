@@ -182,6 +182,21 @@ Command& Command::set_before_pivot_root(ChildHook hook) {
   return *this;
 }
 
+Command& Command::set_syscall_filter(std::shared_ptr<const SyscallFilter> filter) {
+  syscall_filter_ = std::move(filter);
+  return *this;
+}
+
+Command& Command::set_own_session_keyring(bool own) {
+  own_session_keyring_ = own;
+  return *this;
+}
+
+Command& Command::drop_bounding_capabilities(std::vector<int> capabilities) {
+  dropped_capabilities_ = std::move(capabilities);
+  return *this;
+}
+
 Command& Command::set_before_exec(ChildHook hook) {
   before_exec_ = std::move(hook);
   return *this;

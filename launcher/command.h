@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <linux/filter.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -75,6 +77,9 @@ struct PivotRoot {
   std::string put_old;
   bool unmount_old_root = false;
 };
+
+// A classic BPF program for seccomp, prepared once and shared by every launch that installs it.
+using SyscallFilter = std::vector<sock_filter>;
 
 // Half-open: [from, to).
 struct CloseRange {
@@ -140,6 +145,17 @@ class Command {
   // number.
   int pass_descriptor(UniqueFd fd);
 
+  // The child installs `filter` with no_new_privs as its last step before the program (or the
+  // init that starts it) is executed, so that everything it sets up itself stays unfiltered.
+  // Null removes it.
+  Command& set_syscall_filter(std::shared_ptr<const SyscallFilter> filter);
+  // The child joins a new session keyring of its own before it changes its ids, so that nothing
+  // in the daemon's session keyring or another launch's is within its reach.
+  Command& set_own_session_keyring(bool own = true);
+  // Capabilities the child removes from its bounding set before it changes its ids: no program
+  // it executes can hold them, whatever its ids or its file's capabilities.
+  Command& drop_bounding_capabilities(std::vector<int> capabilities);
+
   // Daemon-side hooks run in order of addition; child-side hooks replace the previous one.
   Command& add_before_clone(BeforeCloneHook hook);
   Command& add_before_unfreeze(BeforeUnfreezeHook hook);
@@ -176,6 +192,9 @@ class Command {
   const std::optional<PivotRoot>& pivot_root() const { return pivot_root_; }
   const UniqueFd& new_root_mount() const { return new_root_mount_; }
   const std::vector<UniqueFd>& passed_descriptors() const { return passed_descriptors_; }
+  const std::shared_ptr<const SyscallFilter>& syscall_filter() const { return syscall_filter_; }
+  bool own_session_keyring() const { return own_session_keyring_; }
+  const std::vector<int>& dropped_capabilities() const { return dropped_capabilities_; }
 
   const std::vector<BeforeCloneHook>& before_clone() const { return before_clone_; }
   const ChildHook& before_pivot_root() const { return before_pivot_root_; }
@@ -203,6 +222,9 @@ class Command {
   std::optional<PivotRoot> pivot_root_;
   UniqueFd new_root_mount_;
   std::vector<UniqueFd> passed_descriptors_;
+  std::shared_ptr<const SyscallFilter> syscall_filter_;
+  bool own_session_keyring_ = false;
+  std::vector<int> dropped_capabilities_;
   std::vector<BeforeCloneHook> before_clone_;
   ChildHook before_pivot_root_;
   std::vector<BeforeUnfreezeHook> before_unfreeze_;

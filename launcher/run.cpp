@@ -373,6 +373,19 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   plan.sorted_targets = fds->sorted_targets;
   plan.close_ranges = command.close_ranges();
   plan.kept_open = kept_open;
+  sock_fprog filter{};
+  if (const auto& program = command.syscall_filter()) {
+    if (program->empty() || program->size() > BPF_MAXINSNS) {
+      return std::unexpected(
+          LaunchError(Kind::InvalidCommand,
+                      fmt::format("a system-call filter of {} instructions", program->size())));
+    }
+    filter.len = static_cast<unsigned short>(program->size());
+    filter.filter = const_cast<sock_filter*>(program->data());
+    plan.syscall_filter = &filter;
+  }
+  plan.own_session_keyring = command.own_session_keyring();
+  plan.dropped_capabilities = command.dropped_capabilities();
   plan.before_pivot_root = &command.before_pivot_root();
   plan.before_exec = &command.before_exec();
   plan.wakeup_read = wakeup->read.get();

@@ -35,6 +35,9 @@ enum class FailureCode : std::uint8_t {
   PivotRoot = 16,
   MountPropagation = 17,
   Unshare = 18,
+  Capabilities = 19,
+  SessionKeyring = 20,
+  SyscallFilter = 21,
 };
 
 // What a child that enters its user namespace late writes on the report pipe once it has: the

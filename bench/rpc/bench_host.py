@@ -2,10 +2,12 @@
 private mount and network namespaces, nothing reaching the real host. Started by run.sh.
 
 Environment: QO_SANDBOXD (daemon), QO_RPC_BENCH (rpc_bench), QO_SANDBOX_CLIENT (qo-sandbox),
-QO_MAKE_ROOTFS (fixture script); QO_BENCH_CALLS, QO_BENCH_SECONDS, QO_BENCH_CLIENTS,
-QO_BENCH_STREAM_ROUNDS, QO_BENCH_SOAK override the defaults; QO_BENCH_ONLY picks measures (a
-comma-separated subset of rpc, client, stream, soak); QO_BENCH_PROFILE=1 adds
-a breakdown of the round trip from the kernel's process events over a further series of calls."""
+QO_MAKE_ROOTFS (fixture script), QO_TEST_ROOT (the real Debian root of scripts/make-test-root.sh;
+its round trips are skipped, with a line saying so, where it has not been built); QO_BENCH_CALLS,
+QO_BENCH_SECONDS, QO_BENCH_CLIENTS, QO_BENCH_STREAM_ROUNDS, QO_BENCH_SOAK override the defaults;
+QO_BENCH_ONLY picks measures (a comma-separated subset of rpc, real, client, stream, soak);
+QO_BENCH_PROFILE=1 adds a breakdown of the round trip from the kernel's process events over a
+further series of calls."""
 
 import collections
 import os
@@ -281,6 +283,25 @@ def alive_at_once(host, root, count):
     return 0 if statuses.count(1) == count else 1
 
 
+REAL_ROOT = os.environ.get("QO_TEST_ROOT", "/var/cache/qo-sandboxd-test-root")
+REAL_PROGRAMS = ["/bin/true", "/usr/bin/python3 -c pass"]
+
+
+def real_root_round_trips(host, calls):
+    """The round trips of real programs on the real Debian root, against bwrap given the same
+    environment (root read-only, /proc, /dev, a tmpfs /tmp)."""
+    if not os.path.isfile(os.path.join(REAL_ROOT, ".qo-test-root")):
+        print("Real root {} not built (bash scripts/make-test-root.sh): its round trips are "
+              "skipped".format(REAL_ROOT))
+        return 0
+    failed = 0
+    for program in REAL_PROGRAMS:
+        sys.stdout.flush()
+        failed |= bench("roundtrip", "--addr", host.address, "--rootfs", REAL_ROOT, "--calls",
+                        calls, "--program", program, "--bwrap-mounts", "full")
+    return failed
+
+
 def main():
     testhost.isolate()
     calls = os.environ.get("QO_BENCH_CALLS", "300")
@@ -290,7 +311,7 @@ def main():
     subprocess.run(["bash", os.environ["QO_MAKE_ROOTFS"], root], check=True)
     print("Machine: " + machine())
     failed = 0
-    only = os.environ.get("QO_BENCH_ONLY", "rpc,client,stream,soak").split(",")
+    only = os.environ.get("QO_BENCH_ONLY", "rpc,real,client,stream,soak").split(",")
     with testhost.TestHost() as host:
         print("Daemon idle: " + daemon_figures(host.pid))
         sys.stdout.flush()
@@ -303,6 +324,9 @@ def main():
             sys.stdout.flush()
         if "soak" in only:
             failed |= streaming_soak(host, root, int(os.environ.get("QO_BENCH_SOAK", "1000")))
+            sys.stdout.flush()
+        if "real" in only:
+            failed |= real_root_round_trips(host, calls)
             sys.stdout.flush()
         if "rpc" not in only:
             print("Load average at the end: " + load())

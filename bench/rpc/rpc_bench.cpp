@@ -1,8 +1,11 @@
 // Benchmarks of the RPC path of qo-sandboxd, run against a daemon in a test host (see run.sh):
 //   rpc_bench roundtrip --addr A --rootfs DIR [--calls N] [--warmup N] [--pause-ms N]
-//     RunSandbox of /bin/true against bwrap --unshare-all on the same root, interleaved call by
-//     call, with the median, p99 and their ratio; with a pause, each pair starts after an idle
-//     spell (runs back to back wait for the previous sandbox's link to be gone).
+//                       [--program "PATH ARG..."] [--bwrap-mounts full]
+//     RunSandbox of /bin/true (or the program) against bwrap --unshare-all on the same root,
+//     interleaved call by call, with the median, p99 and their ratio; with a pause, each pair
+//     starts after an idle spell. bwrap binds the root and gets /dev and /proc; with
+//     `--bwrap-mounts full` it gets what a sandbox gets: the root read-only, /proc, /dev and a
+//     tmpfs /tmp.
 //   rpc_bench cheap --addr A [--clients 1,8,64] [--seconds S] [--max-calls N]
 //     calls per second of RunSandbox without executable and KillSandbox of an unknown id, with
 //     that many concurrent clients, each on a connection of its own.
@@ -75,11 +78,33 @@ std::vector<std::string> bwrap_true(const std::string& root) {
           "--dev", "/dev",          "--proc", "/proc", "/bin/true"};
 }
 
+std::vector<std::string> bwrap_full(const std::string& root,
+                                    const std::vector<std::string>& program) {
+  std::vector<std::string> argv = {"bwrap", "--unshare-all", "--ro-bind", root,
+                                   "/",     "--proc",        "/proc",     "--dev",
+                                   "/dev",  "--tmpfs",       "/tmp"};
+  argv.insert(argv.end(), program.begin(), program.end());
+  return argv;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> found;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t space = text.find(' ', at);
+    if (space == std::string::npos) space = text.size();
+    if (space > at) found.push_back(text.substr(at, space - at));
+    at = space + 1;
+  }
+  return found;
+}
+
 struct Options {
   std::string addr;
   std::string rootfs;
   // One root per client of the parallel measure.
   std::vector<std::string> roots;
+  std::vector<std::string> program = {"/bin/true"};
+  bool bwrap_full_mounts = false;
   int calls = 300;
   int warmup = 10;
   int pause_ms = 0;
@@ -91,9 +116,14 @@ struct Options {
 int roundtrip(const Options& options) {
   auto stub = qo::sandbox::Sandboxd::NewStub(qo::client::connect(options.addr));
   qo::sandbox::RunSandboxRequest request;
-  request.set_executable("/bin/true");
+  request.set_executable(options.program.front());
+  for (std::size_t i = 1; i < options.program.size(); ++i) request.add_args(options.program[i]);
   request.set_rootfs(options.rootfs);
-  const std::vector<std::string> bwrap = bwrap_true(options.rootfs);
+  const std::vector<std::string> bwrap = options.bwrap_full_mounts
+                                             ? bwrap_full(options.rootfs, options.program)
+                                             : bwrap_true(options.rootfs);
+  std::string program_text;
+  for (const auto& word : options.program) program_text += (program_text.empty() ? "" : " ") + word;
 
   std::vector<double> daemon_ms, bwrap_ms;
   std::map<std::string, int> daemon_failures;
@@ -124,9 +154,11 @@ int roundtrip(const Options& options) {
   }
   Summary daemon = summarize(daemon_ms), sandbox = summarize(bwrap_ms);
   std::printf(
-      "RunSandbox /bin/true vs bwrap --unshare-all /bin/true, same root, %d calls each "
-      "interleaved (after %d warm-up)",
-      options.calls, options.warmup);
+      "RunSandbox %s vs bwrap --unshare-all%s %s, root %s, %d calls each interleaved (after %d "
+      "warm-up)",
+      program_text.c_str(),
+      options.bwrap_full_mounts ? " --ro-bind ROOT / --proc /proc --dev /dev --tmpfs /tmp" : "",
+      program_text.c_str(), options.rootfs.c_str(), options.calls, options.warmup);
   if (options.pause_ms > 0) std::printf(", %d ms pause before each pair", options.pause_ms);
   std::printf("\n");
   std::printf("  %-28s %10s %10s %10s %6s\n", "", "median ms", "p99 ms", "mean ms", "ok");
@@ -310,6 +342,12 @@ bool parse_options(int argc, char** argv, Options& options) {
         options.roots.push_back(value.substr(at, comma - at));
         at = comma + 1;
       }
+    } else if (flag == "--program") {
+      options.program = words(value);
+      if (options.program.empty()) return false;
+    } else if (flag == "--bwrap-mounts") {
+      if (value != "full") return false;
+      options.bwrap_full_mounts = true;
     } else if (flag == "--calls") {
       options.calls = std::stoi(value);
     } else if (flag == "--pause-ms") {
@@ -350,7 +388,7 @@ int main(int argc, char** argv) {
       (mode != "roundtrip" && mode != "cheap" && mode != "parallel")) {
     std::fprintf(stderr,
                  "usage: rpc_bench roundtrip --addr A --rootfs DIR [--calls N] [--warmup N] "
-                 "[--pause-ms N]\n"
+                 "[--pause-ms N] [--program \"PATH ARG...\"] [--bwrap-mounts full]\n"
                  "       rpc_bench cheap --addr A [--clients 1,8,64] [--seconds S] "
                  "[--max-calls N]\n"
                  "       rpc_bench parallel --addr A --roots DIR,DIR,... [--seconds S]\n");

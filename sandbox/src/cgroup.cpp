@@ -16,6 +16,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -325,6 +326,40 @@ IoResult<> Cgroup::remove() {
   return first;
 }
 
+void Cgroup::kill_all(std::chrono::milliseconds patience) const {
+  if (!group_name) return;
+  std::vector<std::string> killed;
+  for (const std::string_view controller : RUN_CONTROLLERS) {
+    const auto directory = controller_path(controller);
+    if (!directory || std::find(killed.begin(), killed.end(), *directory) != killed.end()) {
+      continue;
+    }
+    struct stat status;
+    if (::stat(directory->c_str(), &status) != 0) continue;  // not made for this run
+    killed.push_back(*directory);
+    // The kernel kills the whole group, tasks being forked included.
+    if (fsutil::write_file(*directory + "/cgroup.kill", "1")) continue;
+    if (controller != "pids") continue;
+    // Version 1: with no task to be made any more, one pass over the list kills them all; the
+    // passes that follow only catch forks that were already under way. A task is signalled once:
+    // the dying stay listed until they are gone, and signalling them again would take the CPU
+    // they need to die.
+    (void)fsutil::write_file(*directory + "/pids.max", "0");
+    std::unordered_set<pid_t> signalled;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool new_task = false;
+      for (const pid_t pid : group_processes(*directory)) {
+        if (!signalled.insert(pid).second) continue;
+        ::kill(pid, SIGKILL);
+        new_task = true;
+      }
+      if (!new_task) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
 std::vector<pid_t> group_processes(const std::string& group) {
   std::vector<pid_t> pids;
   const auto text = fsutil::read_file(group + "/cgroup.procs");
@@ -457,6 +492,8 @@ namespace {
 struct SharedCgroup {
   std::mutex mutex;
   Cgroup cgroup;
+  // Set once the groups are removed: their names (the child's pid) may belong to a later run.
+  bool removed = false;
 };
 
 }  // namespace
@@ -491,12 +528,17 @@ CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options) {
       if (auto cpu = cgroup.cpu_stats(); cpu.touched()) stats->values.cpu_stats = cpu;
       if (auto oom = cgroup.oom_killed(); oom.touched()) stats->values.oom_killed = oom;
     }
+    shared->removed = true;
     return shared->cgroup.remove();
+  };
+  hooks.kill = [shared] {
+    std::lock_guard lock(shared->mutex);
+    if (!shared->removed) shared->cgroup.kill_all();
   };
   return hooks;
 }
 
-IoResult<> attach_cgroup(const CgroupOptions& options, unshare::Command& command) {
+IoResult<GroupKill> attach_cgroup(const CgroupOptions& options, unshare::Command& command) {
   auto cgroup = Cgroup::make();
   if (!cgroup) return std::unexpected(cgroup.error());
   auto hooks = make_cgroup_hooks(std::move(*cgroup), options);
@@ -504,7 +546,7 @@ IoResult<> attach_cgroup(const CgroupOptions& options, unshare::Command& command
   // happens while the child sets itself up rather than after.
   command.add_at_clone(std::move(hooks.before_unfreeze));
   command.add_after_exit(std::move(hooks.after_exit));
-  return {};
+  return std::move(hooks.kill);
 }
 
 }  // namespace sandbox

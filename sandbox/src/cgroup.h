@@ -135,6 +135,11 @@ class Cgroup {
   // Kills what is left in the run's groups and removes them: every controller is tried, a group
   // that is already gone counts as removed, and the first error is returned.
   IoResult<> remove();
+  // Ends every process of the run at once, however fast it forks, and leaves the groups in place:
+  // "cgroup.kill" on the unified hierarchy; on version 1 the pids group is frozen for forks
+  // (pids.max 0: no task can be made any more) and each listed process is killed, for at most
+  // `patience`. Nothing for a run without groups.
+  void kill_all(std::chrono::milliseconds patience = std::chrono::seconds(1)) const;
 
   // Version 1: controller name ("memory", "cpu", "pids") to the base path of this process's group.
   std::map<std::string, std::string> controllers;
@@ -200,18 +205,23 @@ IoResult<> ensure_hierarchies_writable();
 using CgroupBeforeUnfreezeHook = std::function<IoResult<>(pid_t)>;
 using CgroupAfterExitHook = std::function<IoResult<>(std::optional<pid_t>)>;
 
-// Two hooks sharing `cgroup` behind one mutex. before_unfreeze names the group after the pid and
-// creates the groups: the task limit always (when a pids controller exists), memory and cpu when
-// their limit is given; after_exit stores the statistics in the options' cell (its
-// writer lock taken before the cgroup's mutex) and removes the groups.
+// Ends every process of a run at once (Cgroup::kill_all); does nothing once the run's groups are
+// removed, so that a late call never reaches a later run's groups of the same name.
+using GroupKill = std::function<void()>;
+
+// Two hooks and the run's group kill sharing `cgroup` behind one mutex. before_unfreeze names
+// the group after the pid and creates the groups: the task limit always (when a pids controller
+// exists), memory and cpu when their limit is given; after_exit stores the statistics in the
+// options' cell (its writer lock taken before the cgroup's mutex) and removes the groups.
 struct CgroupHooks {
   CgroupBeforeUnfreezeHook before_unfreeze;
   CgroupAfterExitHook after_exit;
+  GroupKill kill;
 };
 CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options);
 
-// Makes the run's `Cgroup` and appends its hooks to the command's before_unfreeze and after_exit
-// lists; fails only when /proc/self/cgroup cannot be read.
-IoResult<> attach_cgroup(const CgroupOptions& options, unshare::Command& command);
+// Makes the run's `Cgroup`, appends its hooks to the command's before_unfreeze and after_exit
+// lists and returns its group kill; fails only when /proc/self/cgroup cannot be read.
+IoResult<GroupKill> attach_cgroup(const CgroupOptions& options, unshare::Command& command);
 
 }  // namespace sandbox

@@ -113,6 +113,13 @@ class Receiver {
     return take(lock);
   }
 
+  // Refuses every later item (the sender gets it back) and hands over those still queued.
+  std::deque<T> close() {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    return std::exchange(state_->items, {});
+  }
+
   std::expected<T, Empty> receive_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
     if (!state_->ready.wait_for(lock, timeout,
@@ -277,6 +284,7 @@ struct ClientTimeouts {
   std::chrono::milliseconds query_wait;
   int max_empty_waits;
   std::chrono::milliseconds read_timeout;
+  std::chrono::milliseconds upstream_timeout;
 };
 
 template <class F>
@@ -322,9 +330,97 @@ std::expected<void, std::string> response_dealer(UniqueFd listener, Receiver<Res
   }
 }
 
+// The queries of one client that were relayed and not answered yet. Its forwarder adds them and
+// fails the overdue ones; its reader clears the answered ones, and fails them all when the server
+// refuses or cannot be reached. A failed query is answered with SERVFAIL through the dealer.
+class PendingQueries {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Beyond it the oldest entry is forgotten (its client gets no SERVFAIL, as before this relay
+  // answered any): a client flooding queries at a silent server cannot grow the list without end.
+  static constexpr std::size_t MOST = 64;
+
+  PendingQueries(sockaddr_storage client, Sender<Response> responses,
+                 std::chrono::milliseconds timeout)
+      : client_(client), responses_(std::move(responses)), timeout_(timeout) {}
+
+  void add(const Bytes& query) {
+    Bytes answer = servfail_answer(query);
+    if (answer.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= MOST) entries_.pop_front();
+    entries_.push_back(Entry{id_of(query), std::move(answer), Clock::now() + timeout_});
+  }
+
+  void answered(const Bytes& answer) {
+    if (answer.size() < 2) return;
+    std::lock_guard lock(mutex_);
+    const auto found = std::ranges::find(entries_, id_of(answer), &Entry::id);
+    if (found != entries_.end()) entries_.erase(found);
+  }
+
+  std::optional<Clock::time_point> next_deadline() {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return std::nullopt;
+    return entries_.front().deadline;
+  }
+
+  // Entries are added in time order with one time-out, so the overdue ones are at the front.
+  void fail_overdue() {
+    const auto now = Clock::now();
+    fail_while([&](const Entry& entry) { return entry.deadline <= now; });
+  }
+  void fail_all() {
+    fail_while([](const Entry&) { return true; });
+  }
+  // A query that was never relayed.
+  void fail(const Bytes& query) { deliver(servfail_answer(query)); }
+
+ private:
+  struct Entry {
+    std::uint16_t id;
+    Bytes answer;
+    Clock::time_point deadline;
+  };
+
+  static std::uint16_t id_of(const Bytes& message) {
+    return static_cast<std::uint16_t>((message[0] << 8) | message[1]);
+  }
+
+  template <class Predicate>
+  void fail_while(Predicate overdue) {
+    std::vector<Bytes> answers;
+    {
+      std::lock_guard lock(mutex_);
+      while (!entries_.empty() && overdue(entries_.front())) {
+        answers.push_back(std::move(entries_.front().answer));
+        entries_.pop_front();
+      }
+    }
+    for (auto& answer : answers) deliver(std::move(answer));
+  }
+
+  void deliver(Bytes answer) {
+    if (answer.empty()) return;
+    // A dealer that has gone takes no answers; nothing is left to tell the client then.
+    (void)responses_.send(Response{std::move(answer), client_});
+  }
+
+  const sockaddr_storage client_;
+  const Sender<Response> responses_;
+  const std::chrono::milliseconds timeout_;
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+bool transient_error(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
 std::expected<void, std::string> upstream_reader(UniqueFd transient, sockaddr_storage client,
                                                  SocketAddress upstream,
                                                  std::shared_ptr<std::atomic<bool>> stop,
+                                                 std::shared_ptr<PendingQueries> pending,
                                                  Sender<Response> responses,
                                                  std::chrono::milliseconds read_timeout) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(read_timeout);
@@ -337,6 +433,7 @@ std::expected<void, std::string> upstream_reader(UniqueFd transient, sockaddr_st
   for (;;) {
     auto datagram = receive_datagram(transient, buffer);
     if (datagram && same_address(upstream, datagram->source)) {
+      pending->answered(datagram->bytes);
       if (!responses.send(Response{std::move(datagram->bytes), client})) {
         return std::unexpected(std::string(
             "Failed to queue response from upstream server for forwarding!: sending on a closed "
@@ -344,9 +441,12 @@ std::expected<void, std::string> upstream_reader(UniqueFd transient, sockaddr_st
       }
       continue;
     }
-    // A time-out, a stranger's datagram, or the empty read of a socket that the forwarder has
-    // shut down: the stop flag is set before the shutdown, so this never spins.
     if (stop->load()) return {};
+    // The socket is connected to the server, so the kernel reports its refusal (or a network that
+    // cannot reach it) here: whatever this client asked will not be answered.
+    if (!datagram && !transient_error(datagram.error())) pending->fail_all();
+    // Otherwise a time-out, or the empty read of a socket that the forwarder has shut down: the
+    // stop flag is set before the shutdown, so this never spins.
   }
 }
 
@@ -356,6 +456,18 @@ std::expected<void, std::string> client_forwarder(sockaddr_storage client, Recei
   const std::string client_text = address_text(client);
   const std::string client_port = client_text.substr(client_text.rfind(':') + 1);
   qo::log::set_thread_name(fmt::format("dns_c_{}", client_port));
+  auto pending = std::make_shared<PendingQueries>(client, responses, timeouts.upstream_timeout);
+  // Whatever way this thread ends, every query it was handed is answered: those still queued (the
+  // forwarding thread hands the next ones to a new forwarder once this queue is closed) and those
+  // relayed and still waiting.
+  struct AnswerTheRestOnExit {
+    Receiver<Bytes>& queries;
+    PendingQueries& pending;
+    ~AnswerTheRestOnExit() {
+      for (const auto& query : queries.close()) pending.fail(query);
+      pending.fail_all();
+    }
+  } answer_the_rest_on_exit{queries, *pending};
 
   // The transient socket takes the upstream server's family, so that an IPv6 name server can be
   // reached at all.
@@ -366,6 +478,9 @@ std::expected<void, std::string> client_forwarder(sockaddr_storage client, Recei
     return std::unexpected(fmt::format("Failed to bind to transient address {}: {}", any_text,
                                        errno_text(transient.error())));
   }
+  // Connected, so that the kernel passes on the server's refusal and no stranger's datagram. A
+  // server that cannot be reached at all fails the first send instead.
+  (void)::connect(transient->get(), upstream.address.get(), upstream.address.length);
   auto reading_end = duplicate(*transient);
   if (!reading_end) {
     return std::unexpected(
@@ -389,33 +504,47 @@ std::expected<void, std::string> client_forwarder(sockaddr_storage client, Recei
 
   const bool started =
       spawn([reader = std::move(*reading_end), client, upstream_address = upstream.address, stop,
-             responses = std::move(responses), timeouts, client_port]() mutable {
+             pending, responses = std::move(responses), timeouts, client_port]() mutable {
         qo::log::set_thread_name(fmt::format("dns_u_{}", client_port));
         run_reporting([&] {
           return upstream_reader(std::move(reader), client, upstream_address, stop,
-                                 std::move(responses), timeouts.read_timeout);
+                                 std::move(pending), std::move(responses), timeouts.read_timeout);
         });
       });
   if (!started) return std::unexpected(std::string("failed to spawn thread"));
 
+  using Clock = PendingQueries::Clock;
   int empty_waits = 0;
+  auto wait_began = Clock::now();
   for (;;) {
-    auto query = queries.receive_for(timeouts.query_wait);
+    // Woken for the next query, or for the first relayed one that may have gone unanswered.
+    auto wake = wait_began + timeouts.query_wait;
+    if (const auto deadline = pending->next_deadline()) wake = std::min(wake, *deadline);
+    auto query = queries.receive_for(
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()),
+                 std::chrono::milliseconds(0)));
+    pending->fail_overdue();
     if (!query) {
       // A closed channel (the forwarding thread ended or let this client go) would only come up
       // empty again.
       if (query.error() == Empty::Closed) return {};
+      if (Clock::now() - wait_began < timeouts.query_wait) continue;
       if (++empty_waits >= timeouts.max_empty_waits) return {};
+      wait_began = Clock::now();
       continue;
     }
+    // Listed before it is sent, so that a refusal the reader sees at once finds it.
+    pending->add(*query);
     const int error =
         send_datagram(*transient, *query, upstream.address.get(), upstream.address.length);
     if (error != 0) {
+      // Leaving answers it, with whatever else is waiting.
       return std::unexpected(
           fmt::format("Failed to forward packet from client {} to upstream server!: {}",
                       client_text, errno_text(error)));
     }
     empty_waits = 0;
+    wait_began = Clock::now();
   }
 }
 
@@ -513,7 +642,7 @@ class ForwardingLoop {
                                                          const Sender<Response>& responses) {
     auto [queries, incoming] = make_channel<Bytes>();
     const ClientTimeouts timeouts{settings_.query_wait, settings_.max_empty_waits,
-                                  settings_.read_timeout};
+                                  settings_.read_timeout, settings_.upstream_timeout};
     if (!spawn([client, incoming = std::move(incoming), upstream = upstream_,
                 responses = Sender<Response>(responses), timeouts]() mutable {
           run_reporting([&] {
@@ -581,6 +710,37 @@ std::optional<std::expected<std::string, std::string>> examine_line(std::string_
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> servfail_answer(std::span<const std::uint8_t> query) {
+  constexpr std::size_t HEADER = 12;
+  if (query.size() < HEADER || (query[2] & 0x80) != 0) return {};
+  // The questions are copied when they parse: a name as labels up to the root label (a query's
+  // names carry no compression pointers), then type and class.
+  const std::size_t questions = static_cast<std::size_t>((query[4] << 8) | query[5]);
+  std::size_t end = HEADER;
+  bool whole = true;
+  for (std::size_t i = 0; i < questions && whole; ++i) {
+    for (;;) {
+      if (end >= query.size() || query[end] > 63) {
+        whole = false;
+        break;
+      }
+      const std::size_t label = query[end];
+      end += 1 + label;
+      if (label == 0) break;
+    }
+    if (whole && end + 4 > query.size()) whole = false;
+    end += 4;
+  }
+  std::vector<std::uint8_t> answer(
+      query.begin(), query.begin() + static_cast<std::ptrdiff_t>(whole ? end : HEADER));
+  // A response with the query's opcode and recursion-desired bit, recursion available, SERVFAIL.
+  answer[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));
+  answer[3] = 0x80 | 0x02;
+  if (!whole) answer[4] = answer[5] = 0;
+  std::fill(answer.begin() + 6, answer.begin() + HEADER, 0);
+  return answer;
+}
 
 std::string quoted(std::string_view value) {
   return text::quote(value, {.nul_as_zero = true});

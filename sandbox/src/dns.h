@@ -1,8 +1,11 @@
 // The UDP name-server relay that sandboxes use as their resolver.
 //
-// It does not parse DNS: every datagram a client sends to the listening address is relayed to the
-// host's first name server from a socket of that client's own, and every datagram that server sends
-// back is relayed to the client from the listening address. The number of clients served at once
+// Every datagram a client sends to the listening address is relayed to the host's first name server
+// from a socket of that client's own, and every datagram that server sends back is relayed to the
+// client from the listening address. The relay reads only a query's header and question: a query
+// it cannot relay (the send fails, the server refuses it or is unreachable, or no answer comes
+// within `upstream_timeout`) is answered at once with SERVFAIL, so that a resolver fails fast
+// instead of waiting out its own time-outs. The number of clients served at once
 // is bounded, so that a resolver taking a fresh port for every look-up cannot use up the host's
 // threads or descriptors. Once started it runs on detached threads for the life of the process; a
 // failure after start-up is only logged.
@@ -12,8 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sandbox::dns {
 
@@ -22,6 +27,9 @@ inline constexpr std::uint16_t DNS_PORT = 53;
 inline constexpr std::string_view RESOLV_CONF = "/etc/resolv.conf";
 // Every client (source address and port) has two threads and a socket of its own.
 inline constexpr std::size_t MAX_CLIENTS = 256;
+// Short enough that a resolver (glibc waits 5 s per try) sees a silent name server fail within a
+// second and retries or gives up, long enough for a cached or nearby upstream answer.
+inline constexpr std::chrono::milliseconds UPSTREAM_TIMEOUT{800};
 
 // The daemon's values are the defaults; tests shorten the waits and move the addresses.
 struct ForwarderSettings {
@@ -39,6 +47,9 @@ struct ForwarderSettings {
   // Read time-out of a client's upstream reader. A reader is woken as soon as its forwarder ends,
   // so this only bounds a read that nothing else ends.
   std::chrono::milliseconds read_timeout{18'100};
+  // How long a relayed query may go unanswered before the client gets SERVFAIL. A late answer is
+  // still passed on.
+  std::chrono::milliseconds upstream_timeout{UPSTREAM_TIMEOUT};
   // Most clients with a forwarder of their own at a time. A new client beyond it first drops the
   // entries of ended forwarders, then ends the forwarder of the client that was heard from least
   // recently.
@@ -56,6 +67,10 @@ std::expected<std::string, std::string> read_upstream_nameserver(
 // can fail here: a failure of the thread itself is logged at debug level on `sandbox::dns` and the
 // caller goes on without forwarding.
 std::expected<void, std::string> start_dns_forwarder(const ForwarderSettings& settings = {});
+
+// The SERVFAIL answer to `query`: its id, opcode, recursion-desired bit and question; empty when
+// `query` is not a DNS query (shorter than a header, or a response).
+std::vector<std::uint8_t> servfail_answer(std::span<const std::uint8_t> query);
 
 // `text` in double quotes, with \0 \t \r \n \\ \" escaped and other control characters shown as
 // \u{hex}; the form in which a malformed line or file content appears in an error text.

@@ -288,6 +288,16 @@ IoResult<> make_read_only(const UniqueFd& mount) {
   return {};
 }
 
+IoResult<> make_nosuid_nodev(const UniqueFd& mount) {
+  mount_attr attributes{};
+  attributes.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+  if (::syscall(SYS_mount_setattr, mount.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
+                sizeof attributes) != 0) {
+    return last_os_error();
+  }
+  return {};
+}
+
 IoResult<UniqueFd> open_beneath(int base, std::string_view path, bool directory) {
   auto c_path = kernel_text(path, "path");
   if (!c_path) return std::unexpected(c_path.error());

@@ -58,6 +58,9 @@ IoResult<UniqueFd> detached_tmpfs();
 IoResult<UniqueFd> detached_bind(const UniqueFd& directory, bool recursive);
 // Makes a detached mount (and its submounts) read-only.
 IoResult<> make_read_only(const UniqueFd& mount);
+// Makes a detached mount (and its submounts) ignore set-id bits, file capabilities and device
+// nodes.
+IoResult<> make_nosuid_nodev(const UniqueFd& mount);
 // Opens `path` beneath the directory `base` (AT_FDCWD: the working directory) as an O_PATH
 // descriptor, refusing symbolic links and any escape from `base`.
 IoResult<UniqueFd> open_beneath(int base, std::string_view path, bool directory);

@@ -314,10 +314,9 @@ IoResult<> set_up_router(int router_ns) {
   between_sandboxes.source = between_sandboxes.destination = range;
   between_sandboxes.source_length = between_sandboxes.destination_length = 24;
   between_sandboxes.blackhole = true;
-  constexpr int LOOPBACK = 1;
   std::vector<netlink::Request> requests = {
-      netlink::set_link_up(LOOPBACK),
-      netlink::add_address(LOOPBACK, gateway, gateway),
+      netlink::set_link_up(LOOPBACK_INDEX),
+      netlink::add_address(LOOPBACK_INDEX, gateway, gateway),
       netlink::set_link_up(ROUTER_UPLINK_INDEX),
       netlink::add_address(ROUTER_UPLINK_INDEX, router, host),
       netlink::add_route(Ipv4{}, 0, host, ROUTER_UPLINK_INDEX),
@@ -373,6 +372,8 @@ IoResult<std::shared_ptr<SandboxLinks>> setup_host_network(const dns::ForwarderS
                                                            std::size_t slots) {
   auto iptables = fsutil::find_command("iptables");
   if (!iptables) return std::unexpected(iptables.error());
+
+  enable_ip_forwarding(*iptables);
 
   auto removed = netns::remove_named(BRIDGE_NS);
   if (!removed) return std::unexpected(removed.error());
@@ -440,6 +441,37 @@ IoResult<bool> ip_forwarding_enabled(std::string_view path) {
         fmt::format("could not parse value in {}: {}", path, dns::quoted(*content))));
   }
   return *value == 1;
+}
+
+void enable_ip_forwarding(std::string_view iptables, std::string_view path) {
+  constexpr std::string_view WONT_WORK =
+      "networking from sandboxes to destinations outside this host will not work";
+  auto enabled = ip_forwarding_enabled(path);
+  if (!enabled) {
+    qo::log::warn(LOG_TARGET, "Could not tell whether IPv4 forwarding is on ({}): {}",
+                  enabled.error().text(), WONT_WORK);
+    return;
+  }
+  if (*enabled) return;
+  // The policy goes first: a host that never forwarded must not forward anything else for a
+  // moment either.
+  if (auto dropped = run_command(iptables, {"-t", "filter", "-P", "FORWARD", "DROP"}); !dropped) {
+    qo::log::warn(LOG_TARGET,
+                  "IPv4 forwarding is off and left off: the FORWARD policy could not be set to "
+                  "DROP first ({}): {}",
+                  text::trim_white_space(dropped.error().text()), WONT_WORK);
+    return;
+  }
+  qo::log::info(LOG_TARGET,
+                "IPv4 forwarding was off: FORWARD policy set to DROP, so that only sandbox traffic "
+                "is forwarded");
+  if (auto written = fsutil::write_file(path, "1\n"); !written) {
+    qo::log::warn(LOG_TARGET,
+                  "IPv4 forwarding is off and could not be turned on (writing {}: {}): {}", path,
+                  written.error().text(), WONT_WORK);
+    return;
+  }
+  qo::log::info(LOG_TARGET, "IPv4 forwarding turned on ({} = 1) for the sandboxes' NAT", path);
 }
 
 IoResult<> check_ip_forwarding(std::string_view path) {

@@ -69,6 +69,12 @@ IoResult<std::shared_ptr<SandboxLinks>> setup_host_network(const dns::ForwarderS
 
 // Whether the host forwards IPv4 packets (the file holds 1); the error quotes an unparsable text.
 IoResult<bool> ip_forwarding_enabled(std::string_view path = IP_FORWARD_PATH);
+// At start-up, where IPv4 forwarding is off: sets the FORWARD policy of the host's filter table to
+// DROP with `iptables` (so that only the sandbox traffic the daemon's rules accept is forwarded, as
+// container engines do), then turns forwarding on; each logged at info on `sandbox::net`. When
+// something cannot be done, one warn line says why outside networking won't work, and forwarding
+// stays off if the policy could not be set. Never fails.
+void enable_ip_forwarding(std::string_view iptables, std::string_view path = IP_FORWARD_PATH);
 // Logs a warning at debug level, target `sandbox::options`, when forwarding is off or unknown.
 // Never fails.
 IoResult<> check_ip_forwarding(std::string_view path = IP_FORWARD_PATH);

@@ -49,6 +49,11 @@ IoResult<UniqueFd> prepare_host_dir(const UniqueFd& root, std::string_view root_
   }
   UniqueFd directory(open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   auto bound = directory ? fsutil::detached_bind(directory, false) : last_os_error();
+  // Inside, what the sandbox finds or leaves there never runs with more than its own rights.
+  if (bound) {
+    if (auto flagged = fsutil::make_nosuid_nodev(*bound); !flagged)
+      bound = std::unexpected(flagged.error());
+  }
   if (!bound) {
     qo::log::error(kOptionsTarget, "failed to bind-mount {} onto {}", quoted_path(source),
                    quoted_path(target));

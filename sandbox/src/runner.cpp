@@ -1,6 +1,7 @@
 #include "sandbox/runner.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "launcher/run.h"
 #include "sandbox/cgroup_host.h"
 #include "sandbox/net.h"
+#include "sandbox/syscall_filter.h"
 
 namespace sandbox {
 
@@ -91,11 +93,17 @@ RunStats read_stats(const std::shared_ptr<RunStatsCell>& cell) {
   return stats;
 }
 
+void kill_run(RunningChild& child, const GroupKill& kill_group) {
+  kill_pid(child);
+  if (kill_group) kill_group();
+}
+
 // Waits under the time limit: SIGTERM when it passes, SIGKILL two seconds later.
-WaitResult wait_with_limit(RunningChild& child, std::chrono::milliseconds limit) {
+WaitResult wait_with_limit(RunningChild& child, std::chrono::milliseconds limit,
+                           const GroupKill& kill_group) {
   if (child.ended_within(limit)) return wait_for_child(child);
   qo::log::info(kTarget, "Sending SIGTERM on timeout to pid {}", child.pid());
-  if (!child.signal(SIGTERM) || !child.ended_within(kTermGrace)) kill_pid(child);
+  if (!child.signal(SIGTERM) || !child.ended_within(kTermGrace)) kill_run(child, kill_group);
   (void)wait_for_child(child);
   return RunError{RunErrorKind::Timeout, {}};
 }
@@ -181,10 +189,13 @@ std::expected<SandboxRunner, std::string> SandboxRunner::init(const dns::Forward
   // Before anything else is started: on the unified hierarchy this moves the daemon into its leaf.
   if (auto cgroups = init_host_cgroups(); !cgroups)
     return std::unexpected(fmt::format("SandboxRunner init failed. {}", cgroups.error().text()));
+  auto filter = build_default_syscall_filter();
+  if (!filter)
+    return std::unexpected(fmt::format("SandboxRunner init failed. {}", filter.error().text()));
   auto links = net::setup_host_network(dns, network_slots);
   if (!links)
     return std::unexpected(fmt::format("SandboxRunner init failed. {}", links.error().text()));
-  return SandboxRunner(std::move(*links));
+  return SandboxRunner(std::move(*links), std::move(*filter));
 }
 
 SandboxHandle SandboxRunner::run(const CommandOptions& options,
@@ -206,6 +217,12 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
                           unshare::Namespace::UserNs});
   command.add_args(options.args);
   for (const auto& [name, value] : options.environment) command.set_env(name, value);
+  // Untrusted code: no system calls of the kernel's riskier surface and no set-id bits, no file
+  // capabilities on what it writes (the sandbox's root is the host's root for host directories),
+  // no keys of the daemon or of other sandboxes.
+  command.set_syscall_filter(filter_);
+  command.drop_bounding_capabilities({CAP_SETFCAP});
+  command.set_own_session_keyring();
 
   std::optional<std::string> creation_error;
   // Without file-system options the sandbox still gets the resolver file and a read-only root.
@@ -225,10 +242,16 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
     command.add_before_unfreeze(
         [links = links_, slot](pid_t pid) { return links->connect(**slot, pid); });
     command.add_before_unfreeze([](pid_t) { return net::check_ip_forwarding(); });
+  } else {
+    // While the child sets itself up.
+    command.add_at_clone([](pid_t pid) { return net::bring_up_loopback(pid); });
   }
+  GroupKill kill_group;
   if (cgroup && !creation_error) {
     if (auto attached = attach_cgroup(*cgroup, command); !attached)
       creation_error = attached.error().text();
+    else
+      kill_group = std::move(*attached);
   }
   if (auto closed = command.close_descriptors_from(3); !closed && !creation_error)
     creation_error = closed.error();
@@ -269,6 +292,7 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   handle.time_limit = time_limit;
   handle.after_exit = std::move(command).take_after_exit_hooks();
   handle.stats = std::move(stats);
+  handle.kill_group = std::move(kill_group);
   handle.pid = pid;
   handle.network_slot = std::move(*slot);
   return handle;
@@ -282,8 +306,9 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
   }
   pid_t pid = *handle.pid;
 
-  WaitResult result = handle.time_limit ? wait_with_limit(*handle.child, *handle.time_limit)
-                                        : wait_for_child(*handle.child);
+  WaitResult result = handle.time_limit
+                          ? wait_with_limit(*handle.child, *handle.time_limit, handle.kill_group)
+                          : wait_for_child(*handle.child);
 
   handle.network_slot.reset();  // reaped
   run_after_exit_hooks(handle.after_exit, pid);
@@ -309,7 +334,7 @@ void SandboxRunner::kill(SandboxHandle& handle) const {
     qo::log::debug(kTarget, "Nothing to kill: pid {} has already ended", handle.child->pid());
     return;
   }
-  kill_pid(*handle.child);
+  kill_run(*handle.child, handle.kill_group);
 }
 
 }  // namespace sandbox

@@ -131,6 +131,8 @@ struct SandboxHandle {
   std::optional<RunOutcome> decided;  // set when the command could not be built or spawned
   std::vector<unshare::AfterExitHook> after_exit;
   std::shared_ptr<RunStatsCell> stats;
+  // Ends every process of the run at once through its cgroups; empty without them.
+  GroupKill kill_group;
   std::optional<pid_t> pid;
   // The run's network slot, held until its child has been reaped.
   std::unique_ptr<net::Slot> network_slot;
@@ -141,7 +143,8 @@ void kill_pid(RunningChild& child);
 
 class SandboxRunner {
  public:
-  // The host network and the DNS forwarder; "SandboxRunner init failed. {error}" on failure. At
+  // The host network, the DNS forwarder and the sandboxes' system-call filter (syscall_filter.h);
+  // "SandboxRunner init failed. {error}" on failure. At
   // most `network_slots` networked sandboxes run at once; a run beyond them fails at once.
   static std::expected<SandboxRunner, std::string> init(const dns::ForwarderSettings& dns = {},
                                                         std::size_t network_slots = net::MAX_SLOTS);
@@ -158,13 +161,18 @@ class SandboxRunner {
   // hooks after the child has been reaped, then reads the statistics.
   RunOutcome wait(SandboxHandle& handle) const;
 
-  // SIGKILL to the run's process; nothing for a run that never started or has been reaped.
+  // SIGKILL to the run's process and every process of its groups, at once (a fork bomb included);
+  // nothing for a run that never started or has been reaped.
   void kill(SandboxHandle& handle) const;
 
  private:
-  explicit SandboxRunner(std::shared_ptr<net::SandboxLinks> links) : links_(std::move(links)) {}
+  SandboxRunner(std::shared_ptr<net::SandboxLinks> links,
+                std::shared_ptr<const unshare::SyscallFilter> filter)
+      : links_(std::move(links)), filter_(std::move(filter)) {}
 
   std::shared_ptr<net::SandboxLinks> links_;
+  // Built once; every sandbox runs under it.
+  std::shared_ptr<const unshare::SyscallFilter> filter_;
 };
 
 }  // namespace sandbox

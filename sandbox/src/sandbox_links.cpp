@@ -14,6 +14,14 @@ constexpr std::size_t UPPER_SLOTS = 254 - 174 + 1;
 
 }  // namespace
 
+IoResult<> bring_up_loopback(pid_t pid) {
+  auto sandbox_ns = netns::open(fmt::format("/proc/{}/ns/net", pid));
+  if (!sandbox_ns) return std::unexpected(sandbox_ns.error());
+  auto sandbox = netlink::Socket::open_in(sandbox_ns->get());
+  if (!sandbox) return std::unexpected(sandbox.error());
+  return sandbox->apply(netlink::set_link_up(LOOPBACK_INDEX));
+}
+
 netlink::Ipv4 slot_address(std::size_t slot) {
   const std::uint32_t last = slot < UPPER_SLOTS
                                  ? static_cast<std::uint32_t>(174 + slot)
@@ -78,6 +86,7 @@ IoResult<> SandboxLinks::connect(const Slot& slot, pid_t pid) {
   auto sandbox = netlink::Socket::open_in(sandbox_ns->get());
   if (!sandbox) return std::unexpected(sandbox.error());
   std::vector<netlink::Request> sandbox_side = {
+      netlink::set_link_up(LOOPBACK_INDEX),
       netlink::set_link_up(SANDBOX_LINK_INDEX),
       netlink::add_address(SANDBOX_LINK_INDEX, slot.address(), gateway),
       netlink::add_route(netlink::Ipv4{}, 0, gateway, SANDBOX_LINK_INDEX),

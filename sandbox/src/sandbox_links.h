@@ -5,8 +5,9 @@
 // Every sandbox gets its own point-to-point veth pair: its end `sb_child` holds
 // "{address} peer 172.21.86.173/32" and a default route through 172.21.86.173; the routing
 // namespace's end holds "172.21.86.173 peer {address}/32", which also routes the address there.
-// A slot is handed out again only after the kernel has removed the link it last had, which it does
-// on its own shortly after the sandbox's network namespace has ended.
+// Every sandbox's loopback is up (127.0.0.1 and ::1, which the kernel gives it), with or without
+// such a link. A slot is handed out again only after the kernel has removed the link it last had,
+// which it does on its own shortly after the sandbox's network namespace has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +36,11 @@ inline constexpr std::size_t MAX_SLOTS = 251;
 // its fresh namespace, and the routing namespace's ends from this number on (plus the slot).
 inline constexpr int SANDBOX_LINK_INDEX = 100;
 inline constexpr int ROUTER_LINK_INDEX_BASE = 1000;
+// Loopback is the first link of every network namespace.
+inline constexpr int LOOPBACK_INDEX = 1;
+
+// Brings up loopback in the network namespace of the process `pid`, for a sandbox without a link.
+IoResult<> bring_up_loopback(pid_t pid);
 
 // The address of slot `slot` (below MAX_SLOTS).
 netlink::Ipv4 slot_address(std::size_t slot);
@@ -75,8 +81,8 @@ class SandboxLinks : public std::enable_shared_from_this<SandboxLinks> {
   IoResult<std::unique_ptr<Slot>> acquire();
 
   // Makes the link of `slot` into the network namespace of the process `pid` and configures both
-  // ends; the sandbox's end is configured through a socket opened in that namespace, with the
-  // calling thread there for a moment.
+  // ends, bringing up loopback there too; the sandbox's end is configured through a socket opened
+  // in that namespace, with the calling thread there for a moment.
   IoResult<> connect(const Slot& slot, pid_t pid);
 
   std::size_t slots() const { return states_.size(); }

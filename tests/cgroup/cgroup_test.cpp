@@ -562,6 +562,58 @@ TEST_F(LiveCgroupTest, KillAndRemoveEmptiesAGroupWithProcesses) {
   EXPECT_TRUE(sandbox::kill_and_remove_group(group).has_value());
 }
 
+// A child that, once placed and released, forks children that wait forever, and goes on forking
+// at the group's task limit: a fork bomb.
+pid_t start_fork_bomb(int& release) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[1]);
+    char byte;
+    while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    for (;;) {
+      if (::fork() == 0) {
+        for (;;) ::pause();
+      }
+    }
+  }
+  ::close(fds[0]);
+  release = fds[1];
+  return pid;
+}
+
+TEST_F(LiveCgroupTest, GroupKillEndsAForkBombAtItsTaskLimit) {
+  const auto options = CgroupOptions::make(std::nullopt, std::nullopt);
+  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  int release = -1;
+  GroupDirs dirs;
+  const pid_t bomb = start_fork_bomb(release);
+  ASSERT_GT(bomb, 0);
+  guard(dirs, bomb);
+  auto placed = hooks.before_unfreeze(bomb);
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
+  ::close(release);
+  const std::string pids = group_dir("pids", bomb);
+  ASSERT_TRUE(qo::test::eventually([&] { return read_text(pids + "/pids.events") != "max 0\n"; },
+                                   std::chrono::seconds(120)))
+      << "the bomb never reached its limit";
+
+  hooks.kill();
+  EXPECT_TRUE(qo::test::eventually([&] { return sandbox::group_processes(pids).empty(); }));
+  int status = 0;
+  ASSERT_EQ(::waitpid(bomb, &status, 0), bomb);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_TRUE(hooks.after_exit(bomb).has_value());
+  EXPECT_FALSE(exists(pids));
+  // Once the groups are gone their name may be a later run's: a late kill touches nothing.
+  ASSERT_EQ(::mkdir(pids.c_str(), 0755), 0);
+  hooks.kill();
+  EXPECT_EQ(read_text(pids + "/pids.max"), "max\n");
+  EXPECT_EQ(::rmdir(pids.c_str()), 0);
+}
+
 TEST_F(LiveCgroupTest, AfterExitWithoutBeforeUnfreezeDoesNothing) {
   const auto options = CgroupOptions::make(32u << 20, 1.0f);
   auto hooks = sandbox::make_cgroup_hooks(base_, options);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
@@ -441,6 +442,124 @@ TEST(DnsForwarder, ClientsBeyondTheCapEndTheLeastRecentlyHeardOnes) {
   EXPECT_TRUE(qo::test::eventually([&] { return thread_count() <= idle; }, std::chrono::minutes(1),
                                    std::chrono::milliseconds(50)))
       << thread_count() << " threads, " << idle << " when idle";
+}
+
+// ---- SERVFAIL for a query that cannot be relayed ------------------------------------------------
+
+TEST(ServfailAnswer, KeepsIdOpcodeRecursionBitAndQuestion) {
+  const Bytes query = make_query(0xBEEF, "a.example");
+  Bytes expected = query;
+  expected[2] = 0x81;  // response, recursion desired
+  expected[3] = 0x82;  // recursion available, SERVFAIL
+  EXPECT_EQ(dns::servfail_answer(query), expected);
+
+  // An inverse query (opcode 1) with an EDNS record: the opcode stays, the record goes.
+  Bytes with_record = query;
+  with_record[2] = 0x09;
+  with_record[11] = 1;
+  with_record.insert(with_record.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
+  Bytes expected_record(with_record.begin(), with_record.begin() + query.size());
+  expected_record[2] = 0x89;
+  expected_record[3] = 0x82;
+  expected_record[11] = 0;
+  EXPECT_EQ(dns::servfail_answer(with_record), expected_record);
+
+  // A question that does not parse leaves only the header.
+  const Bytes header_only = {0xBE, 0xEF, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes cut = query;
+  cut.resize(cut.size() - 2);
+  EXPECT_EQ(dns::servfail_answer(cut), header_only);
+  Bytes pointer = query;
+  pointer[12] = 0xC0;
+  EXPECT_EQ(dns::servfail_answer(pointer), header_only);
+
+  // Not a query: too short, or already a response.
+  EXPECT_TRUE(dns::servfail_answer(Bytes(11, 0)).empty());
+  EXPECT_TRUE(dns::servfail_answer(FakeNameServer::answer_for(query)).empty());
+}
+
+// Starts a forwarder of its own on 172.21.86.173:`listen_port` that relays to
+// `name_server`:`upstream_port` and gives up on an answer after `upstream_timeout`.
+dns::ForwarderSettings start_own_forwarder(const TempDir& dir, const std::string& name_server,
+                                           std::uint16_t listen_port, std::uint16_t upstream_port,
+                                           std::chrono::milliseconds upstream_timeout) {
+  dns::ForwarderSettings settings;
+  settings.resolv_conf = dir.file(fmt::format("resolv.conf.{}", listen_port),
+                                  fmt::format("nameserver {}\n", name_server));
+  settings.listen_port = listen_port;
+  settings.upstream_port = upstream_port;
+  settings.upstream_timeout = upstream_timeout;
+  EXPECT_TRUE(dns::start_dns_forwarder(settings).has_value());
+  return settings;
+}
+
+// Each case has a forwarder of its own whose upstream cannot answer; the client gets SERVFAIL for
+// every query, before its own resolver would give up. Where the failure is reported by the kernel
+// the time-out is far away, so only that report can have produced the answer.
+TEST(DnsForwarder, AnswersServfailWhenAQueryCannotBeRelayed) {
+  // A socket that takes queries and never answers.
+  Client silent_server("127.0.0.1", 5397);
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* name_server;
+    std::uint16_t upstream_port;
+    std::chrono::milliseconds upstream_timeout;
+  };
+  const Case cases[] = {
+      {"silent", "127.0.0.1", 5397, dns::UPSTREAM_TIMEOUT},
+      // Nothing listens there: the kernel's port-unreachable reaches the connected socket.
+      {"refused", "127.0.0.1", 5396, std::chrono::minutes(10)},
+      // No route from this namespace (it has only loopback): the send itself fails.
+      {"unreachable", "203.0.113.1", 53, std::chrono::minutes(10)},
+  };
+  std::uint16_t listen_port = 5310;
+  std::uint16_t id = 0x9000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto settings =
+        start_own_forwarder(dir, c.name_server, ++listen_port, c.upstream_port, c.upstream_timeout);
+
+    Client client;
+    // Two queries in a row, as a resolver asks for A and AAAA at once.
+    for (int i = 0; i < 2; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      const Bytes query = make_query(++id, "lost.example");
+      client.send(query, "172.21.86.173", settings.listen_port);
+      const auto reply = client.receive();
+      ASSERT_TRUE(reply.has_value()) << "no answer within the client's 10 s";
+      EXPECT_EQ(reply->bytes, dns::servfail_answer(query));
+      EXPECT_EQ(reply->source, fmt::format("172.21.86.173:{}", settings.listen_port));
+      if (c.upstream_timeout == dns::UPSTREAM_TIMEOUT) {
+        EXPECT_GE(std::chrono::steady_clock::now() - started, dns::UPSTREAM_TIMEOUT);
+      }
+    }
+  }
+}
+
+// An answer that comes after the SERVFAIL is still passed on, and the next query is relayed as
+// usual.
+TEST(DnsForwarder, ALateAnswerIsStillPassedOn) {
+  Client slow_server("127.0.0.1", 5395);
+  TempDir dir;
+  const auto settings =
+      start_own_forwarder(dir, "127.0.0.1", 5320, 5395, std::chrono::milliseconds(100));
+
+  Client client;
+  const Bytes query = make_query(0xA001, "late.example");
+  client.send(query, "172.21.86.173", settings.listen_port);
+  const auto relayed = slow_server.receive();
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(relayed->bytes, query);
+  auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->bytes, dns::servfail_answer(query));
+
+  const auto port = static_cast<std::uint16_t>(std::stoi(relayed->source.substr(10)));
+  slow_server.send(FakeNameServer::answer_for(query), "127.0.0.1", port);
+  reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(query));
 }
 
 TEST(DnsForwarder, ReachesAnIpv6Upstream) {

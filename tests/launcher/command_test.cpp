@@ -276,17 +276,29 @@ TEST(LaunchErrorText, Table) {
 
 TEST(LaunchErrorText, FailureCodes) {
   const std::pair<int, Kind> codes[] = {
-      {1, Kind::PipeCreationFailed},      {2, Kind::CloneFailed},       {3, Kind::ExecFailed},
-      {4, Kind::WorkDirFailed},           {5, Kind::DeathSignalFailed}, {6, Kind::SignalPipeFailed},
-      {7, Kind::StdioSetupFailed},        {8, Kind::UserSwitchFailed},  {9, Kind::RootChangeFailed},
-      {14, Kind::BeforePivotRootFailed},  {15, Kind::BeforeExecFailed}, {16, Kind::PivotRootFailed},
-      {17, Kind::MountPropagationFailed}, {18, Kind::UnshareFailed},
+      {1, Kind::PipeCreationFailed},
+      {2, Kind::CloneFailed},
+      {3, Kind::ExecFailed},
+      {4, Kind::WorkDirFailed},
+      {5, Kind::DeathSignalFailed},
+      {6, Kind::SignalPipeFailed},
+      {7, Kind::StdioSetupFailed},
+      {8, Kind::UserSwitchFailed},
+      {9, Kind::RootChangeFailed},
+      {14, Kind::BeforePivotRootFailed},
+      {15, Kind::BeforeExecFailed},
+      {16, Kind::PivotRootFailed},
+      {17, Kind::MountPropagationFailed},
+      {18, Kind::UnshareFailed},
+      {19, Kind::CapabilityDropFailed},
+      {20, Kind::SessionKeyringFailed},
+      {21, Kind::SyscallFilterFailed},
   };
   for (const auto& [code, kind] : codes) {
     EXPECT_EQ(LaunchError::from_failure_code(code, 2), LaunchError(kind, 2)) << code;
   }
   EXPECT_EQ(LaunchError::from_failure_code(0, 2).kind(), Kind::UnexpectedPipeValue);
-  for (int unused : {10, 11, 12, 13, 19}) {
+  for (int unused : {10, 11, 12, 13, 22}) {
     EXPECT_EQ(LaunchError::from_failure_code(unused, 2).kind(), Kind::UnexpectedPipeValue);
   }
 }

@@ -2,10 +2,13 @@
 // every way a launch can fail. Runs as root in a private mount namespace of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/keyctl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -24,6 +28,7 @@
 #include "base/log.h"
 #include "launcher/run.h"
 #include "sandbox/fsutil.h"
+#include "sandbox/syscall_filter.h"
 #include "tests/launcher/support.h"
 #include "tests/support/fixtures.h"
 
@@ -578,12 +583,17 @@ TEST(Spawn, ChildStackHoldsTheRunnersHooks) {
   const std::string& root = fixture_root();
   static const std::string resolv_dir = "/tmp/tmp-qo-sandboxd";
   static const std::string resolv_file = resolv_dir + "/resolv.conf";
+  auto filter = sandbox::build_default_syscall_filter();
+  ASSERT_TRUE(filter) << filter.error().text();
   Command command("/bin/true");
   command.add_namespaces(ALL_NAMESPACES)
       .set_id_mappings({{0, 0, 1000}}, {{0, 0, 1000}})
       .set_uid(0)
       .set_gid(0)
       .set_groups({})
+      .set_syscall_filter(*filter)
+      .drop_bounding_capabilities({CAP_SETFCAP})
+      .set_own_session_keyring()
       .set_before_pivot_root(
           [path = root.c_str()] { return sandbox::fsutil::bind_mount_raw(path, path); })
       .set_before_exec([] {
@@ -617,6 +627,94 @@ TEST(Spawn, ChildStackHoldsTheRunnersHooks) {
   std::cout << "child stack: " << used << " of " << detail::CHILD_STACK_SIZE << " bytes used\n";
   RecordProperty("child_stack_used", static_cast<int>(used));
   EXPECT_LE(used * 2, detail::CHILD_STACK_SIZE) << "less than half the stack should be needed";
+}
+
+// The untrusted probe's lines "NAME ERRNO" as a map.
+std::map<std::string, int> probe_report(const std::string& output) {
+  std::map<std::string, int> report;
+  std::istringstream lines(output);
+  std::string name;
+  int error = 0;
+  while (lines >> name >> error) report[name] = error;
+  return report;
+}
+
+long find_session_key(const char* description) {
+  return ::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", description, 0);
+}
+
+// A key in this process's session keyring stands for the daemon's.
+TEST(Spawn, OwnSessionKeyringHidesTheDaemonsKeysAndOtherLaunches) {
+  const long daemon_key =
+      ::syscall(SYS_add_key, "user", "qo-test-daemon-key", "secret", 6, KEY_SPEC_SESSION_KEYRING);
+  ASSERT_GE(daemon_key, 0) << errno;
+  auto probe = [](bool own, bool sandboxed, const char* find, const char* add) {
+    Command command(QO_UNTRUSTED_PROBE);
+    command.add_args({"keys", find, add}).set_own_session_keyring(own);
+    if (sandboxed) {
+      command.add_namespaces(ALL_NAMESPACES)
+          .set_id_mappings({{0, 0, 1000}, {1500, 1500, 1}}, {{0, 0, 1000}, {1500, 1500, 1}})
+          .set_uid(1500)
+          .set_gid(1500);
+    }
+    return probe_report(run_capturing(command).output);
+  };
+  // Without a keyring of its own a child shares the daemon's.
+  EXPECT_EQ(probe(false, false, "qo-test-daemon-key", "qo-test-shared")["search"], 0);
+  for (bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed);
+    const std::string first = fmt::format("qo-test-first-{}", sandboxed);
+    auto first_report = probe(true, sandboxed, "qo-test-daemon-key", first.c_str());
+    EXPECT_EQ(first_report["search"], ENOKEY);
+    EXPECT_EQ(first_report["add"], 0);
+    EXPECT_EQ(probe(true, sandboxed, first.c_str(), "qo-test-second")["search"], ENOKEY);
+    EXPECT_LT(find_session_key(first.c_str()), 0);
+  }
+  for (const char* description : {"qo-test-daemon-key", "qo-test-shared"}) {
+    if (long key = find_session_key(description); key >= 0) {
+      ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, key);
+    }
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+// The child installs the filter after its own set-up and drops the capability from the bounding
+// set before its ids change: the program feels both, and programs of the host still run.
+TEST(Spawn, FilterAndDroppedCapabilityReachTheProgram) {
+  auto filter = sandbox::build_default_syscall_filter();
+  ASSERT_TRUE(filter) << filter.error().text();
+  for (std::uint32_t uid : {0u, 1500u}) {
+    SCOPED_TRACE(uid);
+    auto sandboxed = [&](Command& command) -> Command& {
+      return command.add_namespaces(ALL_NAMESPACES)
+          .set_id_mappings({{0, 0, 1000}, {1500, 1500, 1}}, {{0, 0, 1000}, {1500, 1500, 1}})
+          .set_uid(uid)
+          .set_gid(uid)
+          .set_syscall_filter(*filter)
+          .drop_bounding_capabilities({CAP_SETFCAP});
+    };
+    Command probe(QO_UNTRUSTED_PROBE);
+    sandboxed(probe).add_args({"calls"});
+    auto report = probe_report(run_capturing(probe).output);
+    EXPECT_EQ(report["fork"], 0);
+    EXPECT_EQ(report["unshare"], EPERM);
+    EXPECT_EQ(report["clone-newuser"], EPERM);
+    EXPECT_EQ(report["clone3"], ENOSYS);
+    EXPECT_EQ(report["mount"], EPERM);
+    EXPECT_EQ(report["personality-query"], 0);
+    EXPECT_EQ(report["personality-bsd"], EPERM);
+
+    Command shell("/bin/sh");
+    sandboxed(shell)
+        .add_args({"-c", "grep CapBnd /proc/self/status"})
+        .set_env("PATH", "/bin:/usr/bin");
+    auto [status, output] = run_capturing(shell);
+    EXPECT_EQ(status, ChildStatus::exited(0));
+    const auto bounding = std::stoull(output.substr(output.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(bounding & (1ULL << CAP_SETFCAP), 0u) << output;
+    EXPECT_NE(bounding & (1ULL << CAP_SETUID), 0u) << output;
+  }
+  EXPECT_TRUE(no_children_left());
 }
 
 }  // namespace

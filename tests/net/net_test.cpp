@@ -200,6 +200,87 @@ TEST(CheckIpForwarding, LogsByContent) {
   }
 }
 
+// ---- IPv4 forwarding at start-up ---------------------------------------------------------------
+
+std::string forward_policy() {
+  const std::string rules = run({"iptables", "-t", "filter", "-S", "FORWARD"}).out;
+  return rules.substr(0, rules.find('\n'));
+}
+
+TEST(EnableIpForwarding, TurnsItOnBehindADropPolicyOrSaysWhyNot) {
+  TempDir dir;
+  // A file that cannot be written: bound read-only over itself.
+  const std::string locked = dir.file("locked", "0\n");
+  ASSERT_EQ(run({"mount", "--bind", locked, locked}).exit_status, 0);
+  ASSERT_EQ(run({"mount", "-o", "remount,bind,ro", locked}).exit_status, 0);
+  const std::string iptables = program("iptables");
+  const std::string dropped =
+      "INFO sandbox::net IPv4 forwarding was off: FORWARD policy set to DROP, so that only "
+      "sandbox traffic is forwarded";
+  const std::string turned_on =
+      "INFO sandbox::net IPv4 forwarding turned on ({path} = 1) for the sandboxes' NAT";
+  const std::string wont_work =
+      "networking from sandboxes to destinations outside this host will not work";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: `path` as it is
+    std::string path;                    // empty: a new file of the case's name
+    std::string iptables;
+    std::string content_after;
+    std::string policy_after;
+    std::vector<std::string> lines;  // "{path}" stands for the file's path
+  };
+  const std::vector<Case> cases = {
+      {"off", "0\n", "", iptables, "1\n", "-P FORWARD DROP", {dropped, turned_on}},
+      {"on", "1\n", "", iptables, "1\n", "-P FORWARD ACCEPT", {}},
+      {"unknown",
+       "yes\n",
+       "",
+       iptables,
+       "yes\n",
+       "-P FORWARD ACCEPT",
+       {"WARN sandbox::net Could not tell whether IPv4 forwarding is on (could not parse value in "
+        "{path}: \"yes\\n\"): " +
+        wont_work}},
+      {"policy_refused",
+       "0\n",
+       "",
+       "/bin/false",
+       "0\n",
+       "-P FORWARD ACCEPT",
+       {"WARN sandbox::net IPv4 forwarding is off and left off: the FORWARD policy could not be "
+        "set "
+        "to DROP first (/bin/false exited with status 1): " +
+        wont_work}},
+      {"read_only",
+       std::nullopt,
+       locked,
+       iptables,
+       "0\n",
+       "-P FORWARD DROP",
+       {dropped,
+        "WARN sandbox::net IPv4 forwarding is off and could not be turned on (writing {path}: "
+        "Read-only file system (os error 30)): " +
+            wont_work}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run({"iptables", "-P", "FORWARD", "ACCEPT"}).exit_status, 0);
+    const std::string path = c.content ? dir.file(c.name, *c.content) : c.path;
+    std::vector<std::string> expected = c.lines;
+    for (auto& line : expected) {
+      if (auto at = line.find("{path}"); at != std::string::npos) line.replace(at, 6, path);
+    }
+    qo::log::CaptureLog log;
+    net::enable_ip_forwarding(c.iptables, path);
+    EXPECT_EQ(lines_of(log, "sandbox::net"), expected);
+    EXPECT_EQ(read_file(path), c.content_after);
+    EXPECT_EQ(forward_policy(), c.policy_after);
+  }
+  run({"umount", locked});
+  ASSERT_EQ(run({"iptables", "-P", "FORWARD", "ACCEPT"}).exit_status, 0);
+}
+
 // ---- host and sandbox networks ----------------------------------------------------------------
 
 struct Rule {
@@ -403,6 +484,29 @@ bool wait_until_gone(const std::string& router_link) {
   return true;
 }
 
+// Loopback up, with the addresses the kernel gives it then.
+void expect_loopback_up(const std::string& pid) {
+  const auto addresses = run({"nsenter", "-t", pid, "-n", "ip", "-o", "addr", "show", "dev", "lo"});
+  EXPECT_NE(addresses.out.find("inet 127.0.0.1/8"), std::string::npos) << addresses.out;
+  EXPECT_NE(addresses.out.find("inet6 ::1/128"), std::string::npos) << addresses.out;
+  const auto link = run({"nsenter", "-t", pid, "-n", "ip", "-o", "link", "show", "lo"});
+  EXPECT_NE(link.out.find(",UP"), std::string::npos) << link.out;
+}
+
+TEST(SandboxLinks, LoopbackComesUpWithoutALinkToo) {
+  NetnsChild child;
+  const std::string pid = std::to_string(child.pid());
+  EXPECT_EQ(run({"nsenter", "-t", pid, "-n", "ip", "-o", "addr", "show", "dev", "lo"})
+                .out.find("127.0.0.1"),
+            std::string::npos);
+  ASSERT_EQ(error_text(net::bring_up_loopback(child.pid())), "(success)");
+  expect_loopback_up(pid);
+  // Twice is harmless; a process that is gone is an error.
+  EXPECT_EQ(error_text(net::bring_up_loopback(child.pid())), "(success)");
+  child.kill();
+  EXPECT_EQ(net::bring_up_loopback(child.pid()).error().os_errno, ENOENT);
+}
+
 TEST(SandboxLinks, EachSandboxGetsItsOwnPointToPointLinkAndTheSameGatewayAndNameServer) {
   auto links = host_network();
   FakeNameServer upstream;
@@ -429,6 +533,7 @@ TEST(SandboxLinks, EachSandboxGetsItsOwnPointToPointLinkAndTheSameGatewayAndName
         << own.out;
     EXPECT_EQ(run({"nsenter", "-t", pid, "-n", "ip", "route", "show", "default"}).out,
               "default via 172.21.86.173 dev sb_child \n");
+    expect_loopback_up(pid);
     EXPECT_NE(in_router({"ip", "-o", "-4", "addr", "show", "dev", router_link})
                   .find(fmt::format("inet 172.21.86.173 peer {}/32", address)),
               std::string::npos);

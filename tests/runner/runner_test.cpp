@@ -519,17 +519,18 @@ TEST_F(RunnerTest, ConcurrentRunsOnOneRootAreIndependent) {
 }
 
 TEST_F(RunnerTest, RootStaysReadOnlyForUidZero) {
-  // The sandbox's uid 0 may mount in its own namespace, but the root's read-only flag was set
-  // before it got that namespace and is locked.
-  // busybox reports EPERM as "permission denied"; the same remount keeping the flag succeeds.
+  // The system-call filter refuses every mount to the sandbox's uid 0 (and the root's read-only
+  // flag was set before the sandbox got its user namespace, so it is locked anyway); what its
+  // namespaces do allow, such as its own host name, still works.
+  // busybox reports EPERM as "permission denied".
   const std::string script =
       "mount -o remount,bind,rw none / 2>/qo/error; echo $? > /qo/status; "
-      "mount -o remount,bind,ro none / && touch /written-by-the-sandbox; "
-      "mount -t tmpfs tmpfs /tmp && touch /tmp/ok && hostname sandbox";
+      "mount -t tmpfs tmpfs /tmp 2>/dev/null; echo $? >> /qo/status; "
+      "touch /written-by-the-sandbox 2>/dev/null; hostname sandbox";
   const TempDir rw(0777);
   RunOutcome outcome = run({.script = script, .uid = 0, .gid = 0, .rw_mount = rw.path()});
   EXPECT_EQ(exit_code(outcome), 0) << outcome.to_string();
-  EXPECT_EQ(read_file(rw / "status"), "1\n");
+  EXPECT_EQ(read_file(rw / "status"), "1\n1\n");
   EXPECT_NE(read_file(rw / "error").find("permission denied"), std::string::npos)
       << read_file(rw / "error");
   EXPECT_FALSE(fs::exists(root() + "/written-by-the-sandbox"));

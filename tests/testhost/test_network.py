@@ -1,6 +1,7 @@
 """Many sandboxes at once, each with a network link of its own: name look-ups through the
 forwarder, TCP through NAT to a stand-in for the outside world, the host's own addresses closed,
-runs back to back, and nothing left behind for a restart."""
+runs back to back, and nothing left behind for a restart. The test host starts with IPv4
+forwarding off, as a default Debian host: the daemon turns it on."""
 
 import ctypes
 import os
@@ -47,9 +48,6 @@ class Outside:
         sh("ip", "-n", OUTSIDE_NS, "addr", "add", OUTSIDE_IP + "/24", "dev", "qo_world_in")
         sh("ip", "-n", OUTSIDE_NS, "link", "set", "qo_world_in", "up")
         sh("ip", "-n", OUTSIDE_NS, "link", "set", "lo", "up")
-        # The test host forwards, as a real host with sandboxes would.
-        with open("/proc/sys/net/ipv4/ip_forward", "w") as f:
-            f.write("1")
         self.peers = []
         self._lock = threading.Lock()
         ready = threading.Event()
@@ -174,6 +172,52 @@ class NetworkTest(unittest.TestCase):
         self.assertEqual(strip(again), strip(rules))
         self.assertEqual(self.shell("ip -o -4 addr show sb_child | grep -q 'inet 172.21.86.174 '",
                                     id=1).status, 1)
+
+    def test_forwarding_turned_on_behind_a_drop_policy_and_servfail_from_a_silent_upstream(self):
+        # Each test host is a fresh network namespace, where forwarding starts off.
+        log = self.host.log_text()
+        self.assertRegex(log, r"INFO  - IPv4 forwarding was off: FORWARD policy set to DROP")
+        self.assertRegex(log, r"INFO  - IPv4 forwarding turned on \(/proc/sys/net/ipv4/ip_forward")
+        self.assertNotIn("WARN", log)
+        with open("/proc/sys/net/ipv4/ip_forward") as f:
+            self.assertEqual(f.read(), "1\n")
+        rules = subprocess.run(["iptables", "-S", "FORWARD"], check=True, capture_output=True,
+                               text=True).stdout
+        self.assertEqual(rules.splitlines()[0], "-P FORWARD DROP")
+
+        outside = Outside()
+        self.addCleanup(outside.stop)
+        qo = "/tmp/qo"
+        os.makedirs(qo)
+        request = self.pb.RunSandboxRequest(
+            id=1, executable="/bin/sh", rootfs=self.root, rw_mount=qo,
+            args=["-c", "nc {} {} > /qo/reply".format(OUTSIDE_IP, OUTSIDE_PORT)])
+        self.assertEqual([r.status for r in self._run(request, timeout=120)], [1],
+                         self.host.log_text()[-3000:])
+        with open(os.path.join(qo, "reply")) as f:
+            self.assertEqual(f.read(), "hello {}\n".format(OUTSIDE_GATEWAY))
+        self.assertEqual(outside.peers, [OUTSIDE_GATEWAY])
+
+        # A silent upstream: the forwarder answers each query with SERVFAIL within a second, and
+        # busybox's nslookup, which asks again at once on SERVFAIL, gives up with it. The upstream
+        # sees each question again within a second of the last time.
+        self.host.name_server.silent = True
+        request = self.pb.RunSandboxRequest(
+            id=2, executable="/bin/sh", rootfs=self.root, rw_mount=qo,
+            args=["-c", "nslookup quiet.test 172.21.86.173 > /qo/lookup 2>&1; true"])
+        self.assertEqual([r.status for r in self._run(request, timeout=120)], [1],
+                         self.host.log_text()[-3000:])
+        with open(os.path.join(qo, "lookup")) as f:
+            self.assertIn("SERVFAIL", f.read())
+        arrivals = {}
+        for at, name, qtype in self.host.name_server.arrivals:
+            if name == "quiet.test":
+                arrivals.setdefault(qtype, []).append(at)
+        self.assertTrue(arrivals)
+        for qtype, times in arrivals.items():
+            self.assertGreaterEqual(len(times), 2, qtype)
+            gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+            self.assertLess(max(gaps), 1.0, (qtype, gaps))
 
     def test_three_hundred_back_to_back(self):
         statuses = [self.shell("exit 0", id=1000 + i).status for i in range(300)]

@@ -103,7 +103,7 @@ class ServiceTest(ServiceCase):
         empty = self.run_request(id=5)
         self.assertEqual(empty.status, 1)
         self.assertEqual(empty.stats.ListFields(), [])
-        self.assertEqual(self.kill(5), 3)
+        self.assertEqual(self.kill(5), 1)  # ended, and remembered for a while like any run
         self.assertEqual(self.kill(424242), 3)
         # A missing root file system is a failed run, registered like any other.
         missing = self.run_request(id=6, executable="/bin/true", rootfs="/nonexistent/root")

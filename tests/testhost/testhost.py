@@ -123,12 +123,16 @@ def _check_isolated():
 
 class FakeNameServer:
     """Answers every DNS query on 127.0.0.1:53 (UDP): an A query with `address`, anything else
-    with an empty answer. Keeps (name, type) of each query in `queries`."""
+    with an empty answer. Keeps (name, type) of each query in `queries`, and (time.monotonic(), name,
+    type) in `arrivals`. Set `silent` to have it take queries without answering, as an upstream
+    that has gone quiet."""
 
     def __init__(self, address="127.0.0.1"):
         _check_isolated()
         self.address = address
+        self.silent = False
         self.queries = []
+        self.arrivals = []
         self._lock = threading.Lock()
         self._socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._socket.bind(("127.0.0.1", 53))
@@ -153,7 +157,7 @@ class FakeNameServer:
             except socket.timeout:
                 continue
             answer = self._answer(query)
-            if answer:
+            if answer and not self.silent:
                 self._socket.sendto(answer, client)
 
     def _answer(self, query):
@@ -172,6 +176,7 @@ class FakeNameServer:
         question = query[12:at + 4]
         with self._lock:
             self.queries.append((".".join(labels), qtype))
+            self.arrivals.append((time.monotonic(), ".".join(labels), qtype))
         answers = b""
         if qtype == 1:
             answers = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton(self.address)
