@@ -1,6 +1,7 @@
 #!/bin/busybox sh
 # The guest's first process (from the initramfs): loads the modules, assembles a root from the
-# shares listed by the host in the io share, and hands over to the host's command in it.
+# shares listed by the host in the io share, and hands over to the host's command in it: directly,
+# or as a service of systemd booted as the first process when the io share's "boot" says systemd.
 /bin/busybox --install -s /bin
 export PATH=/bin
 
@@ -35,7 +36,9 @@ NINEP=trans=virtio,version=9p2000.L,msize=512000,cache=none
 mount -t 9p -o "$NINEP" qoio /newroot/qo-guest || fail "the io share does not mount"
 while read -r tag path kind; do
   mkdir -p "/newroot$path"
-  if [ "$kind" = overlay ]; then
+  if [ "$kind" = unpack ]; then
+    tar -xf "/newroot/qo-guest/$tag" -C "/newroot$path" || fail "$tag does not unpack"
+  elif [ "$kind" = overlay ]; then
     mkdir -p "/lower/$tag" "/upper/$tag"
     mount -t 9p -o "$NINEP,ro" "$tag" "/lower/$tag" || fail "share $tag does not mount"
     mount -t tmpfs tmpfs "/upper/$tag"
@@ -65,4 +68,43 @@ echo o >/proc/sysrq-trigger
 sleep 60
 EOF
 chmod 0755 /newroot/qo-guest-stage2
-exec switch_root /newroot /qo-guest-stage2
+[ "$(cat /newroot/qo-guest/boot 2>/dev/null)" = systemd ] || exec switch_root /newroot /qo-guest-stage2
+
+# As a host boots: systemd as the first process, here into a target that is basic.target plus the
+# command as a service. Written into /etc's writable overlay: the host's /etc is untouched.
+units=/newroot/etc/systemd/system
+cat >"$units/qo-guest.target" <<'EOF'
+[Unit]
+Description=Guest command
+Requires=basic.target qo-guest.service
+After=basic.target
+AllowIsolate=yes
+EOF
+cat >"$units/qo-guest.service" <<'EOF'
+[Unit]
+Description=Guest command
+After=basic.target
+[Service]
+Type=oneshot
+ExecStart=/qo-guest-stage2
+StandardInput=null
+StandardOutput=tty
+StandardError=tty
+TTYPath=/dev/console
+EOF
+ln -sf qo-guest.target "$units/default.target"
+# What a booted host runs but the command does not need: each takes seconds under emulation, and
+# the timers would start maintenance (apt, man-db, fstrim) in the middle of a test.
+for unit in apt-daily-upgrade.timer apt-daily.timer dpkg-db-backup.timer e2scrub_all.timer \
+  fstrim.timer man-db.timer systemd-tmpfiles-clean.timer systemd-firstboot.service \
+  systemd-repart.service systemd-pcrphase.service systemd-pcrphase-sysinit.service \
+  systemd-binfmt.service proc-sys-fs-binfmt_misc.automount systemd-pstore.service \
+  systemd-timesyncd.service systemd-random-seed.service systemd-machine-id-commit.service \
+  systemd-modules-load.service systemd-sysusers.service systemd-update-utmp.service \
+  systemd-journal-flush.service sys-kernel-debug.mount sys-kernel-tracing.mount \
+  sys-kernel-config.mount sys-fs-fuse-connections.mount dev-hugepages.mount ldconfig.service \
+  systemd-hwdb-update.service systemd-journal-catalog-update.service \
+  systemd-update-done.service systemd-fsck-root.service systemd-remount-fs.service; do
+  ln -sf /dev/null "$units/$unit"
+done
+exec switch_root /newroot /lib/systemd/systemd

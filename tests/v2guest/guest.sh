@@ -4,12 +4,15 @@
 # whose controllers are bound to version 1.
 #
 #   guest.sh prepare                  fetch the kernel and build the initramfs (idempotent)
-#   guest.sh run [--share DIR]... [--cd DIR] -- COMMAND...
+#   guest.sh run [--systemd] [--share DIR]... [--cd DIR] -- COMMAND...
 #
 # The guest's root is a tmpfs with the host's /usr and /etc shared read-only over virtio 9p, each
 # under a writable tmpfs overlay, and every --share DIR at its own path (read-only). COMMAND runs
 # as root in the guest with the host's PATH-style tools; its output goes to this script's output
 # and its exit status becomes this script's. The guest has no network device at all.
+# With --systemd the guest boots systemd as its first process, as a host does (which makes / a
+# shared mount), and COMMAND runs as a service once basic.target is reached; the guest then gets
+# a copy of the host's dpkg database, so that packages can be installed and removed in it.
 #
 # QO_GUEST_DIR chooses where the kernel and initramfs are kept (default
 # /var/cache/qo-sandboxd-guest); QO_GUEST_TIMEOUT bounds one boot in seconds (default 900).
@@ -110,9 +113,10 @@ build_guest() {
 }
 
 run() {
-  local shares=() workdir=/
+  local shares=() workdir=/ boot=command
   while [[ $# -gt 0 ]]; do
     case $1 in
+      --systemd) boot=systemd; shift ;;
       --share) shares+=("$(cd "$2" && pwd)"); shift 2 ;;
       --cd) workdir=$2; shift 2 ;;
       --) shift; break ;;
@@ -125,7 +129,8 @@ run() {
   io=$(mktemp -d /tmp/qo-guest-io.XXXXXX)
   trap 'rm -rf "$io"' EXIT
 
-  # Shares after io: tag, guest path, kind (overlay: writable tmpfs on top; ro: as it is).
+  # Shares after io: tag, guest path, kind (overlay: writable tmpfs on top; ro: as it is; unpack:
+  # an archive in the io share, unpacked there).
   local qemu_shares=(-virtfs "local,path=$io,mount_tag=qoio,security_model=none")
   local index=0
   {
@@ -134,6 +139,13 @@ run() {
   } >"$io/shares"
   qemu_shares+=(-virtfs "local,path=/usr,mount_tag=usr,security_model=none,readonly=on")
   qemu_shares+=(-virtfs "local,path=/etc,mount_tag=etc,security_model=none,readonly=on")
+  echo "$boot" >"$io/boot"
+  if [[ $boot == systemd ]]; then
+    # dpkg reads every package's file list at each call: thousands of small files, which over 9p
+    # take minutes emulated. One archive in the io share is unpacked into the guest's /var instead.
+    tar -C /var/lib -cf "$io/dpkg.tar" dpkg
+    echo "dpkg.tar /var/lib unpack" >>"$io/shares"
+  fi
   local share
   for share in "${shares[@]}"; do
     index=$((index + 1))
@@ -150,10 +162,12 @@ run() {
   chmod 0755 "$io/command"
 
   local status=0
+  # no_timer_check: on a loaded host the emulated timer can miss the kernel's early check, which
+  # then panics ("IO-APIC + timer doesn't work").
   timeout --kill-after=10 "$TIMEOUT" qemu-system-x86_64 -nographic -no-reboot -m 2G -smp 2 \
     -accel tcg,thread=multi -cpu max -nic none -monitor none -serial stdio \
     -kernel "$work/vmlinuz" -initrd "$work/initrd.cpio" \
-    -append "console=ttyS0 cgroup_no_v1=all panic=-1 quiet" \
+    -append "console=ttyS0 cgroup_no_v1=all panic=-1 quiet no_timer_check" \
     "${qemu_shares[@]}" </dev/null | stdbuf -oL tr -d '\r' || status=$?
   if [[ ! -f $io/status ]]; then
     echo "guest.sh: the guest ended without a result (qemu status $status)" >&2
@@ -165,6 +179,6 @@ run() {
 case ${1:-} in
   prepare) prepare ;;
   run) shift; run "$@" ;;
-  *) echo "usage: guest.sh prepare | guest.sh run [--share DIR]... [--cd DIR] -- COMMAND..." >&2
+  *) echo "usage: guest.sh prepare | guest.sh run [--systemd] [--share DIR]... [--cd DIR] -- COMMAND..." >&2
      exit 2 ;;
 esac
