@@ -4,23 +4,19 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <future>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,112 +35,9 @@ using text::split_white_space;
 
 constexpr std::string_view LOG_TARGET = "sandbox::dns";
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
+constexpr std::size_t HEADER_SIZE = 12;
 
 using Bytes = std::vector<std::uint8_t>;
-
-// ---- channels -------------------------------------------------------------------------------
-
-template <class T>
-struct ChannelState {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<T> items;
-  int senders = 0;
-  bool receiver_gone = false;
-};
-
-enum class Empty { Timeout, Closed };
-
-// Any number of copies may send; the channel is closed for the receiver once every copy is gone.
-template <class T>
-class Sender {
- public:
-  explicit Sender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) { attach(); }
-  Sender(const Sender& other) : state_(other.state_) { attach(); }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(const Sender&) = delete;
-  Sender& operator=(Sender&&) = delete;
-  ~Sender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->ready.notify_all();
-  }
-
-  // Hands the item back when the receiver has gone.
-  std::expected<void, T> send(T item) const {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone) return std::unexpected(std::move(item));
-    state_->items.push_back(std::move(item));
-    state_->ready.notify_one();
-    return {};
-  }
-
-  bool closed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->receiver_gone;
-  }
-
- private:
-  void attach() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-
-  std::shared_ptr<ChannelState<T>> state_;
-};
-
-template <class T>
-class Receiver {
- public:
-  explicit Receiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) = delete;
-  ~Receiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
-    state_->items.clear();
-  }
-
-  // Queued items are still delivered after the last sender has gone.
-  std::expected<T, Empty> receive() {
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
-    return take(lock);
-  }
-
-  // Refuses every later item (the sender gets it back) and hands over those still queued.
-  std::deque<T> close() {
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
-    return std::exchange(state_->items, {});
-  }
-
-  std::expected<T, Empty> receive_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->ready.wait_for(lock, timeout,
-                                [&] { return !state_->items.empty() || state_->senders == 0; })) {
-      return std::unexpected(Empty::Timeout);
-    }
-    return take(lock);
-  }
-
- private:
-  std::expected<T, Empty> take(std::unique_lock<std::mutex>&) {
-    if (state_->items.empty()) return std::unexpected(Empty::Closed);
-    T item = std::move(state_->items.front());
-    state_->items.pop_front();
-    return item;
-  }
-
-  std::shared_ptr<ChannelState<T>> state_;
-};
-
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto state = std::make_shared<ChannelState<T>>();
-  return {Sender<T>(state), Receiver<T>(state)};
-}
 
 // ---- addresses --------------------------------------------------------------------------------
 
@@ -205,16 +98,17 @@ bool same_address(const SocketAddress& expected, const sockaddr_storage& actual)
 }
 
 // `netns`, when given, is the path of the network namespace the socket belongs to; the calling
-// thread, and the threads it starts later, stay in their own.
+// thread stays in its own. Non-blocking: the forwarding thread only reads what poll has announced.
 std::expected<UniqueFd, int> bind_udp(const SocketAddress& address, std::string_view netns = {}) {
+  constexpr int TYPE = SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
   UniqueFd socket;
   if (netns.empty()) {
-    socket.reset(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socket.reset(::socket(address.family(), TYPE, 0));
   } else {
     auto there = netns::open(netns);
     if (!there) return std::unexpected(there.error().os_errno);
     auto entered = netns::within(there->get(), [&]() -> sandbox::IoResult<> {
-      socket.reset(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      socket.reset(::socket(address.family(), TYPE, 0));
       return {};
     });
     if (!entered) return std::unexpected(entered.error().os_errno);
@@ -224,472 +118,41 @@ std::expected<UniqueFd, int> bind_udp(const SocketAddress& address, std::string_
   return socket;
 }
 
-std::expected<UniqueFd, int> duplicate(const UniqueFd& fd) {
-  UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!copy) return std::unexpected(errno);
-  return copy;
-}
-
-struct Datagram {
-  Bytes bytes;
-  sockaddr_storage source{};
-};
-
-// Left uninitialised: the kernel writes only as far as each datagram reaches, so a thread that
-// only ever sees small answers keeps a page or two of it resident instead of all 64 KiB.
-class ReceiveBuffer {
- public:
-  ReceiveBuffer() : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_BUFFER_SIZE)) {}
-  std::uint8_t* data() const { return bytes_.get(); }
-  static constexpr std::size_t size() { return RECEIVE_BUFFER_SIZE; }
-
- private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
-};
-
-std::expected<Datagram, int> receive_datagram(const UniqueFd& socket, const ReceiveBuffer& buffer) {
-  Datagram datagram;
-  socklen_t length = sizeof datagram.source;
+// The datagram's length, or the errno; a read that would wait is EAGAIN.
+std::expected<std::size_t, int> receive_datagram(const UniqueFd& socket, std::uint8_t* buffer,
+                                                 SocketAddress& source) {
   ssize_t n;
   do {
-    n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0,
-                   reinterpret_cast<sockaddr*>(&datagram.source), &length);
+    source.length = sizeof source.storage;
+    n = ::recvfrom(socket.get(), buffer, RECEIVE_BUFFER_SIZE, MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&source.storage), &source.length);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(errno);
-  datagram.bytes.assign(buffer.data(), buffer.data() + n);
-  return datagram;
+  return static_cast<std::size_t>(n);
 }
 
-int send_datagram(const UniqueFd& socket, const Bytes& bytes, const sockaddr* to,
-                  socklen_t length) {
+// 0 or the errno. Never waits: a datagram that finds the socket's buffer full is lost, as any
+// datagram may be, rather than holding up every other client.
+int send_datagram(const UniqueFd& socket, std::span<const std::uint8_t> bytes,
+                  const SocketAddress& to) {
   ssize_t n;
   do {
-    n = ::sendto(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to, length);
+    n = ::sendto(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT, to.get(),
+                 to.length);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? errno : 0;
 }
 
-// ---- threads ------------------------------------------------------------------------------------
-
-struct Response {
-  Bytes bytes;
-  sockaddr_storage client;
-};
-
-struct Upstream {
-  SocketAddress address;
-};
-
-struct ClientTimeouts {
-  std::chrono::milliseconds query_wait;
-  int max_empty_waits;
-  std::chrono::milliseconds read_timeout;
-  std::chrono::milliseconds upstream_timeout;
-};
-
-template <class F>
-bool spawn(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+bool would_wait(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-void report_failure(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+void report_crash(std::string_view error) {
+  qo::log::debug(LOG_TARGET,
+                 "WARNING: DNS forwarding thread has crashed.  Hostname lookups from within the "
+                 "sandbox probably will not work.  Error: {}",
+                 error);
 }
-
-// Runs `body`, which returns the text a thread ends with, and reports that text on standard error.
-template <class F>
-void run_reporting(F&& body) {
-  std::expected<void, std::string> result;
-  try {
-    result = body();
-  } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
-  }
-  if (!result) report_failure(result.error());
-}
-
-std::expected<void, std::string> response_dealer(UniqueFd listener, Receiver<Response> responses) {
-  qo::log::set_thread_name("dns_dealer");
-  for (;;) {
-    auto response = responses.receive();
-    if (!response) return {};
-    const int error = send_datagram(listener, response->bytes,
-                                    reinterpret_cast<const sockaddr*>(&response->client),
-                                    sizeof response->client);
-    // One undeliverable reply (a client address with no route, say) must not silence every
-    // other client, so the failure is reported and the dealer goes on.
-    if (error != 0) {
-      report_failure(fmt::format("Failed to forward response from upstream server to client {}: {}",
-                                 address_text(response->client), errno_text(error)));
-    }
-  }
-}
-
-// The queries of one client that were relayed and not answered yet. Its forwarder adds them and
-// fails the overdue ones; its reader clears the answered ones, and fails them all when the server
-// refuses or cannot be reached. A failed query is answered with SERVFAIL through the dealer.
-class PendingQueries {
- public:
-  using Clock = std::chrono::steady_clock;
-  // Beyond it the oldest entry is forgotten (its client gets no SERVFAIL, as before this relay
-  // answered any): a client flooding queries at a silent server cannot grow the list without end.
-  static constexpr std::size_t MOST = 64;
-
-  PendingQueries(sockaddr_storage client, Sender<Response> responses,
-                 std::chrono::milliseconds timeout)
-      : client_(client), responses_(std::move(responses)), timeout_(timeout) {}
-
-  void add(const Bytes& query) {
-    Bytes answer = servfail_answer(query);
-    if (answer.empty()) return;
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= MOST) entries_.pop_front();
-    entries_.push_back(Entry{id_of(query), std::move(answer), Clock::now() + timeout_});
-  }
-
-  void answered(const Bytes& answer) {
-    if (answer.size() < 2) return;
-    std::lock_guard lock(mutex_);
-    const auto found = std::ranges::find(entries_, id_of(answer), &Entry::id);
-    if (found != entries_.end()) entries_.erase(found);
-  }
-
-  std::optional<Clock::time_point> next_deadline() {
-    std::lock_guard lock(mutex_);
-    if (entries_.empty()) return std::nullopt;
-    return entries_.front().deadline;
-  }
-
-  // Entries are added in time order with one time-out, so the overdue ones are at the front.
-  void fail_overdue() {
-    const auto now = Clock::now();
-    fail_while([&](const Entry& entry) { return entry.deadline <= now; });
-  }
-  void fail_all() {
-    fail_while([](const Entry&) { return true; });
-  }
-  // A query that was never relayed.
-  void fail(const Bytes& query) { deliver(servfail_answer(query)); }
-
- private:
-  struct Entry {
-    std::uint16_t id;
-    Bytes answer;
-    Clock::time_point deadline;
-  };
-
-  static std::uint16_t id_of(const Bytes& message) {
-    return static_cast<std::uint16_t>((message[0] << 8) | message[1]);
-  }
-
-  template <class Predicate>
-  void fail_while(Predicate overdue) {
-    std::vector<Bytes> answers;
-    {
-      std::lock_guard lock(mutex_);
-      while (!entries_.empty() && overdue(entries_.front())) {
-        answers.push_back(std::move(entries_.front().answer));
-        entries_.pop_front();
-      }
-    }
-    for (auto& answer : answers) deliver(std::move(answer));
-  }
-
-  void deliver(Bytes answer) {
-    if (answer.empty()) return;
-    // A dealer that has gone takes no answers; nothing is left to tell the client then.
-    (void)responses_.send(Response{std::move(answer), client_});
-  }
-
-  const sockaddr_storage client_;
-  const Sender<Response> responses_;
-  const std::chrono::milliseconds timeout_;
-  std::mutex mutex_;
-  std::deque<Entry> entries_;
-};
-
-bool transient_error(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
-}
-
-std::expected<void, std::string> upstream_reader(UniqueFd transient, sockaddr_storage client,
-                                                 SocketAddress upstream,
-                                                 std::shared_ptr<std::atomic<bool>> stop,
-                                                 std::shared_ptr<PendingQueries> pending,
-                                                 Sender<Response> responses,
-                                                 std::chrono::milliseconds read_timeout) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(read_timeout);
-  const timeval timeout{
-      .tv_sec = static_cast<time_t>(seconds.count()),
-      .tv_usec = static_cast<suseconds_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(read_timeout - seconds).count())};
-  ::setsockopt(transient.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const ReceiveBuffer buffer;
-  for (;;) {
-    auto datagram = receive_datagram(transient, buffer);
-    if (datagram && same_address(upstream, datagram->source)) {
-      pending->answered(datagram->bytes);
-      if (!responses.send(Response{std::move(datagram->bytes), client})) {
-        return std::unexpected(std::string(
-            "Failed to queue response from upstream server for forwarding!: sending on a closed "
-            "channel"));
-      }
-      continue;
-    }
-    if (stop->load()) return {};
-    // The socket is connected to the server, so the kernel reports its refusal (or a network that
-    // cannot reach it) here: whatever this client asked will not be answered.
-    if (!datagram && !transient_error(datagram.error())) pending->fail_all();
-    // Otherwise a time-out, or the empty read of a socket that the forwarder has shut down: the
-    // stop flag is set before the shutdown, so this never spins.
-  }
-}
-
-std::expected<void, std::string> client_forwarder(sockaddr_storage client, Receiver<Bytes> queries,
-                                                  Upstream upstream, Sender<Response> responses,
-                                                  ClientTimeouts timeouts) {
-  const std::string client_text = address_text(client);
-  const std::string client_port = client_text.substr(client_text.rfind(':') + 1);
-  qo::log::set_thread_name(fmt::format("dns_c_{}", client_port));
-  auto pending = std::make_shared<PendingQueries>(client, responses, timeouts.upstream_timeout);
-  // Whatever way this thread ends, every query it was handed is answered: those still queued (the
-  // forwarding thread hands the next ones to a new forwarder once this queue is closed) and those
-  // relayed and still waiting.
-  struct AnswerTheRestOnExit {
-    Receiver<Bytes>& queries;
-    PendingQueries& pending;
-    ~AnswerTheRestOnExit() {
-      for (const auto& query : queries.close()) pending.fail(query);
-      pending.fail_all();
-    }
-  } answer_the_rest_on_exit{queries, *pending};
-
-  // The transient socket takes the upstream server's family, so that an IPv6 name server can be
-  // reached at all.
-  const bool v6 = upstream.address.family() == AF_INET6;
-  const std::string any_text = v6 ? "[::]:0" : "0.0.0.0:0";
-  auto transient = bind_udp(*parse_address(v6 ? "::" : "0.0.0.0", 0));
-  if (!transient) {
-    return std::unexpected(fmt::format("Failed to bind to transient address {}: {}", any_text,
-                                       errno_text(transient.error())));
-  }
-  // Connected, so that the kernel passes on the server's refusal and no stranger's datagram. A
-  // server that cannot be reached at all fails the first send instead.
-  (void)::connect(transient->get(), upstream.address.get(), upstream.address.length);
-  auto reading_end = duplicate(*transient);
-  if (!reading_end) {
-    return std::unexpected(
-        fmt::format("Failed to clone client-specific connection to upstream!: {}",
-                    errno_text(reading_end.error())));
-  }
-
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  // Whatever way this thread ends, its reader must end too, at once rather than at its next read
-  // time-out. Shutting the socket down wakes a receive blocked on the reader's duplicate; on an
-  // unconnected UDP socket the call reports ENOTCONN but takes effect all the same. Each thread
-  // closes only its own descriptor, so no number is closed while the other may still use it.
-  struct StopReaderOnExit {
-    std::atomic<bool>& flag;
-    const UniqueFd& socket;
-    ~StopReaderOnExit() {
-      flag.store(true);
-      ::shutdown(socket.get(), SHUT_RDWR);
-    }
-  } stop_reader_on_exit{*stop, *transient};
-
-  const bool started =
-      spawn([reader = std::move(*reading_end), client, upstream_address = upstream.address, stop,
-             pending, responses = std::move(responses), timeouts, client_port]() mutable {
-        qo::log::set_thread_name(fmt::format("dns_u_{}", client_port));
-        run_reporting([&] {
-          return upstream_reader(std::move(reader), client, upstream_address, stop,
-                                 std::move(pending), std::move(responses), timeouts.read_timeout);
-        });
-      });
-  if (!started) return std::unexpected(std::string("failed to spawn thread"));
-
-  using Clock = PendingQueries::Clock;
-  int empty_waits = 0;
-  auto wait_began = Clock::now();
-  for (;;) {
-    // Woken for the next query, or for the first relayed one that may have gone unanswered.
-    auto wake = wait_began + timeouts.query_wait;
-    if (const auto deadline = pending->next_deadline()) wake = std::min(wake, *deadline);
-    auto query = queries.receive_for(
-        std::max(std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()),
-                 std::chrono::milliseconds(0)));
-    pending->fail_overdue();
-    if (!query) {
-      // A closed channel (the forwarding thread ended or let this client go) would only come up
-      // empty again.
-      if (query.error() == Empty::Closed) return {};
-      if (Clock::now() - wait_began < timeouts.query_wait) continue;
-      if (++empty_waits >= timeouts.max_empty_waits) return {};
-      wait_began = Clock::now();
-      continue;
-    }
-    // Listed before it is sent, so that a refusal the reader sees at once finds it.
-    pending->add(*query);
-    const int error =
-        send_datagram(*transient, *query, upstream.address.get(), upstream.address.length);
-    if (error != 0) {
-      // Leaving answers it, with whatever else is waiting.
-      return std::unexpected(
-          fmt::format("Failed to forward packet from client {} to upstream server!: {}",
-                      client_text, errno_text(error)));
-    }
-    empty_waits = 0;
-    wait_began = Clock::now();
-  }
-}
-
-class ForwardingLoop {
- public:
-  ForwardingLoop(const ForwarderSettings& settings, Upstream upstream, std::promise<void> barrier)
-      : settings_(settings), upstream_(std::move(upstream)), barrier_(std::move(barrier)) {}
-
-  void run() {
-    qo::log::set_thread_name("dns_forwarder");
-    std::string error;
-    try {
-      error = serve();
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    qo::log::debug(LOG_TARGET,
-                   "WARNING: DNS forwarding thread has crashed.  Hostname lookups from within the "
-                   "sandbox probably will not work.  Error: {}",
-                   error);
-    release_starter();
-    // Dropping the map here closes every query channel, so that every client forwarder ends.
-    clients_.clear();
-  }
-
- private:
-  void release_starter() {
-    if (released_) return;
-    released_ = true;
-    barrier_.set_value();
-  }
-
-  // Returns only with the text the thread ends with.
-  std::string serve() {
-    const std::string listen_text =
-        fmt::format("{}:{}", settings_.listen_host, settings_.listen_port);
-    const auto listen_address = parse_address(settings_.listen_host, settings_.listen_port);
-    if (!listen_address) {
-      return fmt::format("Unable to bind to {}: invalid socket address syntax", listen_text);
-    }
-    auto listener = bind_udp(*listen_address, settings_.listen_netns);
-    if (!listener) {
-      return fmt::format("Unable to bind to {}: {}", listen_text, errno_text(listener.error()));
-    }
-    release_starter();
-
-    auto dealer_end = duplicate(*listener);
-    if (!dealer_end) {
-      return fmt::format("Failed to clone primary listening address socket {}: {}",
-                         local_address_text(*listener), errno_text(dealer_end.error()));
-    }
-    auto [responses, dealer_queue] = make_channel<Response>();
-    if (!spawn([socket = std::move(*dealer_end), queue = std::move(dealer_queue)]() mutable {
-          run_reporting([&] { return response_dealer(std::move(socket), std::move(queue)); });
-        })) {
-      return "failed to spawn thread";
-    }
-
-    const ReceiveBuffer buffer;
-    for (;;) {
-      auto datagram = receive_datagram(*listener, buffer);
-      if (!datagram) return fmt::format("Didn't receive data: {}", errno_text(datagram.error()));
-      const std::string key = address_text(datagram->source);
-
-      auto entry = clients_.find(key);
-      if (entry != clients_.end()) {
-        auto refused = entry->second.queries.send(std::move(datagram->bytes));
-        if (refused) {
-          entry->second.last_heard = ++clock_;
-          continue;
-        }
-        // That client's forwarder has ended: the same bytes go to a new one.
-        datagram->bytes = std::move(refused.error());
-        clients_.erase(entry);
-      }
-      make_room();
-      // A client whose forwarder cannot be started (no threads, or its socket failed at once)
-      // loses this datagram, as any lost datagram, and its resolver retries; every other client
-      // keeps being served.
-      auto queries = start_client(datagram->source, responses);
-      if (!queries) {
-        report_failure(queries.error());
-        continue;
-      }
-      if (!queries->send(std::move(datagram->bytes))) {
-        report_failure(
-            fmt::format("Failed to send message to datagram forwarder for client {}", key));
-        continue;
-      }
-      clients_.emplace(key, Client{std::move(*queries), ++clock_});
-    }
-  }
-
-  std::expected<Sender<Bytes>, std::string> start_client(const sockaddr_storage& client,
-                                                         const Sender<Response>& responses) {
-    auto [queries, incoming] = make_channel<Bytes>();
-    const ClientTimeouts timeouts{settings_.query_wait, settings_.max_empty_waits,
-                                  settings_.read_timeout, settings_.upstream_timeout};
-    if (!spawn([client, incoming = std::move(incoming), upstream = upstream_,
-                responses = Sender<Response>(responses), timeouts]() mutable {
-          run_reporting([&] {
-            return client_forwarder(client, std::move(incoming), std::move(upstream),
-                                    std::move(responses), timeouts);
-          });
-        })) {
-      return std::unexpected(std::string("failed to spawn thread"));
-    }
-    return std::move(queries);
-  }
-
-  // Makes room for one more client. Entries of ended forwarders go first; then, if the map is still
-  // full, the client heard from least recently, whose forwarder and reader end as soon as its query
-  // channel is dropped. Both scans are linear, but they run only for a new client at the cap,
-  // which starts two threads anyway.
-  void make_room() {
-    if (clients_.size() < settings_.max_clients) return;
-    std::erase_if(clients_, [](const auto& entry) { return entry.second.queries.closed(); });
-    while (!clients_.empty() && clients_.size() >= settings_.max_clients) {
-      clients_.erase(std::ranges::min_element(
-          clients_, {}, [](const auto& entry) { return entry.second.last_heard; }));
-    }
-  }
-
-  static std::string local_address_text(const UniqueFd& socket) {
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-      return "(unknown address)";
-    }
-    return address_text(local);
-  }
-
-  struct Client {
-    Sender<Bytes> queries;
-    std::uint64_t last_heard;
-  };
-
-  ForwarderSettings settings_;
-  Upstream upstream_;
-  std::promise<void> barrier_;
-  bool released_ = false;
-  std::unordered_map<std::string, Client> clients_;
-  // Orders the clients by their latest datagram.
-  std::uint64_t clock_ = 0;
-};
 
 // ---- resolver file ------------------------------------------------------------------------------
 
@@ -712,12 +175,11 @@ std::optional<std::expected<std::string, std::string>> examine_line(std::string_
 }  // namespace
 
 std::vector<std::uint8_t> servfail_answer(std::span<const std::uint8_t> query) {
-  constexpr std::size_t HEADER = 12;
-  if (query.size() < HEADER || (query[2] & 0x80) != 0) return {};
+  if (query.size() < HEADER_SIZE || (query[2] & 0x80) != 0) return {};
   // The questions are copied when they parse: a name as labels up to the root label (a query's
   // names carry no compression pointers), then type and class.
   const std::size_t questions = static_cast<std::size_t>((query[4] << 8) | query[5]);
-  std::size_t end = HEADER;
+  std::size_t end = HEADER_SIZE;
   bool whole = true;
   for (std::size_t i = 0; i < questions && whole; ++i) {
     for (;;) {
@@ -733,12 +195,12 @@ std::vector<std::uint8_t> servfail_answer(std::span<const std::uint8_t> query) {
     end += 4;
   }
   std::vector<std::uint8_t> answer(
-      query.begin(), query.begin() + static_cast<std::ptrdiff_t>(whole ? end : HEADER));
+      query.begin(), query.begin() + static_cast<std::ptrdiff_t>(whole ? end : HEADER_SIZE));
   // A response with the query's opcode and recursion-desired bit, recursion available, SERVFAIL.
   answer[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));
   answer[3] = 0x80 | 0x02;
   if (!whole) answer[4] = answer[5] = 0;
-  std::fill(answer.begin() + 6, answer.begin() + HEADER, 0);
+  std::fill(answer.begin() + 6, answer.begin() + HEADER_SIZE, 0);
   return answer;
 }
 
@@ -783,19 +245,321 @@ std::expected<std::string, std::string> read_upstream_nameserver(std::string_vie
   return std::string("127.0.0.1");
 }
 
-std::expected<void, std::string> start_dns_forwarder(const ForwarderSettings& settings) {
+// The forwarding thread's state: the listening socket, the wake-up descriptor, and the table of
+// clients, each with its socket towards the upstream server and its queries waiting for an
+// answer. Only the forwarding thread touches it between start and stop.
+class DnsForwarder::Loop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Loop(const ForwarderSettings& settings, SocketAddress upstream, UniqueFd listener, UniqueFd wake)
+      : upstream_(upstream),
+        listener_(std::move(listener)),
+        wake_(std::move(wake)),
+        upstream_timeout_(settings.upstream_timeout),
+        idle_limit_(settings.query_wait * std::max(settings.max_empty_waits, 1)),
+        max_clients_(settings.max_clients),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_BUFFER_SIZE)) {}
+
+  void run() {
+    qo::log::set_thread_name("dns_forwarder");
+    std::optional<std::string> error;
+    try {
+      error = serve();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (error) report_crash(*error);
+    while (!clients_.empty()) let_go(clients_.size() - 1);
+  }
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    // An eventfd's counter only fails to take 1 when it is near overflow, which is readable too.
+    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  // Beyond it a client's oldest waiting query is forgotten (it gets no SERVFAIL): a client flooding
+  // queries at a silent server cannot grow its list without end.
+  static constexpr std::size_t MOST_WAITING = 64;
+  // Every real question fits a classic 512-byte message; the SERVFAIL kept for a longer one is the
+  // bare header, so that a client's list stays small whatever it sends.
+  static constexpr std::size_t MOST_KEPT_ANSWER = 512;
+  // Datagrams taken from one socket before the others get their turn.
+  static constexpr int BATCH = 64;
+
+  struct Waiting {
+    std::uint16_t id;
+    Bytes servfail;
+    Clock::time_point deadline;
+  };
+
+  struct Client {
+    SocketAddress address;
+    UniqueFd upstream;
+    // In the order relayed, with one time-out: the first is the first due.
+    std::vector<Waiting> waiting;
+    Clock::time_point idle_deadline;
+    std::uint64_t last_heard = 0;
+  };
+
+  // Returns only on a failure (its text) or, with nothing, when woken to stop.
+  std::optional<std::string> serve() {
+    std::vector<pollfd> polled;
+    for (;;) {
+      polled.clear();
+      polled.push_back({wake_.get(), POLLIN, 0});
+      polled.push_back({listener_.get(), POLLIN, 0});
+      for (const auto& client : clients_) polled.push_back({client.upstream.get(), POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), poll_timeout(Clock::now())) < 0) {
+        if (errno == EINTR) continue;
+        return fmt::format("Failed to wait for datagrams: {}", errno_text(errno));
+      }
+      if (polled[0].revents != 0) return std::nullopt;
+      // Answers first, while the table still matches `polled`: relaying queries may add and
+      // remove clients.
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        if (polled[i + 2].revents != 0) take_answers(clients_[i]);
+      }
+      if (polled[1].revents != 0) {
+        if (auto failed = take_queries()) return failed;
+      }
+      expire(Clock::now());
+    }
+  }
+
+  // Until the nearest deadline of a waiting query or a silent client; -1 for none.
+  int poll_timeout(Clock::time_point now) const {
+    std::optional<Clock::time_point> nearest;
+    const auto consider = [&](Clock::time_point deadline) {
+      if (!nearest || deadline < *nearest) nearest = deadline;
+    };
+    for (const auto& client : clients_) {
+      consider(client.idle_deadline);
+      if (!client.waiting.empty()) consider(client.waiting.front().deadline);
+    }
+    if (!nearest) return -1;
+    if (*nearest <= now) return 0;
+    // Rounded up, so that the loop never wakes just before a deadline and spins until it.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*nearest - now).count();
+    return static_cast<int>(std::min<std::int64_t>(wait, std::numeric_limits<int>::max()));
+  }
+
+  std::optional<std::string> take_queries() {
+    for (int i = 0; i < BATCH; ++i) {
+      SocketAddress source;
+      const auto received = receive_datagram(listener_, buffer_.get(), source);
+      if (!received) {
+        if (would_wait(received.error())) return std::nullopt;
+        return fmt::format("Didn't receive data: {}", errno_text(received.error()));
+      }
+      relay_query(source, std::span(buffer_.get(), *received));
+    }
+    return std::nullopt;
+  }
+
+  void relay_query(const SocketAddress& source, std::span<const std::uint8_t> query) {
+    const auto now = Clock::now();
+    auto index = find(source);
+    if (!index) {
+      index = add_client(source, now);
+      // Its socket could not be made; the error is logged.
+      if (!index) return answer_servfail(source, servfail_answer(query));
+    }
+    Client& client = clients_[*index];
+    client.last_heard = ++heard_;
+    // Listed before it is sent, so that a failed send answers it with the rest.
+    remember(client, query, now);
+    if (const int error = send_datagram(client.upstream, query, upstream_); error != 0) {
+      qo::log::debug(LOG_TARGET, "Failed to forward packet from client {} to upstream server!: {}",
+                     address_text(source.storage), errno_text(error));
+      let_go(*index);
+      return;
+    }
+    client.idle_deadline = now + idle_limit_;
+  }
+
+  void take_answers(Client& client) {
+    for (int i = 0; i < BATCH; ++i) {
+      SocketAddress source;
+      const auto received = receive_datagram(client.upstream, buffer_.get(), source);
+      if (!received) {
+        if (would_wait(received.error())) return;
+        // The socket is connected to the server, so the kernel reports its refusal (or a network
+        // that cannot reach it) here: whatever this client asked will not be answered. The error
+        // is taken with this read, so the next one goes on to the datagrams behind it.
+        fail_waiting(client, client.waiting.size());
+        continue;
+      }
+      if (!same_address(upstream_, source.storage)) continue;
+      const std::span answer(buffer_.get(), *received);
+      if (answer.size() >= 2) {
+        const auto found = std::ranges::find(client.waiting, id_of(answer), &Waiting::id);
+        if (found != client.waiting.end()) client.waiting.erase(found);
+      }
+      reply(client.address, answer);
+    }
+  }
+
+  // Fails the overdue queries and lets the silent clients go.
+  void expire(Clock::time_point now) {
+    for (std::size_t i = 0; i < clients_.size();) {
+      Client& client = clients_[i];
+      const auto overdue = std::ranges::find_if(
+          client.waiting, [&](const Waiting& waiting) { return waiting.deadline > now; });
+      fail_waiting(client, static_cast<std::size_t>(overdue - client.waiting.begin()));
+      if (client.idle_deadline <= now) {
+        let_go(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  std::optional<std::size_t> add_client(const SocketAddress& address, Clock::time_point now) {
+    if (clients_.size() >= max_clients_) {
+      expire(now);
+      while (!clients_.empty() && clients_.size() >= max_clients_) {
+        const auto least_recent = std::ranges::min_element(clients_, {}, &Client::last_heard);
+        let_go(static_cast<std::size_t>(least_recent - clients_.begin()));
+      }
+    }
+    // The socket takes the upstream server's family, so that an IPv6 name server can be reached at
+    // all.
+    const bool v6 = upstream_.family() == AF_INET6;
+    auto socket = bind_udp(*parse_address(v6 ? "::" : "0.0.0.0", 0));
+    if (!socket) {
+      qo::log::debug(LOG_TARGET, "Failed to bind to transient address {}: {}",
+                     v6 ? "[::]:0" : "0.0.0.0:0", errno_text(socket.error()));
+      return std::nullopt;
+    }
+    // Connected, so that the kernel passes on the server's refusal and no stranger's datagram. A
+    // server that cannot be reached at all fails the first send instead.
+    (void)::connect(socket->get(), upstream_.get(), upstream_.length);
+    clients_.push_back(Client{address, std::move(*socket), {}, now + idle_limit_, 0});
+    return clients_.size() - 1;
+  }
+
+  std::optional<std::size_t> find(const SocketAddress& address) const {
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      if (same_address(clients_[i].address, address.storage)) return i;
+    }
+    return std::nullopt;
+  }
+
+  // Answers what the client still waits for, closes its socket and drops its entry.
+  void let_go(std::size_t index) {
+    fail_waiting(clients_[index], clients_[index].waiting.size());
+    if (index + 1 != clients_.size()) clients_[index] = std::move(clients_.back());
+    clients_.pop_back();
+  }
+
+  void remember(Client& client, std::span<const std::uint8_t> query, Clock::time_point now) {
+    Bytes servfail = servfail_answer(query);
+    if (servfail.empty()) return;
+    if (servfail.size() > MOST_KEPT_ANSWER) {
+      servfail.resize(HEADER_SIZE);
+      servfail[4] = servfail[5] = 0;
+    }
+    if (client.waiting.size() >= MOST_WAITING) client.waiting.erase(client.waiting.begin());
+    client.waiting.push_back(Waiting{id_of(query), std::move(servfail), now + upstream_timeout_});
+  }
+
+  // Answers the first `count` waiting queries with SERVFAIL, oldest first.
+  void fail_waiting(Client& client, std::size_t count) {
+    if (count == 0) return;
+    const auto end = client.waiting.begin() + static_cast<std::ptrdiff_t>(count);
+    for (auto it = client.waiting.begin(); it != end; ++it) reply(client.address, it->servfail);
+    client.waiting.erase(client.waiting.begin(), end);
+  }
+
+  void answer_servfail(const SocketAddress& client, std::span<const std::uint8_t> servfail) {
+    if (!servfail.empty()) reply(client, servfail);
+  }
+
+  // One undeliverable reply (a client address with no route, say) must not silence every other
+  // client, so the failure is logged and the loop goes on.
+  void reply(const SocketAddress& client, std::span<const std::uint8_t> bytes) {
+    if (const int error = send_datagram(listener_, bytes, client); error != 0) {
+      qo::log::debug(LOG_TARGET, "Failed to forward response from upstream server to client {}: {}",
+                     address_text(client.storage), errno_text(error));
+    }
+  }
+
+  static std::uint16_t id_of(std::span<const std::uint8_t> message) {
+    return static_cast<std::uint16_t>((message[0] << 8) | message[1]);
+  }
+
+  const SocketAddress upstream_;
+  const UniqueFd listener_;
+  const UniqueFd wake_;
+  const std::chrono::milliseconds upstream_timeout_;
+  const std::chrono::milliseconds idle_limit_;
+  const std::size_t max_clients_;
+  // Every datagram is read into it; left uninitialised, so that only the pages that datagrams
+  // reach are ever resident.
+  const std::unique_ptr<std::uint8_t[]> buffer_;
+  // At most max_clients_ entries (one more while one is added), so a linear search is cheap next
+  // to the system calls of each datagram.
+  std::vector<Client> clients_;
+  // Orders the clients by their latest datagram.
+  std::uint64_t heard_ = 0;
+};
+
+std::expected<DnsForwarder, std::string> DnsForwarder::start(const ForwarderSettings& settings) {
   auto host = read_upstream_nameserver(settings.resolv_conf);
   if (!host) return std::unexpected(host.error());
-  Upstream upstream{*parse_address(*host, settings.upstream_port)};
+  const SocketAddress upstream = *parse_address(*host, settings.upstream_port);
 
-  std::promise<void> barrier;
-  auto passed = barrier.get_future();
-  auto loop = std::make_unique<ForwardingLoop>(settings, std::move(upstream), std::move(barrier));
-  if (!spawn([loop = std::move(loop)] { loop->run(); })) {
+  DnsForwarder forwarder;
+  const std::string listen_text = fmt::format("{}:{}", settings.listen_host, settings.listen_port);
+  const auto listen_address = parse_address(settings.listen_host, settings.listen_port);
+  if (!listen_address) {
+    report_crash(fmt::format("Unable to bind to {}: invalid socket address syntax", listen_text));
+    return forwarder;
+  }
+  auto listener = bind_udp(*listen_address, settings.listen_netns);
+  if (!listener) {
+    report_crash(
+        fmt::format("Unable to bind to {}: {}", listen_text, errno_text(listener.error())));
+    return forwarder;
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(fmt::format("failed to create eventfd: {}", errno_text(errno)));
+
+  forwarder.loop_ =
+      std::make_unique<Loop>(settings, upstream, std::move(*listener), std::move(wake));
+  try {
+    forwarder.thread_ = std::thread([loop = forwarder.loop_.get()] { loop->run(); });
+  } catch (const std::system_error&) {
     return std::unexpected(std::string("failed to spawn thread"));
   }
-  passed.wait();
-  return {};
+  return forwarder;
+}
+
+DnsForwarder::DnsForwarder() = default;
+DnsForwarder::DnsForwarder(DnsForwarder&& other) noexcept = default;
+
+DnsForwarder& DnsForwarder::operator=(DnsForwarder&& other) noexcept {
+  if (this != &other) {
+    stop();
+    loop_ = std::move(other.loop_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+DnsForwarder::~DnsForwarder() {
+  stop();
+}
+
+void DnsForwarder::stop() {
+  if (thread_.joinable()) {
+    loop_->wake();
+    thread_.join();
+  }
+  loop_.reset();
 }
 
 }  // namespace sandbox::dns

@@ -5,19 +5,23 @@
 // client from the listening address. The relay reads only a query's header and question: a query
 // it cannot relay (the send fails, the server refuses it or is unreachable, or no answer comes
 // within `upstream_timeout`) is answered at once with SERVFAIL, so that a resolver fails fast
-// instead of waiting out its own time-outs. The number of clients served at once
-// is bounded, so that a resolver taking a fresh port for every look-up cannot use up the host's
-// threads or descriptors. Once started it runs on detached threads for the life of the process; a
-// failure after start-up is only logged.
+// instead of waiting out its own time-outs. The number of clients served at once is bounded, so
+// that a resolver taking a fresh port for every look-up cannot use up the host's descriptors.
+//
+// One thread serves every client: it waits in one poll on the listening socket, the clients'
+// sockets and a wake-up descriptor, woken by a datagram, by the nearest time-out, or by stop().
+// A failure after start-up is only logged.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace sandbox::dns {
@@ -25,7 +29,7 @@ namespace sandbox::dns {
 inline constexpr std::string_view LISTEN_HOST = "172.21.86.173";
 inline constexpr std::uint16_t DNS_PORT = 53;
 inline constexpr std::string_view RESOLV_CONF = "/etc/resolv.conf";
-// Every client (source address and port) has two threads and a socket of its own.
+// Every client (source address and port) has a socket of its own towards the upstream server.
 inline constexpr std::size_t MAX_CLIENTS = 256;
 // Short enough that a resolver (glibc waits 5 s per try) sees a silent name server fail within a
 // second and retries or gives up, long enough for a cached or nearby upstream answer.
@@ -40,19 +44,15 @@ struct ForwarderSettings {
   // on; empty for the daemon's own. Its sockets towards the upstream server stay in the daemon's.
   std::string listen_netns;
   std::uint16_t upstream_port = DNS_PORT;
-  // How long a client's forwarder waits for its next query, and how many such waits in a row may
-  // come up empty before it ends.
+  // A client that sends no query for `query_wait` times `max_empty_waits` (at least once) is let
+  // go: its socket is closed, and a later query of it gets a new one.
   std::chrono::milliseconds query_wait{18'000};
   int max_empty_waits = 10;
-  // Read time-out of a client's upstream reader. A reader is woken as soon as its forwarder ends,
-  // so this only bounds a read that nothing else ends.
-  std::chrono::milliseconds read_timeout{18'100};
   // How long a relayed query may go unanswered before the client gets SERVFAIL. A late answer is
   // still passed on.
   std::chrono::milliseconds upstream_timeout{UPSTREAM_TIMEOUT};
-  // Most clients with a forwarder of their own at a time. A new client beyond it first drops the
-  // entries of ended forwarders, then ends the forwarder of the client that was heard from least
-  // recently.
+  // Most clients served at a time. A new client beyond it first lets go of the clients that have
+  // been silent too long, then of the client that was heard from least recently.
   std::size_t max_clients = MAX_CLIENTS;
 };
 
@@ -62,11 +62,34 @@ struct ForwarderSettings {
 std::expected<std::string, std::string> read_upstream_nameserver(
     std::string_view path = RESOLV_CONF);
 
-// Reads the upstream name server and starts the forwarding thread; returns once that thread has
-// bound its listening socket or failed to. Only the upstream look-up and the creation of the thread
-// can fail here: a failure of the thread itself is logged at debug level on `sandbox::dns` and the
-// caller goes on without forwarding.
-std::expected<void, std::string> start_dns_forwarder(const ForwarderSettings& settings = {});
+// A running relay; stopping it (or destroying it) ends its thread and closes all its descriptors.
+// A client that is let go, whether for silence, for room or at the stop, gets SERVFAIL for each
+// of its queries still unanswered.
+class DnsForwarder {
+ public:
+  // Reads the upstream name server, binds the listening socket and starts the forwarding thread.
+  // A listening address that cannot be bound is logged at debug level on `sandbox::dns` and gives
+  // a forwarder that relays nothing, so that the caller goes on without forwarding; a later
+  // failure of the thread is logged the same way. Fails with the resolver file's error text,
+  // "failed to create eventfd: {error}" or "failed to spawn thread".
+  static std::expected<DnsForwarder, std::string> start(const ForwarderSettings& settings = {});
+
+  // Relays nothing.
+  DnsForwarder();
+  DnsForwarder(DnsForwarder&& other) noexcept;
+  DnsForwarder& operator=(DnsForwarder&& other) noexcept;
+  DnsForwarder(const DnsForwarder&) = delete;
+  DnsForwarder& operator=(const DnsForwarder&) = delete;
+  ~DnsForwarder();
+
+  // Wakes the thread, waits for it to end and closes every descriptor; harmless when stopped.
+  void stop();
+
+ private:
+  class Loop;
+  std::unique_ptr<Loop> loop_;
+  std::thread thread_;
+};
 
 // The SERVFAIL answer to `query`: its id, opcode, recursion-desired bit and question; empty when
 // `query` is not a DNS query (shorter than a header, or a response).

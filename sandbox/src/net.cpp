@@ -368,8 +368,7 @@ IoResult<> link_host_to_router(int router_ns) {
 
 }  // namespace
 
-IoResult<std::shared_ptr<SandboxLinks>> setup_host_network(const dns::ForwarderSettings& dns,
-                                                           std::size_t slots) {
+IoResult<HostNetwork> setup_host_network(const dns::ForwarderSettings& dns, std::size_t slots) {
   auto iptables = fsutil::find_command("iptables");
   if (!iptables) return std::unexpected(iptables.error());
 
@@ -423,10 +422,11 @@ IoResult<std::shared_ptr<SandboxLinks>> setup_host_network(const dns::ForwarderS
   if (forwarder.listen_netns.empty()) {
     forwarder.listen_netns = fmt::format("{}/{}", netns::NAMED_DIRECTORY, BRIDGE_NS);
   }
-  if (auto started = dns::start_dns_forwarder(forwarder); !started) {
-    return std::unexpected(IoError::other(started.error()));
-  }
-  return SandboxLinks::open(std::move(*router_ns), slots);
+  auto started = dns::DnsForwarder::start(forwarder);
+  if (!started) return std::unexpected(IoError::other(started.error()));
+  auto links = SandboxLinks::open(std::move(*router_ns), slots);
+  if (!links) return std::unexpected(links.error());
+  return HostNetwork{std::move(*links), std::move(*started)};
 }
 
 IoResult<bool> ip_forwarding_enabled(std::string_view path) {

@@ -59,13 +59,20 @@ IoResult<> ensure_iptables_rule(std::string_view iptables, std::string_view tabl
 IoResult<> ensure_iptables_rule_first(std::string_view iptables, std::string_view table,
                                       std::string_view chain, const std::vector<std::string>& rule);
 
+// What the host network leaves running: the sandboxes' links and the forwarder that answers their
+// name look-ups, which stops when this goes.
+struct HostNetwork {
+  std::shared_ptr<SandboxLinks> links;
+  dns::DnsForwarder dns;
+};
+
 // Rebuilds the routing namespace and its link to the daemon's namespace, adds the firewall rules
 // once, and starts the DNS forwarder with `dns` (listening in the routing namespace); an error of
 // the forwarder's start becomes the error. Logs "netns sb_br_ns doesn't exist" at debug level when
-// there was no namespace to remove. Sandbox links are then made through the result, with at most
-// `slots` sandboxes linked at once.
-IoResult<std::shared_ptr<SandboxLinks>> setup_host_network(const dns::ForwarderSettings& dns = {},
-                                                           std::size_t slots = MAX_SLOTS);
+// there was no namespace to remove. Sandbox links are then made through the result's links, with
+// at most `slots` sandboxes linked at once.
+IoResult<HostNetwork> setup_host_network(const dns::ForwarderSettings& dns = {},
+                                         std::size_t slots = MAX_SLOTS);
 
 // Whether the host forwards IPv4 packets (the file holds 1); the error quotes an unparsable text.
 IoResult<bool> ip_forwarding_enabled(std::string_view path = IP_FORWARD_PATH);

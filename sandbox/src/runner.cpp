@@ -192,10 +192,10 @@ std::expected<SandboxRunner, std::string> SandboxRunner::init(const dns::Forward
   auto filter = build_default_syscall_filter();
   if (!filter)
     return std::unexpected(fmt::format("SandboxRunner init failed. {}", filter.error().text()));
-  auto links = net::setup_host_network(dns, network_slots);
-  if (!links)
-    return std::unexpected(fmt::format("SandboxRunner init failed. {}", links.error().text()));
-  return SandboxRunner(std::move(*links), std::move(*filter));
+  auto network = net::setup_host_network(dns, network_slots);
+  if (!network)
+    return std::unexpected(fmt::format("SandboxRunner init failed. {}", network.error().text()));
+  return SandboxRunner(std::move(*network), std::move(*filter));
 }
 
 SandboxHandle SandboxRunner::run(const CommandOptions& options,

@@ -22,6 +22,7 @@
 #include "launcher/fds.h"
 #include "sandbox/cgroup.h"
 #include "sandbox/dns.h"
+#include "sandbox/net.h"
 #include "sandbox/options.h"
 #include "sandbox/sandbox_links.h"
 
@@ -166,11 +167,14 @@ class SandboxRunner {
   void kill(SandboxHandle& handle) const;
 
  private:
-  SandboxRunner(std::shared_ptr<net::SandboxLinks> links,
-                std::shared_ptr<const unshare::SyscallFilter> filter)
-      : links_(std::move(links)), filter_(std::move(filter)) {}
+  SandboxRunner(net::HostNetwork network, std::shared_ptr<const unshare::SyscallFilter> filter)
+      : links_(std::move(network.links)),
+        dns_(std::move(network.dns)),
+        filter_(std::move(filter)) {}
 
   std::shared_ptr<net::SandboxLinks> links_;
+  // Serves the sandboxes' name look-ups for as long as the runner lives.
+  dns::DnsForwarder dns_;
   // Built once; every sandbox runs under it.
   std::shared_ptr<const unshare::SyscallFilter> filter_;
 };

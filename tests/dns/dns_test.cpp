@@ -1,5 +1,6 @@
 // The forwarder runs for real inside this binary's private test host: clients on 127.0.0.1 query
 // 172.21.86.173 (an address of lo here), and the upstream is a fake name server on 127.0.0.1:53.
+// Each test starts a forwarder of its own and stops it, and nothing of it may be left then.
 #include "sandbox/dns.h"
 
 #include <arpa/inet.h>
@@ -17,8 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,20 +34,13 @@ namespace {
 namespace dns = sandbox::dns;
 using qo::test::Bytes;
 using qo::test::FakeNameServer;
+using qo::test::ipv4;
 using qo::test::make_query;
 using qo::test::TempDir;
 
 constexpr const char* CRASH_PREFIX =
     "WARNING: DNS forwarding thread has crashed.  Hostname lookups from within the sandbox "
     "probably will not work.  Error: ";
-
-sockaddr_in ipv4(const char* host, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, host, &address.sin_addr);
-  return address;
-}
 
 // A resolver's socket on 127.0.0.1 with a bounded receive.
 class Client {
@@ -99,37 +94,102 @@ class Client {
   int fd_ = -1;
 };
 
-// The forwarder with the daemon's settings, started once for this binary (it cannot be stopped).
-void start_daemon_forwarder() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    qo::log::CaptureLog log;
-    ASSERT_TRUE(dns::start_dns_forwarder().has_value());
-    ASSERT_FALSE(log.contains_fragment(CRASH_PREFIX)) << ::testing::PrintToString(log.lines());
-  });
-}
-
-bool thread_named(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string text;
-    if (std::getline(comm, text) && text == name) return true;
-  }
-  return false;
+std::size_t entries_of(const char* directory) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
+  return count;
 }
 
 std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
+  return entries_of("/proc/self/task");
+}
+std::size_t descriptor_count() {
+  return entries_of("/proc/self/fd");
+}
+
+// Clock ticks the thread named `name` has run, user and system; nothing when there is none.
+std::optional<long> cpu_ticks_of(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (!std::getline(comm, text) || text != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the parenthesised name: state is the 3rd field, utime the 14th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) fields >> field;
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
   }
-  return count;
+  return std::nullopt;
 }
 
 template <class Predicate>
 bool eventually(Predicate predicate) {
   return qo::test::eventually(predicate, std::chrono::seconds(20), std::chrono::milliseconds(10));
 }
+
+struct Upstream {
+  std::string name_server = "127.0.0.1";
+  std::uint16_t port = dns::DNS_PORT;
+  std::chrono::milliseconds timeout = dns::UPSTREAM_TIMEOUT;
+};
+
+// The settings of a forwarder on 172.21.86.173:`listen_port` that relays to `upstream`.
+dns::ForwarderSettings own_settings(const TempDir& dir, std::uint16_t listen_port,
+                                    const Upstream& upstream = {}) {
+  dns::ForwarderSettings settings;
+  settings.resolv_conf = dir.file(fmt::format("resolv.conf.{}", listen_port),
+                                  fmt::format("nameserver {}\n", upstream.name_server));
+  settings.listen_port = listen_port;
+  settings.upstream_port = upstream.port;
+  settings.upstream_timeout = upstream.timeout;
+  return settings;
+}
+
+// A forwarder started for one test, with the log captured while it lives. Stopping it must leave
+// the process as it found it: the forwarder's thread and every descriptor of its are gone. So
+// whatever else a test makes that holds a descriptor is made before it, or gone before its stop.
+class Forwarder {
+ public:
+  explicit Forwarder(const dns::ForwarderSettings& settings = {})
+      : threads_(thread_count()), descriptors_(descriptor_count()) {
+    auto started = dns::DnsForwarder::start(settings);
+    if (!started) throw std::runtime_error(started.error());
+    forwarder_ = std::move(*started);
+    if (log_.contains_fragment(CRASH_PREFIX)) {
+      throw std::runtime_error(::testing::PrintToString(log_.lines()));
+    }
+    EXPECT_EQ(thread_count(), running_threads());
+  }
+  ~Forwarder() { stop(); }
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  // One thread of its own, however many clients it serves.
+  std::size_t running_threads() const { return threads_ + 1; }
+  const qo::log::CaptureLog& log() const { return log_; }
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    forwarder_.stop();
+    // The joined thread may stay listed for a moment while the kernel finishes its exit.
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads_; }))
+        << thread_count() << " threads, " << threads_ << " before the start";
+    EXPECT_EQ(descriptor_count(), descriptors_);
+  }
+
+ private:
+  qo::log::CaptureLog log_;
+  const std::size_t threads_;
+  const std::size_t descriptors_;
+  dns::DnsForwarder forwarder_;
+  bool stopped_ = false;
+};
 
 // ---- the upstream name server from the resolver file ----------------------------------------
 
@@ -205,16 +265,17 @@ TEST(Quoted, EscapesControlCharacters) {
             "\"a\\\"b\\\\c\\n\\r\\t\\u{1}\\u{7f}\u00e9\"");
 }
 
-// ---- start-up ---------------------------------------------------------------------------------
+// ---- start and stop ---------------------------------------------------------------------------
 
 TEST(StartDnsForwarder, ResolverFileErrorsAreReturned) {
   TempDir dir;
   dns::ForwarderSettings settings;
   settings.resolv_conf = dir.file("resolv.conf", "nameserver\n");
   settings.listen_port = 5390;
-  EXPECT_EQ(dns::start_dns_forwarder(settings),
-            std::unexpected("malformed 'nameserver' entry in " + settings.resolv_conf +
-                            ": \"nameserver\""));
+  const auto started = dns::DnsForwarder::start(settings);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(),
+            "malformed 'nameserver' entry in " + settings.resolv_conf + ": \"nameserver\"");
 }
 
 TEST(StartDnsForwarder, TakenPortIsLoggedAndStartGoesOn) {
@@ -222,21 +283,79 @@ TEST(StartDnsForwarder, TakenPortIsLoggedAndStartGoesOn) {
     ASSERT_EQ(qo::test::run({"ip", "addr", "add", "172.21.86.173/32", "dev", "lo"}).exit_status, 0);
     Client squatter("172.21.86.173", dns::DNS_PORT);
     qo::log::CaptureLog log;
-    EXPECT_TRUE(dns::start_dns_forwarder().has_value());
+    const std::size_t threads = thread_count();
+    const std::size_t descriptors = descriptor_count();
+    auto started = dns::DnsForwarder::start();
+    EXPECT_TRUE(started.has_value());
     EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::dns",
                              std::string(CRASH_PREFIX) +
                                  "Unable to bind to 172.21.86.173:53: Address already in use "
                                  "(os error 98)"))
         << ::testing::PrintToString(log.lines());
+    // A forwarder that relays nothing holds nothing either.
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(descriptor_count(), descriptors);
   });
+}
+
+// Stopping answers every query still waiting for the upstream server, however far its time-out,
+// and gives the listening address back at once.
+TEST(DnsForwarder, StopAnswersWaitingQueriesAndFreesTheAddress) {
+  Client silent_server("127.0.0.1", 5394);
+  Client client;
+  TempDir dir;
+  const auto settings =
+      own_settings(dir, 5330, {.port = 5394, .timeout = std::chrono::minutes(10)});
+  Forwarder forwarder(settings);
+
+  const Bytes queries[] = {make_query(0xB001, "one.example"), make_query(0xB002, "two.example")};
+  for (const auto& query : queries) {
+    client.send(query, "172.21.86.173", settings.listen_port);
+    const auto relayed = silent_server.receive();
+    ASSERT_TRUE(relayed.has_value());
+    EXPECT_EQ(relayed->bytes, query);
+  }
+  forwarder.stop();
+  for (const auto& query : queries) {
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->bytes, dns::servfail_answer(query));
+  }
+  EXPECT_NO_THROW(Client("172.21.86.173", settings.listen_port));
+}
+
+// The thread sleeps until the nearest deadline: neither a query waiting for its time-out nor the
+// idle time after it keeps it busy.
+TEST(DnsForwarder, WaitsWithoutSpinning) {
+  Client silent_server("127.0.0.1", 5393);
+  Client client;
+  TempDir dir;
+  const auto settings =
+      own_settings(dir, 5331, {.port = 5393, .timeout = std::chrono::milliseconds(300)});
+  Forwarder forwarder(settings);
+
+  // The thread names itself once it runs.
+  std::optional<long> before;
+  ASSERT_TRUE(eventually([&] { return (before = cpu_ticks_of("dns_forwarder")).has_value(); }));
+  const Bytes query = make_query(0xC001, "slow.example");
+  client.send(query, "172.21.86.173", settings.listen_port);
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->bytes, dns::servfail_answer(query));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A sleeping thread runs for no tick of these 1.3 s (130 ticks); a spinning one, even on two
+  // busy shared cores, for a fifth of them or more.
+  const auto after = cpu_ticks_of("dns_forwarder");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_LT(*after - *before, 10);
 }
 
 // ---- relaying ---------------------------------------------------------------------------------
 
 TEST(DnsForwarder, RelaysQueriesOfTwoClientsAndAnswersFromTheListeningAddress) {
   FakeNameServer upstream;
-  start_daemon_forwarder();
   Client first, second;
+  Forwarder forwarder;
   const Bytes queries[] = {make_query(0x1001, "one.example"), make_query(0x1002, "two.example"),
                            make_query(0x2001, "three.example")};
   const Client* senders[] = {&first, &first, &second};
@@ -259,16 +378,16 @@ TEST(DnsForwarder, RelaysQueriesOfTwoClientsAndAnswersFromTheListeningAddress) {
 
 TEST(DnsForwarder, DatagramFromAStrangerOnATransientSocketIsNotPassedOn) {
   FakeNameServer upstream;
-  start_daemon_forwarder();
   Client client;
+  // Same port as the upstream server, another address.
+  Client stranger("127.0.0.2", dns::DNS_PORT);
+  Forwarder forwarder;
   const Bytes first = make_query(0x3001, "first.example");
   client.send(first);
   ASSERT_TRUE(client.receive().has_value());
   ASSERT_TRUE(upstream.wait_for_queries(1));
   const std::uint16_t transient = upstream.queries()[0].source_port;
 
-  // Same port as the upstream server, another address.
-  Client stranger("127.0.0.2", dns::DNS_PORT);
   const Bytes forged = {0x30, 0x02, 0x81, 0x80, 0, 0, 0, 0, 0, 0, 0, 0};
   stranger.send(forged, "127.0.0.1", transient);
 
@@ -281,8 +400,8 @@ TEST(DnsForwarder, DatagramFromAStrangerOnATransientSocketIsNotPassedOn) {
 
 TEST(DnsForwarder, AnUndeliverableReplyDoesNotSilenceOtherClients) {
   FakeNameServer upstream;
-  start_daemon_forwarder();
   Client blocked, other;
+  Forwarder forwarder;
   const std::string port = std::to_string(blocked.port());
   // The firewall refuses the reply to `blocked`, so the forwarder's send to it fails.
   const std::vector<std::string> rule = {"OUTPUT",  "-p", "udp", "--sport", "53",
@@ -305,34 +424,34 @@ TEST(DnsForwarder, AnUndeliverableReplyDoesNotSilenceOtherClients) {
   EXPECT_EQ(qo::test::run(with("-D")).exit_status, 0);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(query));
+  EXPECT_TRUE(forwarder.log().contains(
+      qo::log::Level::Debug, "sandbox::dns",
+      "Failed to forward response from upstream server to client 127.0.0.1:" + port +
+          ": Operation not permitted (os error 1)"))
+      << ::testing::PrintToString(forwarder.log().lines());
 }
 
-TEST(DnsForwarder, EndedClientForwarderIsReplacedAtTheNextQuery) {
+TEST(DnsForwarder, SilentClientIsLetGoAndServedAgainAtItsNextQuery) {
   FakeNameServer upstream;
   TempDir dir;
-  dns::ForwarderSettings settings;
-  settings.resolv_conf = dir.file("resolv.conf", "nameserver 127.0.0.1\n");
-  settings.listen_port = 5301;
+  Client client;
+  auto settings = own_settings(dir, 5301);
   settings.query_wait = std::chrono::milliseconds(50);
   settings.max_empty_waits = 3;
-  // Far beyond the waits below: a reader must end with its forwarder, not at a read time-out.
-  settings.read_timeout = std::chrono::minutes(10);
-  ASSERT_TRUE(dns::start_dns_forwarder(settings).has_value());
+  Forwarder forwarder(settings);
+  const std::size_t idle = descriptor_count();
 
-  Client client;
-  const std::string port = std::to_string(client.port());
   const Bytes first = make_query(0x4001, "first.example");
   client.send(first, "172.21.86.173", settings.listen_port);
   auto reply = client.receive();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(first));
   EXPECT_EQ(reply->source, "172.21.86.173:5301");
+  EXPECT_EQ(descriptor_count(), idle + 1);
 
-  // Silence ends the forwarder after its empty waits, and its reader with it.
-  EXPECT_TRUE(eventually([&] { return !thread_named("dns_c_" + port); }));
-  EXPECT_TRUE(eventually([&] { return !thread_named("dns_u_" + port); }));
+  // Silence closes the client's socket towards the upstream server.
+  EXPECT_TRUE(eventually([&] { return descriptor_count() == idle; }));
 
-  // The client's map entry is still there; the hand-over to it fails and a new forwarder is made.
   const Bytes second = make_query(0x4002, "second.example");
   client.send(second, "172.21.86.173", settings.listen_port);
   reply = client.receive();
@@ -340,16 +459,16 @@ TEST(DnsForwarder, EndedClientForwarderIsReplacedAtTheNextQuery) {
   EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(second));
   ASSERT_TRUE(upstream.wait_for_queries(2));
   EXPECT_EQ(upstream.queries()[1].bytes, second);
+  EXPECT_EQ(descriptor_count(), idle + 1);
 }
 
-TEST(DnsForwarder, ClientForwarderEndedByASendFailureTakesItsReaderAlong) {
+TEST(DnsForwarder, AQueryThatCannotBeSentIsAnsweredAndItsClientLetGo) {
   TempDir dir;
-  dns::ForwarderSettings settings;
-  settings.resolv_conf = dir.file("resolv.conf", "nameserver 127.0.0.1\n");
-  settings.listen_port = 5303;
-  settings.upstream_port = 5399;
-  settings.read_timeout = std::chrono::minutes(10);
-  ASSERT_TRUE(dns::start_dns_forwarder(settings).has_value());
+  Client client;
+  const auto settings =
+      own_settings(dir, 5303, {.port = 5399, .timeout = std::chrono::minutes(10)});
+  Forwarder forwarder(settings);
+  const std::size_t idle = descriptor_count();
   const std::vector<std::string> rule = {"OUTPUT", "-p", "udp", "--dport", "5399", "-j", "DROP"};
   auto with = [&](const char* action) {
     std::vector<std::string> argv = {"iptables", action};
@@ -358,38 +477,41 @@ TEST(DnsForwarder, ClientForwarderEndedByASendFailureTakesItsReaderAlong) {
   };
   ASSERT_EQ(qo::test::run(with("-A")).exit_status, 0);
 
-  Client client;
-  const std::string port = std::to_string(client.port());
-  client.send(make_query(0x8001, "refused.example"), "172.21.86.173", settings.listen_port);
-  // Once the firewall has refused the query, the forwarder has started its reader and failed.
-  EXPECT_TRUE(eventually([&] {
-    return qo::test::run({"iptables", "-v", "-S", "OUTPUT"}).out.find("--dport 5399 -c 1 ") !=
-           std::string::npos;
-  }));
-  EXPECT_TRUE(
-      eventually([&] { return !thread_named("dns_c_" + port) && !thread_named("dns_u_" + port); }));
+  const Bytes query = make_query(0x8001, "refused.example");
+  client.send(query, "172.21.86.173", settings.listen_port);
+  const auto reply = client.receive();
   EXPECT_EQ(qo::test::run(with("-D")).exit_status, 0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->bytes, dns::servfail_answer(query));
+  EXPECT_TRUE(forwarder.log().contains(
+      qo::log::Level::Debug, "sandbox::dns",
+      fmt::format("Failed to forward packet from client 127.0.0.1:{} to upstream server!: "
+                  "Operation not permitted (os error 1)",
+                  client.port())))
+      << ::testing::PrintToString(forwarder.log().lines());
+  EXPECT_TRUE(eventually([&] { return descriptor_count() == idle; }));
 }
 
 // A resolver that takes a fresh port for every look-up is a new client each time. The clients
-// beyond the cap end the forwarders of those heard from least recently, so the threads stay
-// bounded while recent clients keep theirs.
+// beyond the cap let go of those heard from least recently, so the sockets stay bounded while
+// recent clients keep theirs, and the thread count never moves.
 TEST(DnsForwarder, ClientsBeyondTheCapEndTheLeastRecentlyHeardOnes) {
   FakeNameServer upstream;
   TempDir dir;
-  dns::ForwarderSettings settings;
-  settings.resolv_conf = dir.file("resolv.conf", "nameserver 127.0.0.1\n");
-  settings.listen_port = 5304;
+  auto settings = own_settings(dir, 5304);
   settings.max_clients = 8;
-  // About five seconds of silence end a client; a reader must end with its forwarder.
+  // About five seconds of silence let a client go.
   settings.query_wait = std::chrono::milliseconds(500);
   settings.max_empty_waits = 10;
-  settings.read_timeout = std::chrono::minutes(10);
-  ASSERT_TRUE(dns::start_dns_forwarder(settings).has_value());
-  const std::size_t idle = thread_count();
-  // Two threads per client; an ended pair may take a moment to go.
-  const std::size_t bound = idle + 2 * settings.max_clients;
-  const auto within_bound = [&] { return thread_count() <= bound; };
+  Client keeper;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<Client>());
+  Forwarder forwarder(settings);
+  const std::size_t idle = descriptor_count();
+  const auto within_bound = [&] {
+    return descriptor_count() <= idle + settings.max_clients &&
+           thread_count() == forwarder.running_threads();
+  };
 
   std::uint16_t next_id = 0x6000;
   // Sends one query from `client`, expects its answer and gives the upstream port it came from.
@@ -405,43 +527,69 @@ TEST(DnsForwarder, ClientsBeyondTheCapEndTheLeastRecentlyHeardOnes) {
   };
 
   // `keeper` came first but is heard from again after every few new clients.
-  Client keeper;
   const auto keeper_port = look_up(keeper);
   ASSERT_TRUE(keeper_port.has_value());
-  std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::uint16_t> upstream_ports;
-  for (int i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(i);
-    clients.push_back(std::make_unique<Client>());
-    const auto port = look_up(*clients.back());
+    const auto port = look_up(*clients[i]);
     ASSERT_TRUE(port.has_value());
     upstream_ports.push_back(*port);
     if (i % 4 == 3) {
       ASSERT_EQ(look_up(keeper), keeper_port);
     }
-    ASSERT_TRUE(eventually(within_bound)) << thread_count() << " threads, " << idle << " when idle";
+    ASSERT_TRUE(within_bound()) << descriptor_count() << " descriptors, " << idle << " when idle";
   }
 
-  // The most recent clients still have their forwarders and transient sockets.
+  // The most recent clients still have their transient sockets.
   EXPECT_EQ(look_up(keeper), keeper_port);
   for (std::size_t i = clients.size() - settings.max_clients + 1; i < clients.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(look_up(*clients[i]), upstream_ports[i]);
   }
 
-  // The first client's forwarder and reader were ended; its next query starts a new pair.
-  const Client& evicted = *clients.front();
-  const std::string port = std::to_string(evicted.port());
-  EXPECT_TRUE(
-      eventually([&] { return !thread_named("dns_c_" + port) && !thread_named("dns_u_" + port); }));
-  EXPECT_TRUE(look_up(evicted).has_value());
-  EXPECT_TRUE(thread_named("dns_c_" + port));
-  EXPECT_TRUE(eventually(within_bound));
+  // The first client was let go; its next query is served on a new socket, still within the cap.
+  EXPECT_TRUE(look_up(*clients.front()).has_value());
+  EXPECT_TRUE(within_bound());
 
-  // Once every client has been silent long enough, only the forwarder's own threads are left.
-  EXPECT_TRUE(qo::test::eventually([&] { return thread_count() <= idle; }, std::chrono::minutes(1),
-                                   std::chrono::milliseconds(50)))
-      << thread_count() << " threads, " << idle << " when idle";
+  // Once every client has been silent long enough, only the forwarder's own descriptors are left.
+  EXPECT_TRUE(qo::test::eventually([&] { return descriptor_count() == idle; },
+                                   std::chrono::minutes(1), std::chrono::milliseconds(50)))
+      << descriptor_count() << " descriptors, " << idle << " when idle";
+}
+
+// Clients far beyond the cap asking at once: each is answered, by the server or, when it was let go
+// for room before the answer came, with SERVFAIL; none is left waiting and no answer goes astray.
+TEST(DnsForwarder, ClientsBeyondTheCapAskingAtOnceAreAllAnswered) {
+  FakeNameServer upstream;
+  TempDir dir;
+  auto settings = own_settings(dir, 5305);
+  settings.max_clients = 8;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>());
+  Forwarder forwarder(settings);
+  const std::size_t idle = descriptor_count();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Bytes> queries;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      queries.push_back(
+          make_query(static_cast<std::uint16_t>(0xD000 + round * 0x100 + i), "crowd.example"));
+      clients[i]->send(queries.back(), "172.21.86.173", settings.listen_port);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto reply = clients[i]->receive();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_TRUE(reply->bytes == FakeNameServer::answer_for(queries[i]) ||
+                  reply->bytes == dns::servfail_answer(queries[i]));
+    }
+    EXPECT_LE(descriptor_count(), idle + settings.max_clients);
+    EXPECT_EQ(thread_count(), forwarder.running_threads());
+  }
+  // Every query was relayed, whatever came back.
+  EXPECT_TRUE(upstream.wait_for_queries(2 * clients.size()));
 }
 
 // ---- SERVFAIL for a query that cannot be relayed ------------------------------------------------
@@ -478,21 +626,6 @@ TEST(ServfailAnswer, KeepsIdOpcodeRecursionBitAndQuestion) {
   EXPECT_TRUE(dns::servfail_answer(FakeNameServer::answer_for(query)).empty());
 }
 
-// Starts a forwarder of its own on 172.21.86.173:`listen_port` that relays to
-// `name_server`:`upstream_port` and gives up on an answer after `upstream_timeout`.
-dns::ForwarderSettings start_own_forwarder(const TempDir& dir, const std::string& name_server,
-                                           std::uint16_t listen_port, std::uint16_t upstream_port,
-                                           std::chrono::milliseconds upstream_timeout) {
-  dns::ForwarderSettings settings;
-  settings.resolv_conf = dir.file(fmt::format("resolv.conf.{}", listen_port),
-                                  fmt::format("nameserver {}\n", name_server));
-  settings.listen_port = listen_port;
-  settings.upstream_port = upstream_port;
-  settings.upstream_timeout = upstream_timeout;
-  EXPECT_TRUE(dns::start_dns_forwarder(settings).has_value());
-  return settings;
-}
-
 // Each case has a forwarder of its own whose upstream cannot answer; the client gets SERVFAIL for
 // every query, before its own resolver would give up. Where the failure is reported by the kernel
 // the time-out is far away, so only that report can have produced the answer.
@@ -502,25 +635,23 @@ TEST(DnsForwarder, AnswersServfailWhenAQueryCannotBeRelayed) {
   TempDir dir;
   struct Case {
     const char* name;
-    const char* name_server;
-    std::uint16_t upstream_port;
-    std::chrono::milliseconds upstream_timeout;
+    Upstream upstream;
   };
   const Case cases[] = {
-      {"silent", "127.0.0.1", 5397, dns::UPSTREAM_TIMEOUT},
+      {"silent", {.port = 5397}},
       // Nothing listens there: the kernel's port-unreachable reaches the connected socket.
-      {"refused", "127.0.0.1", 5396, std::chrono::minutes(10)},
+      {"refused", {.port = 5396, .timeout = std::chrono::minutes(10)}},
       // No route from this namespace (it has only loopback): the send itself fails.
-      {"unreachable", "203.0.113.1", 53, std::chrono::minutes(10)},
+      {"unreachable", {.name_server = "203.0.113.1", .timeout = std::chrono::minutes(10)}},
   };
   std::uint16_t listen_port = 5310;
   std::uint16_t id = 0x9000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto settings =
-        start_own_forwarder(dir, c.name_server, ++listen_port, c.upstream_port, c.upstream_timeout);
-
     Client client;
+    const auto settings = own_settings(dir, ++listen_port, c.upstream);
+    Forwarder forwarder(settings);
+
     // Two queries in a row, as a resolver asks for A and AAAA at once.
     for (int i = 0; i < 2; ++i) {
       const auto started = std::chrono::steady_clock::now();
@@ -530,7 +661,7 @@ TEST(DnsForwarder, AnswersServfailWhenAQueryCannotBeRelayed) {
       ASSERT_TRUE(reply.has_value()) << "no answer within the client's 10 s";
       EXPECT_EQ(reply->bytes, dns::servfail_answer(query));
       EXPECT_EQ(reply->source, fmt::format("172.21.86.173:{}", settings.listen_port));
-      if (c.upstream_timeout == dns::UPSTREAM_TIMEOUT) {
+      if (c.upstream.timeout == dns::UPSTREAM_TIMEOUT) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, dns::UPSTREAM_TIMEOUT);
       }
     }
@@ -541,11 +672,12 @@ TEST(DnsForwarder, AnswersServfailWhenAQueryCannotBeRelayed) {
 // usual.
 TEST(DnsForwarder, ALateAnswerIsStillPassedOn) {
   Client slow_server("127.0.0.1", 5395);
+  Client client;
   TempDir dir;
   const auto settings =
-      start_own_forwarder(dir, "127.0.0.1", 5320, 5395, std::chrono::milliseconds(100));
+      own_settings(dir, 5320, {.port = 5395, .timeout = std::chrono::milliseconds(100)});
+  Forwarder forwarder(settings);
 
-  Client client;
   const Bytes query = make_query(0xA001, "late.example");
   client.send(query, "172.21.86.173", settings.listen_port);
   const auto relayed = slow_server.receive();
@@ -564,14 +696,11 @@ TEST(DnsForwarder, ALateAnswerIsStillPassedOn) {
 
 TEST(DnsForwarder, ReachesAnIpv6Upstream) {
   FakeNameServer upstream("::1", 5353);
-  TempDir dir;
-  dns::ForwarderSettings settings;
-  settings.resolv_conf = dir.file("resolv.conf", "nameserver ::1\n");
-  settings.listen_port = 5302;
-  settings.upstream_port = 5353;
-  ASSERT_TRUE(dns::start_dns_forwarder(settings).has_value());
-
   Client client;
+  TempDir dir;
+  const auto settings = own_settings(dir, 5302, {.name_server = "::1", .port = 5353});
+  Forwarder forwarder(settings);
+
   const Bytes query = make_query(0x5001, "v6.example");
   client.send(query, "172.21.86.173", settings.listen_port);
   const auto reply = client.receive();

@@ -35,6 +35,7 @@ namespace {
 namespace net = sandbox::net;
 using qo::test::Bytes;
 using qo::test::FakeNameServer;
+using qo::test::ipv4;
 using qo::test::NetnsChild;
 using qo::test::read_file;
 using qo::test::run;
@@ -389,14 +390,6 @@ bool link_exists_in(const std::string& netns_path, const std::string& name) {
   return exists;
 }
 
-sockaddr_in ipv4(const char* address, std::uint16_t port) {
-  sockaddr_in result{};
-  result.sin_family = AF_INET;
-  result.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &result.sin_addr);
-  return result;
-}
-
 // Sends `query` from `source` (any address when empty) in the namespace at `netns_path` to `to`
 // and returns the answer that comes back within `wait`, with the address it came from.
 std::optional<Bytes> exchange(const std::string& netns_path, const Bytes& query,
@@ -469,10 +462,11 @@ class Echo {
   std::thread thread_;
 };
 
-std::shared_ptr<net::SandboxLinks> host_network(std::size_t slots = net::MAX_SLOTS) {
-  auto links = net::setup_host_network({}, slots);
-  if (!links) throw std::runtime_error(links.error().text());
-  return *links;
+// The forwarder in it serves the sandboxes' look-ups while the result lives.
+net::HostNetwork host_network(std::size_t slots = net::MAX_SLOTS) {
+  auto network = net::setup_host_network({}, slots);
+  if (!network) throw std::runtime_error(network.error().text());
+  return std::move(*network);
 }
 
 bool wait_until_gone(const std::string& router_link) {
@@ -508,7 +502,8 @@ TEST(SandboxLinks, LoopbackComesUpWithoutALinkToo) {
 }
 
 TEST(SandboxLinks, EachSandboxGetsItsOwnPointToPointLinkAndTheSameGatewayAndNameServer) {
-  auto links = host_network();
+  auto network = host_network();
+  const auto& links = network.links;
   FakeNameServer upstream;
   NetnsChild first, second;
   auto first_slot = links->acquire();
@@ -554,7 +549,8 @@ TEST(SandboxLinks, EachSandboxGetsItsOwnPointToPointLinkAndTheSameGatewayAndName
 }
 
 TEST(SandboxLinks, SandboxesCannotReachOrImpersonateEachOther) {
-  auto links = host_network();
+  auto network = host_network();
+  const auto& links = network.links;
   FakeNameServer upstream;
   NetnsChild victim, attacker;
   auto victim_slot = links->acquire();
@@ -594,7 +590,8 @@ TEST(SandboxLinks, SandboxesCannotReachOrImpersonateEachOther) {
 }
 
 TEST(SandboxLinks, ASlotComesBackOnlyAfterItsLinkIsGoneAndBeyondThePoolARunFailsAtOnce) {
-  auto links = host_network(2);
+  auto network = host_network(2);
+  const auto& links = network.links;
   auto first = std::make_unique<NetnsChild>();
   auto first_slot = links->acquire();
   auto second_slot = links->acquire();

@@ -207,6 +207,14 @@ CommandOutput run(const std::vector<std::string>& argv) {
   return output;
 }
 
+sockaddr_in ipv4(const char* host, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, host, &address.sin_addr);
+  return address;
+}
+
 Bytes make_query(std::uint16_t id, std::string_view name) {
   Bytes query = {static_cast<std::uint8_t>(id >> 8),
                  static_cast<std::uint8_t>(id),

@@ -6,6 +6,7 @@
 // exists, then start a `FakeNameServer` where one is needed.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,6 +52,9 @@ struct CommandOutput {
 };
 // Runs argv[0] (searched on PATH) with argv, for set-up and inspection in tests; bounded to 30 s.
 CommandOutput run(const std::vector<std::string>& argv);
+
+// The IPv4 socket address of `host` (dotted quad) and `port`.
+sockaddr_in ipv4(const char* host, std::uint16_t port);
 
 // A DNS query for the A record of `name`, with the given id.
 Bytes make_query(std::uint16_t id, std::string_view name);
