@@ -239,6 +239,10 @@ QO_CHILD_SIDE int start_program(void* start) {
     }
   }
 
+  if (plan.hostname != nullptr && ::sethostname(plan.hostname, plan.hostname_length) != 0) {
+    report_and_exit(report, FailureCode::Unshare, errno);
+  }
+
   if (plan.before_exec != nullptr && *plan.before_exec) {
     if (int result = (*plan.before_exec)(); result != 0) {
       report_and_exit(report, FailureCode::BeforeExecHook, hook_error(result));

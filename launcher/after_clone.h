@@ -30,6 +30,9 @@ struct ChildPlan {
   char* const* envp = nullptr;  // the child writes into the strings at the pid positions
 
   const char* work_dir = nullptr;
+  // Set in the new UTS namespace once the child has its user namespace; null for none.
+  const char* hostname = nullptr;
+  std::size_t hostname_length = 0;
   bool has_uid = false;
   std::uint32_t uid = 0;
   bool has_gid = false;

@@ -72,6 +72,11 @@ Command& Command::set_work_dir(std::string_view dir) {
   return *this;
 }
 
+Command& Command::set_hostname(std::string_view name) {
+  if (accept(name, "host name")) hostname_ = std::string(name);
+  return *this;
+}
+
 Command& Command::set_child_fd(int target, ChildFd setting) {
   child_fds_.insert_or_assign(target, std::move(setting));
   return *this;

@@ -109,6 +109,8 @@ class Command {
   Command& set_env(std::string_view name, std::string_view value);
 
   Command& set_work_dir(std::string_view dir);
+  // The host name the child sets in its new UTS namespace; ignored without one.
+  Command& set_hostname(std::string_view name);
 
   // Replaces the setting of `target`.
   Command& set_child_fd(int target, ChildFd setting);
@@ -182,6 +184,7 @@ class Command {
   const std::vector<std::string>& args() const { return args_; }
   const std::map<std::string, std::string>& environment() const { return environment_; }
   const std::optional<std::string>& work_dir() const { return work_dir_; }
+  const std::optional<std::string>& hostname() const { return hostname_; }
   std::optional<std::uint32_t> uid() const { return uid_; }
   std::optional<std::uint32_t> gid() const { return gid_; }
   const std::optional<std::vector<std::uint32_t>>& groups() const { return groups_; }
@@ -212,6 +215,7 @@ class Command {
   std::vector<std::string> args_;
   std::map<std::string, std::string> environment_;
   std::optional<std::string> work_dir_;
+  std::optional<std::string> hostname_;
   std::optional<std::uint32_t> uid_;
   std::optional<std::uint32_t> gid_;
   std::optional<std::vector<std::uint32_t>> groups_;
