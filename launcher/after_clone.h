@@ -52,6 +52,8 @@ struct ChildPlan {
   int enter_after_release = 0;
   // A detached mount the child attaches and switches into; -1 to switch into new_root's path.
   int new_root_mount = -1;
+  // The before_pivot_root hook leaves the working directory at the new root's mount instead.
+  bool new_root_from_hook = false;
   bool has_root_switch = false;
   const char* new_root = nullptr;
   const char* put_old = nullptr;

@@ -151,6 +151,11 @@ std::expected<void, std::string> Command::set_pivot_root(std::string_view new_ro
   return {};
 }
 
+Command& Command::set_new_root_from_hook() {
+  new_root_from_hook_ = true;
+  return *this;
+}
+
 Command& Command::set_new_root_mount(UniqueFd mount) {
   new_root_mount_ = std::move(mount);
   return *this;

@@ -142,6 +142,10 @@ class Command {
   // mount namespace, enters it before the before_pivot_root hook and pivots into it: the new
   // root's path then only names the root in the text form and is never looked up again.
   Command& set_new_root_mount(UniqueFd mount);
+  // The before_pivot_root hook makes the new root in the child's mount namespace and leaves the
+  // child's working directory at the root of its mount; the child pivots into that. As with a
+  // new root mount, the new root's path only names the root in the text form.
+  Command& set_new_root_from_hook();
   // Hands a descriptor to the child-side hooks: the Command owns it, and the child keeps it open
   // through its close ranges until exec, which closes it (it must be close-on-exec). Returns its
   // number.
@@ -194,6 +198,7 @@ class Command {
   const std::vector<CloseRange>& close_ranges() const { return close_ranges_; }
   const std::optional<PivotRoot>& pivot_root() const { return pivot_root_; }
   const UniqueFd& new_root_mount() const { return new_root_mount_; }
+  bool new_root_from_hook() const { return new_root_from_hook_; }
   const std::vector<UniqueFd>& passed_descriptors() const { return passed_descriptors_; }
   const std::shared_ptr<const SyscallFilter>& syscall_filter() const { return syscall_filter_; }
   bool own_session_keyring() const { return own_session_keyring_; }
@@ -225,6 +230,7 @@ class Command {
   std::vector<CloseRange> close_ranges_;
   std::optional<PivotRoot> pivot_root_;
   UniqueFd new_root_mount_;
+  bool new_root_from_hook_ = false;
   std::vector<UniqueFd> passed_descriptors_;
   std::shared_ptr<const SyscallFilter> syscall_filter_;
   bool own_session_keyring_ = false;

@@ -367,6 +367,7 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
     flags_at_clone |= CLONE_VM;
   }
   plan.new_root_mount = command.new_root_mount() ? command.new_root_mount().get() : -1;
+  plan.new_root_from_hook = command.new_root_from_hook();
   if (const auto& root = command.pivot_root()) {
     plan.has_root_switch = true;
     plan.new_root = root->new_root.c_str();

@@ -229,21 +229,6 @@ IoResult<UniqueFd> detached_filesystem(const char* type, std::span<const FsOptio
   return new_fd(::syscall(SYS_fsmount, context->get(), FSMOUNT_CLOEXEC, attributes));
 }
 
-IoResult<UniqueFd> detached_overlay(std::span<const int> layers, unsigned attributes) {
-  std::string lower;
-  for (int layer : layers) {
-    if (!lower.empty()) lower += ':';
-    lower += fmt::format("/proc/self/fd/{}", layer);
-  }
-  const FsOption options[] = {{"lowerdir", std::move(lower)}};
-  return detached_filesystem("overlay", options, attributes);
-}
-
-IoResult<UniqueFd> clone_mount(const UniqueFd& mount) {
-  return new_fd(::syscall(SYS_open_tree, mount.get(), "",
-                          OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
-}
-
 IoResult<> set_mount_attributes(const UniqueFd& mount, unsigned attributes) {
   mount_attr changes{};
   changes.attr_set = attributes;
@@ -271,6 +256,18 @@ IoResult<UniqueFd> private_clone(int directory, unsigned flags) {
   return mount;
 }
 
+}  // namespace
+
+IoResult<std::string> path_of(const UniqueFd& file) {
+  char path[PATH_MAX + 1];
+  const std::string link = fmt::format("/proc/self/fd/{}", file.get());
+  const ssize_t length = ::readlink(link.c_str(), path, PATH_MAX);
+  if (length <= 0) return last_os_error();
+  return std::string(path, static_cast<std::size_t>(length));
+}
+
+namespace {
+
 // The kernel refuses to clone a directory on an unbindable mount. In a copy of the mount
 // namespace made private, the same directory sits on a mount that may be cloned: the copy is
 // this thread's alone, leaves the daemon's namespace as it was and goes with the thread, while
@@ -279,11 +276,8 @@ IoResult<UniqueFd> private_clone(int directory, unsigned flags) {
 IoResult<UniqueFd> clone_from_private_namespace(const UniqueFd& directory, unsigned flags) {
   struct stat expected;
   if (::fstat(directory.get(), &expected) != 0) return last_os_error();
-  char path[PATH_MAX + 1];
-  const std::string link = fmt::format("/proc/self/fd/{}", directory.get());
-  const ssize_t length = ::readlink(link.c_str(), path, PATH_MAX);
-  if (length <= 0) return last_os_error();
-  path[length] = '\0';
+  auto path = path_of(directory);
+  if (!path) return std::unexpected(path.error());
 
   IoResult<UniqueFd> result = os_error(EINVAL);
   std::thread([&] {
@@ -295,7 +289,8 @@ IoResult<UniqueFd> clone_from_private_namespace(const UniqueFd& directory, unsig
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    UniqueFd copy(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
+    UniqueFd copy(
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path->c_str(), &how, sizeof how)));
     struct stat found;
     if (!copy || ::fstat(copy.get(), &found) != 0) {
       result = last_os_error();
@@ -419,6 +414,49 @@ int bind_beneath_raw(int base, const char* source, const char* target,
                   : errno;
   ::close(static_cast<int>(bound));
   return error;
+}
+
+namespace {
+
+// Appends "/proc/self/fd/{fd}" at `out`; returns the end. Room for the longest is the caller's.
+char* append_fd_link(char* out, int fd) noexcept {
+  for (const char* part = "/proc/self/fd/"; *part != '\0'; ++part) *out++ = *part;
+  char digits[12];
+  int count = 0;
+  auto rest = static_cast<unsigned>(fd);
+  do {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+}  // namespace
+
+int read_only_overlay_raw(int upper, int lower, unsigned attributes) noexcept {
+  // The layers are named through this process's descriptor links, so no path is looked up again
+  // or parsed for the separators the option takes.
+  char layers[2 * (sizeof "/proc/self/fd/" + 10) + 1];
+  char* end = append_fd_link(layers, upper);
+  *end++ = ':';
+  *append_fd_link(end, lower) = '\0';
+  const long context = ::syscall(SYS_fsopen, "overlay", FSOPEN_CLOEXEC);
+  if (context < 0) return -errno;
+  long mount = -1;
+  if (::syscall(SYS_fsconfig, context, FSCONFIG_SET_STRING, "lowerdir", layers, 0) == 0 &&
+      ::syscall(SYS_fsconfig, context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+    mount = ::syscall(SYS_fsmount, context, FSMOUNT_CLOEXEC, attributes);
+  }
+  const int error = errno;
+  ::close(static_cast<int>(context));
+  return mount < 0 ? -error : static_cast<int>(mount);
+}
+
+int unmount_attached_raw(int mount) noexcept {
+  char link[sizeof "/proc/self/fd/" + 10];
+  *append_fd_link(link, mount) = '\0';
+  return ::umount2(link, MNT_DETACH) == 0 ? 0 : errno;
 }
 
 IoResult<std::string> find_command(std::string_view name) {

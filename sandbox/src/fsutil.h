@@ -63,14 +63,11 @@ struct FsOption {
 // A fresh file system of `type` made with `options`, mounted with the MOUNT_ATTR_* `attributes`.
 IoResult<UniqueFd> detached_filesystem(const char* type, std::span<const FsOption> options,
                                        unsigned attributes);
-// A read-only overlay of the directories `layers` refer to, the first on top, mounted with the
-// MOUNT_ATTR_* `attributes`. The layers are named to the kernel through this process's descriptor
-// links, so no path is looked up again or parsed for separators.
-IoResult<UniqueFd> detached_overlay(std::span<const int> layers, unsigned attributes);
-// A bind of the detached or attached mount `mount` (not its submounts), detached.
-IoResult<UniqueFd> clone_mount(const UniqueFd& mount);
 // Sets the MOUNT_ATTR_* `attributes` on a detached mount (and its submounts).
 IoResult<> set_mount_attributes(const UniqueFd& mount, unsigned attributes);
+// The path by which this process's mount namespace reaches `file`, links resolved, as the kernel
+// names it.
+IoResult<std::string> path_of(const UniqueFd& file);
 // A bind of the directory `directory` refers to, with its submounts when `recursive`; private,
 // whatever the propagation of the mount it comes from (shared, slave or unbindable), so that
 // nothing mounted on or below it ever reaches another mount namespace.
@@ -101,6 +98,16 @@ int mount_proc_beneath_raw(int base, const char* path) noexcept;
 // no link followed) with the MOUNT_ATTR_* `attributes` added. 0 or errno.
 int bind_beneath_raw(int base, const char* source, const char* target,
                      unsigned attributes) noexcept;
+
+// A read-only overlay of the directory `upper` refers to over the one `lower` refers to, detached
+// and mounted with the MOUNT_ATTR_* `attributes`. Kernels before 6.15 take layers only from
+// mounts of the caller's mount namespace. The descriptor or -errno.
+int read_only_overlay_raw(int upper, int lower, unsigned attributes) noexcept;
+
+// Detaches the mount that the descriptor `mount` holds at its root, wherever it is attached in
+// the caller's mount namespace (even where no path names it), with what is mounted on it. 0 or
+// errno.
+int unmount_attached_raw(int mount) noexcept;
 
 // The first candidate on PATH (or DEFAULT_PATH) that exists; "{name} command not found" (ENOENT)
 // when none does.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/mount.h>
+#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -51,13 +52,8 @@ IoResult<> write_at(int directory, const char* name, std::string_view contents) 
   return {};
 }
 
-// What every run shares, made once per daemon: read-only for everyone, so no run can change
-// what another sees.
-struct SharedMounts {
-  UniqueFd skeleton;
-  UniqueFd dev;
-};
-
+// The skeleton and /dev are made for every run: a detached mount can't be cloned or given to the
+// overlay before kernel 6.15, so each child attaches its own. Read-only for everyone.
 IoResult<UniqueFd> make_skeleton() {
   const fsutil::FsOption options[] = {{"mode", "0755"}, {"size", "1m"}};
   auto skeleton = fsutil::detached_filesystem("tmpfs", options, 0);
@@ -109,17 +105,6 @@ IoResult<UniqueFd> make_dev() {
   return dev;
 }
 
-const IoResult<SharedMounts>& shared_mounts() {
-  static const IoResult<SharedMounts> shared = []() -> IoResult<SharedMounts> {
-    auto skeleton = make_skeleton();
-    if (!skeleton) return std::unexpected(skeleton.error());
-    auto dev = make_dev();
-    if (!dev) return std::unexpected(dev.error());
-    return SharedMounts{std::move(*skeleton), std::move(*dev)};
-  }();
-  return shared;
-}
-
 // The detached bind of the caller's host directory that the child attaches at `name`.
 IoResult<UniqueFd> prepare_host_dir(std::string_view name, const std::string& source) {
   qo::log::debug(kOptionsTarget, "creating rw mount of {} onto /{}", quoted_path(source), name);
@@ -150,18 +135,44 @@ IoResult<UniqueFd> prepare_pts() {
   return fsutil::detached_filesystem("devpts", options, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
 }
 
-// The sandbox's root: the skeleton over the caller's root, read-only, without device nodes but
-// those of /dev.
-IoResult<UniqueFd> prepare_root(const UniqueFd& skeleton, const UniqueFd& root) {
-  constexpr unsigned ATTRIBUTES = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV;
-  const int layers[] = {skeleton.get(), root.get()};
-  auto tree = fsutil::detached_overlay(layers, ATTRIBUTES);
-  if (tree || tree.error().os_errno != EINVAL) return tree;
-  // The kernel takes no layer from an unbindable mount; a detached bind of the root will do.
-  auto bound = fsutil::detached_bind(root, false);
-  if (!bound) return bound;
-  const int bound_layers[] = {skeleton.get(), bound->get()};
-  return fsutil::detached_overlay(bound_layers, ATTRIBUTES);
+// In the child, in its own (private) mount namespace: the sandbox's root, the skeleton over the
+// caller's root, read-only and without device nodes but those of /dev, attached on top of the
+// namespace's root, and the working directory in it. Older kernels take the overlay's layers only
+// from mounts attached in this namespace: the skeleton is attached for that moment on top of the
+// root, where no lookup meets it, then detached again (the overlay keeps a private copy), so that
+// only the old root lies below the new one when the root is switched. The caller's root is found
+// again by its path, in this namespace, and refused (EXDEV) if that is no longer the directory the
+// daemon resolved. 0 or errno.
+int enter_new_root(const ChildMounts& mounts) noexcept {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const auto root =
+      static_cast<int>(syscall(SYS_openat2, AT_FDCWD, mounts.root_path.c_str(), &how, sizeof how));
+  if (root < 0) return errno;
+  struct stat found;
+  int error = fstat(root, &found) != 0 ? errno : 0;
+  if (error == 0 && (found.st_dev != mounts.root_device || found.st_ino != mounts.root_inode))
+    error = EXDEV;
+  if (error == 0 &&
+      syscall(SYS_move_mount, mounts.skeleton, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    error = errno;
+  if (error == 0) {
+    const int tree =
+        fsutil::read_only_overlay_raw(mounts.skeleton, root, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV);
+    const int detached = fsutil::unmount_attached_raw(mounts.skeleton);
+    if (tree < 0) {
+      error = -tree;
+    } else if (detached != 0) {
+      error = detached;
+    } else if (syscall(SYS_move_mount, tree, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0 ||
+               fchdir(tree) != 0) {
+      error = errno;
+    }
+    if (tree >= 0) close(tree);
+  }
+  close(root);
+  return error;
 }
 
 std::unexpected<std::string> failure(const IoError& error) {
@@ -188,12 +199,6 @@ int attach_all(const ChildMounts& mounts, int base) noexcept {
     const int error = fsutil::bind_beneath_raw(base, directory, directory, MOUNT_ATTR_RDONLY);
     if (error != 0 && error != ENOENT) return error;
   }
-  const std::pair<int, const char*> files[] = {{mounts.resolver, "etc/resolv.conf"},
-                                               {mounts.hosts, "etc/hosts"}};
-  for (const auto& [mount, path] : files) {
-    if (mount < 0) continue;
-    if (int error = fsutil::attach_beneath_raw(mount, base, path, true)) return error;
-  }
   return 0;
 }
 
@@ -207,10 +212,29 @@ std::string join_path(std::string_view a, std::string_view b) {
 }
 
 int attach_sandbox_mounts(const ChildMounts& mounts) noexcept {
-  if (mounts.in_new_root) return attach_all(mounts, AT_FDCWD);
+  if (!mounts.root_path.empty()) {
+    if (int error = enter_new_root(mounts)) return error;
+    return attach_all(mounts, AT_FDCWD);
+  }
+  // The host's root stays the root: the skeleton only lends its two files, from where no lookup
+  // meets it.
+  if (syscall(SYS_move_mount, mounts.skeleton, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    return errno;
   const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return errno;
-  int error = attach_all(mounts, root);
+  int error = 0;
+  for (const char* file : {"etc/resolv.conf", "etc/hosts"}) {
+    const int bound = fsutil::detached_bind_raw(mounts.skeleton, file);
+    if (bound < 0) {
+      error = -bound;
+      break;
+    }
+    error = fsutil::attach_beneath_raw(bound, root, file, true);
+    close(bound);
+    if (error != 0) break;
+  }
+  if (int detached = fsutil::unmount_attached_raw(mounts.skeleton); error == 0) error = detached;
+  if (error == 0) error = attach_all(mounts, root);
   close(root);
   if (error == 0) error = fsutil::make_read_only_raw("/");
   return error;
@@ -219,7 +243,6 @@ int attach_sandbox_mounts(const ChildMounts& mounts) noexcept {
 std::expected<void, std::string> FilesystemOptions::apply_to(
     unshare::Command& command, std::optional<std::uint64_t> memory_limit) const {
   ChildMounts child;
-  std::optional<UniqueFd> root_dir;
   if (rootfs) {
     const std::string& root = *rootfs;
     if (root.find('\0') != std::string::npos) return std::unexpected("rootfs contains a NUL byte");
@@ -232,12 +255,20 @@ std::expected<void, std::string> FilesystemOptions::apply_to(
     std::error_code error;
     if (std::filesystem::canonical(root, error) == "/")
       return std::unexpected(fmt::format("{} is the host's root", root));
-    // Resolved once: if the path names another directory later, the sandbox still gets this one.
-    root_dir.emplace(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!*root_dir) return failure(IoError::last());
+    // Resolved once: the child finds the directory again by the path the kernel gives it, with no
+    // link on the way, and refuses it if it is another directory by then.
+    UniqueFd root_dir(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat resolved;
+    if (!root_dir || fstat(root_dir.get(), &resolved) != 0) return failure(IoError::last());
+    auto resolved_path = fsutil::path_of(root_dir);
+    if (!resolved_path) return failure(resolved_path.error());
+    child.root_path = std::move(*resolved_path);
+    child.root_device = resolved.st_dev;
+    child.root_inode = resolved.st_ino;
     // Only the text form: the child pivots into the root's mount, which needs no directory.
     if (auto set = command.set_pivot_root(root, join_path(root, OLD_ROOT_DIR), true); !set)
       return set;
+    command.set_new_root_from_hook();
     if (rw_mount) command.set_env("QO_RW_MOUNT", join_path("/", RW_MOUNT_DIR));
     if (browser_downloads_mount)
       command.set_env("QO_BROWSER_DOWNLOADS_MOUNT", join_path("/", DOWNLOADS_MOUNT_DIR));
@@ -253,22 +284,10 @@ std::expected<void, std::string> FilesystemOptions::apply_to(
       child.downloads = command.pass_descriptor(std::move(*downloads));
     }
   }
-  const auto& shared = shared_mounts();
-  if (!shared) return failure(shared.error());
-  if (root_dir) {
-    auto tree = prepare_root(shared->skeleton, *root_dir);
-    if (!tree) return failure(tree.error());
-    command.set_new_root_mount(std::move(*tree));
-    child.in_new_root = true;
-  } else {
-    for (auto [name, slot] :
-         {std::pair{"etc/resolv.conf", &child.resolver}, std::pair{"etc/hosts", &child.hosts}}) {
-      const int file = fsutil::detached_bind_raw(shared->skeleton.get(), name);
-      if (file < 0) return failure(IoError::from_errno(-file));
-      *slot = command.pass_descriptor(UniqueFd(file));
-    }
-  }
-  auto dev = fsutil::clone_mount(shared->dev);
+  auto skeleton = make_skeleton();
+  if (!skeleton) return failure(skeleton.error());
+  child.skeleton = command.pass_descriptor(std::move(*skeleton));
+  auto dev = make_dev();
   if (!dev) return failure(dev.error());
   child.dev = command.pass_descriptor(std::move(*dev));
   auto pts = prepare_pts();

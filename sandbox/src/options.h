@@ -1,18 +1,21 @@
 // What file system a sandboxed program sees, and how it is put together.
 //
-// The sandbox's root is a read-only overlay: on top, a small tmpfs skeleton the daemon makes once
-// (the mount points dev, proc, tmp, qo and qo_downloads, and etc/resolv.conf and etc/hosts
-// themselves); below it, the caller's root, resolved once. So a root that lacks those entries, or
-// lies on a read-only file system, serves as well, and nothing is ever created in it. The daemon
-// prepares the rest as detached mounts, which belong to no mount namespace: a clone of the
-// read-only /dev it also makes once, a devpts instance, tmpfs /tmp and /dev/shm bounded for the
-// run, and binds of the two host directories. The child attaches them in a mount namespace of its
-// own, each below the root without following links, mounts the proc file system of its pid
-// namespace with the kernel's sensitive files masked, switches into the root and only then
-// enters its user namespace, which locks every flag for the sandbox. Nothing is ever mounted in
-// the daemon's namespace: nothing has to be undone after a run, runs on one root do not meet, and
-// a daemon that dies leaves no mount behind.
+// The sandbox's root is a read-only overlay: on top, a small tmpfs skeleton (the mount points
+// dev, proc, tmp, qo and qo_downloads, and etc/resolv.conf and etc/hosts themselves); below it, the
+// caller's root. So a root that lacks those entries, or lies on a read-only file system, serves as
+// well, and nothing is ever created in it. The daemon prepares every mount of a run as a detached
+// mount, which belongs to no mount namespace: the skeleton, a read-only /dev with its nodes, a
+// devpts instance, tmpfs /tmp and /dev/shm bounded for the run, and binds of the two host
+// directories. The child makes its mount namespace private, builds the overlay there (older
+// kernels take its layers only from mounts of the caller's namespace), attaches the rest below
+// it without following links, mounts the proc file system of its pid namespace with the kernel's
+// sensitive files masked, switches into the root and only then enters its user namespace, which
+// locks every flag for the sandbox. Nothing is ever mounted in the daemon's namespace: nothing has
+// to be undone after a run, runs on one root do not meet, and a daemon that dies leaves no mount
+// behind.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -54,24 +57,26 @@ std::string join_path(std::string_view a, std::string_view b);
 
 // Descriptors of the detached mounts the child attaches; -1 for none.
 struct ChildMounts {
+  // The mount points, etc/resolv.conf and etc/hosts: the top layer of the root, or without a root
+  // where the two files come from.
+  int skeleton = -1;
   int dev = -1;
   int shm = -1;
   int pts = -1;
   int tmp = -1;
   int rw = -1;
   int downloads = -1;
-  // Binds of the skeleton's files, only without a root (the root's overlay has them).
-  int resolver = -1;
-  int hosts = -1;
-  // The child is in the new root (attached by the launcher): mounts go below it. Otherwise they
-  // go below the host's root as the child's mount namespace shows it, which is then made
-  // read-only.
-  bool in_new_root = false;
+  // The caller's root as the daemon resolved it; empty for none: the mounts then go below the
+  // host's root as the child's mount namespace shows it, which is made read-only.
+  std::string root_path;
+  dev_t root_device = 0;
+  ino_t root_inode = 0;
 };
 
-// In the child, in its own mount namespace and before its user namespace: attaches dev, dev/shm,
-// dev/pts, tmp, proc (masked), qo and qo_downloads (links refused), and without a root the
-// resolver and hosts files onto etc/resolv.conf and etc/hosts (links followed, inside the root).
+// In the child, in its own private mount namespace and before its user namespace: with a root,
+// makes the overlay root, attaches it and enters it; then attaches dev, dev/shm, dev/pts, tmp,
+// proc (masked), qo and qo_downloads (links refused), and without a root the skeleton's
+// resolv.conf and hosts onto etc/resolv.conf and etc/hosts (links followed, inside the root).
 // 0 or errno.
 int attach_sandbox_mounts(const ChildMounts& mounts) noexcept;
 

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "launcher/run.h"
 #include "sandbox/cgroup_host.h"
+#include "sandbox/fsutil.h"
 #include "sandbox/net.h"
 #include "sandbox/syscall_filter.h"
 
@@ -223,6 +224,9 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
                           unshare::Namespace::PidNs, unshare::Namespace::UtsNs,
                           unshare::Namespace::UserNs});
   command.add_args(options.args);
+  // Programs look up their helpers (gcc its linker, shells their commands) on PATH: a caller who
+  // names none gets the usual one.
+  if (!options.environment.contains("PATH")) command.set_env("PATH", fsutil::DEFAULT_PATH);
   for (const auto& [name, value] : options.environment) command.set_env(name, value);
   // Untrusted code: no system calls of the kernel's riskier surface and no set-id bits, no file
   // capabilities on what it writes (the sandbox's root is the host's root for host directories),

@@ -152,10 +152,11 @@ TEST(FilesystemOptionsTest, RootSwitchAndVariables) {
   // Everything is mounted by the child: nothing before the clone, nothing to undo after it.
   EXPECT_TRUE(command.before_clone().empty());
   EXPECT_TRUE(command.after_exit().empty());
-  EXPECT_TRUE(command.new_root_mount());
-  EXPECT_EQ(command.passed_descriptors().size(), 6u);  // dev, shm, pts, tmp, qo, qo_downloads
+  EXPECT_TRUE(command.new_root_from_hook());
+  // skeleton, dev, shm, pts, tmp, qo, qo_downloads
+  EXPECT_EQ(command.passed_descriptors().size(), 7u);
   EXPECT_EQ(command.hostname(), "sandbox");
-  // The mount points live in the daemon's own skeleton: the root stays as it was.
+  // The mount points live in the run's own skeleton: the root stays as it was.
   EXPECT_TRUE(fs::is_empty(root));
   EXPECT_EQ(command.work_dir(), "/work");
 
@@ -167,8 +168,8 @@ TEST(FilesystemOptionsTest, RootSwitchAndVariables) {
   EXPECT_FALSE(hosts_root.environment().contains("QO_BROWSER_DOWNLOADS_MOUNT"));
   EXPECT_TRUE(hosts_root.before_clone().empty());
   EXPECT_FALSE(hosts_root.pivot_root().has_value());
-  // dev, shm, pts, tmp, and the resolver and hosts files
-  EXPECT_EQ(hosts_root.passed_descriptors().size(), 6u);
+  // skeleton (for the resolver and hosts files), dev, shm, pts, tmp
+  EXPECT_EQ(hosts_root.passed_descriptors().size(), 5u);
 }
 
 TEST_F(RunnerTest, ExitCodes) {
