@@ -123,6 +123,8 @@ CASES = [
      lambda t, r: t.assertRegex(result(r), r"^/dev/pts/\d+ through the pty$")),
     ("getent hosts localhost", "getent hosts localhost > /qo/result",
      lambda t, r: t.assertRegex(result(r), r"^(127\.0\.0\.1|::1)\s+localhost")),
+    ("apt reads its package database", "apt-cache policy python3 > /qo/result",
+     lambda t, r: t.assertRegex(result(r), r"Installed: 3\.")),
     ("headless browser: screenshot and PDF", BROWSER_RUN, check_browser),
 ]
 
