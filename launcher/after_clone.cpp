@@ -140,8 +140,7 @@ QO_CHILD_SIDE char* decimal(int value, char (&buffer)[12]) {
 
   reset_signals();
 
-  ::execve(plan.program, plan.argv, plan.envp);
-  report_and_exit(report, FailureCode::Exec, errno);
+  report_and_exit(report, FailureCode::Exec, execute_program(plan.program, plan.argv, plan.envp));
 }
 
 struct ProgramStart {
@@ -213,7 +212,7 @@ QO_CHILD_SIDE int start_program(void* start) {
   }
 
   if (plan.has_root_switch) {
-    if (plan.new_root_mount >= 0) {
+    if (plan.new_root_mount >= 0 || plan.new_root_from_hook) {
       switch_into_mount(plan, report);
     } else {
       if (::syscall(SYS_pivot_root, plan.new_root, plan.put_old) != 0) {
@@ -237,6 +236,10 @@ QO_CHILD_SIDE int start_program(void* start) {
     if (plan.enter_after_release != 0 && ::unshare(plan.enter_after_release) != 0) {
       report_and_exit(report, FailureCode::Unshare, errno);
     }
+  }
+
+  if (plan.hostname != nullptr && ::sethostname(plan.hostname, plan.hostname_length) != 0) {
+    report_and_exit(report, FailureCode::Unshare, errno);
   }
 
   if (plan.before_exec != nullptr && *plan.before_exec) {

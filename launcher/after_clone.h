@@ -30,6 +30,9 @@ struct ChildPlan {
   char* const* envp = nullptr;  // the child writes into the strings at the pid positions
 
   const char* work_dir = nullptr;
+  // Set in the new UTS namespace once the child has its user namespace; null for none.
+  const char* hostname = nullptr;
+  std::size_t hostname_length = 0;
   bool has_uid = false;
   std::uint32_t uid = 0;
   bool has_gid = false;
@@ -49,6 +52,8 @@ struct ChildPlan {
   int enter_after_release = 0;
   // A detached mount the child attaches and switches into; -1 to switch into new_root's path.
   int new_root_mount = -1;
+  // The before_pivot_root hook leaves the working directory at the new root's mount instead.
+  bool new_root_from_hook = false;
   bool has_root_switch = false;
   const char* new_root = nullptr;
   const char* put_old = nullptr;

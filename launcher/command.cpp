@@ -72,6 +72,11 @@ Command& Command::set_work_dir(std::string_view dir) {
   return *this;
 }
 
+Command& Command::set_hostname(std::string_view name) {
+  if (accept(name, "host name")) hostname_ = std::string(name);
+  return *this;
+}
+
 Command& Command::set_child_fd(int target, ChildFd setting) {
   child_fds_.insert_or_assign(target, std::move(setting));
   return *this;
@@ -144,6 +149,11 @@ std::expected<void, std::string> Command::set_pivot_root(std::string_view new_ro
   if (auto checked = check_root_switch_paths(new_root, put_old); !checked) return checked;
   pivot_root_ = PivotRoot{std::string(new_root), std::string(put_old), unmount_old_root};
   return {};
+}
+
+Command& Command::set_new_root_from_hook() {
+  new_root_from_hook_ = true;
+  return *this;
 }
 
 Command& Command::set_new_root_mount(UniqueFd mount) {

@@ -109,6 +109,8 @@ class Command {
   Command& set_env(std::string_view name, std::string_view value);
 
   Command& set_work_dir(std::string_view dir);
+  // The host name the child sets in its new UTS namespace; ignored without one.
+  Command& set_hostname(std::string_view name);
 
   // Replaces the setting of `target`.
   Command& set_child_fd(int target, ChildFd setting);
@@ -140,6 +142,10 @@ class Command {
   // mount namespace, enters it before the before_pivot_root hook and pivots into it: the new
   // root's path then only names the root in the text form and is never looked up again.
   Command& set_new_root_mount(UniqueFd mount);
+  // The before_pivot_root hook makes the new root in the child's mount namespace and leaves the
+  // child's working directory at the root of its mount; the child pivots into that. As with a
+  // new root mount, the new root's path only names the root in the text form.
+  Command& set_new_root_from_hook();
   // Hands a descriptor to the child-side hooks: the Command owns it, and the child keeps it open
   // through its close ranges until exec, which closes it (it must be close-on-exec). Returns its
   // number.
@@ -182,6 +188,7 @@ class Command {
   const std::vector<std::string>& args() const { return args_; }
   const std::map<std::string, std::string>& environment() const { return environment_; }
   const std::optional<std::string>& work_dir() const { return work_dir_; }
+  const std::optional<std::string>& hostname() const { return hostname_; }
   std::optional<std::uint32_t> uid() const { return uid_; }
   std::optional<std::uint32_t> gid() const { return gid_; }
   const std::optional<std::vector<std::uint32_t>>& groups() const { return groups_; }
@@ -191,6 +198,7 @@ class Command {
   const std::vector<CloseRange>& close_ranges() const { return close_ranges_; }
   const std::optional<PivotRoot>& pivot_root() const { return pivot_root_; }
   const UniqueFd& new_root_mount() const { return new_root_mount_; }
+  bool new_root_from_hook() const { return new_root_from_hook_; }
   const std::vector<UniqueFd>& passed_descriptors() const { return passed_descriptors_; }
   const std::shared_ptr<const SyscallFilter>& syscall_filter() const { return syscall_filter_; }
   bool own_session_keyring() const { return own_session_keyring_; }
@@ -212,6 +220,7 @@ class Command {
   std::vector<std::string> args_;
   std::map<std::string, std::string> environment_;
   std::optional<std::string> work_dir_;
+  std::optional<std::string> hostname_;
   std::optional<std::uint32_t> uid_;
   std::optional<std::uint32_t> gid_;
   std::optional<std::vector<std::uint32_t>> groups_;
@@ -221,6 +230,7 @@ class Command {
   std::vector<CloseRange> close_ranges_;
   std::optional<PivotRoot> pivot_root_;
   UniqueFd new_root_mount_;
+  bool new_root_from_hook_ = false;
   std::vector<UniqueFd> passed_descriptors_;
   std::shared_ptr<const SyscallFilter> syscall_filter_;
   bool own_session_keyring_ = false;

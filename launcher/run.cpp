@@ -325,6 +325,11 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
     plan.enter_after_release = static_cast<int>(flags & clone_flag(Namespace::CgroupNs));
   }
   plan.run_init = (flags & clone_flag(Namespace::PidNs)) != 0;
+  // Without a UTS namespace of its own the child would rename the host.
+  if (command.hostname() && (flags & clone_flag(Namespace::UtsNs)) != 0) {
+    plan.hostname = command.hostname()->c_str();
+    plan.hostname_length = command.hostname()->size();
+  }
   std::vector<char*> init_argv;
   std::optional<ChildStack> program_stack;
   if (plan.run_init && !options.init_in_child) plan.init_program = sandbox_init_program();
@@ -362,6 +367,7 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
     flags_at_clone |= CLONE_VM;
   }
   plan.new_root_mount = command.new_root_mount() ? command.new_root_mount().get() : -1;
+  plan.new_root_from_hook = command.new_root_from_hook();
   if (const auto& root = command.pivot_root()) {
     plan.has_root_switch = true;
     plan.new_root = root->new_root.c_str();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "launcher/raw_syscall.h"
@@ -44,6 +45,46 @@ QO_CHILD_SIDE int parse_descriptor(const char* text) {
 }
 
 }  // namespace
+
+QO_CHILD_SIDE int execute_program(const char* program, char* const* argv, char* const* envp) {
+  std::size_t name_length = 0;
+  bool has_slash = false;
+  for (const char* c = program; *c != '\0'; ++c, ++name_length) has_slash = has_slash || *c == '/';
+  if (has_slash || name_length == 0) {
+    return static_cast<int>(-raw_syscall(SYS_execve, as_arg(program), as_arg(argv), as_arg(envp)));
+  }
+  const char* search = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (char* const* entry = envp; *entry != nullptr; ++entry) {
+    const char* e = *entry;
+    if (e[0] == 'P' && e[1] == 'A' && e[2] == 'T' && e[3] == 'H' && e[4] == '=') search = e + 5;
+  }
+  char candidate[PATH_MAX];
+  bool refused = false;
+  int error = ENOENT;
+  for (const char* directory = search;; ++directory) {
+    const char* end = directory;
+    while (*end != '\0' && *end != ':') ++end;
+    const auto directory_length = static_cast<std::size_t>(end - directory);
+    // An empty entry is the working directory, as in a shell.
+    if (directory_length + 1 + name_length < sizeof candidate) {
+      std::size_t at = 0;
+      for (const char* c = directory; c != end; ++c) candidate[at++] = *c;
+      if (directory_length != 0) candidate[at++] = '/';
+      for (std::size_t i = 0; i <= name_length; ++i) candidate[at++] = program[i];
+      error =
+          static_cast<int>(-raw_syscall(SYS_execve, as_arg(candidate), as_arg(argv), as_arg(envp)));
+      if (error == EACCES) {
+        refused = true;
+      } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+                 error != ETIMEDOUT) {
+        return error;
+      }
+    }
+    if (*end == '\0') break;
+    directory = end;
+  }
+  return refused ? EACCES : error;
+}
 
 [[noreturn]] QO_CHILD_SIDE void report_and_exit(int report_fd, FailureCode code, int error) {
   const auto value = static_cast<std::uint32_t>(error);
@@ -132,8 +173,7 @@ QO_CHILD_SIDE int sandbox_init_main(int argc, char** argv, char** envp) {
   if (program < 0) report_and_exit(report, FailureCode::Clone, static_cast<int>(-program));
   if (program == 0) {
     reset_signals();
-    const long failed = raw_syscall(SYS_execve, as_arg(argv[3]), as_arg(argv + 4), as_arg(envp));
-    report_and_exit(report, FailureCode::Exec, static_cast<int>(-failed));
+    report_and_exit(report, FailureCode::Exec, execute_program(argv[3], argv + 4, envp));
   }
   be_init(static_cast<int>(program), program_end);
 }

@@ -65,6 +65,12 @@ void prepare_init_signals();
 
 inline constexpr std::size_t PROGRAM_END_SIZE = sizeof(int);
 
+// Executes `program` as a shell would: a name without a slash is looked for in the directories
+// of the environment's PATH (the usual list without one), and the first candidate that the kernel
+// executes wins. Returns only on failure, with the errno of the last candidate, or EACCES when a
+// candidate was there but refused.
+int execute_program(const char* program, char* const* argv, char* const* envp);
+
 // The image of the init program, run as
 //   qo-sandbox-init REPORT-FD PROGRAM-END-FD PROGRAM ARGV0 ARGV1 ...
 // with the program's environment and every signal blocked; the program's failure to execute is

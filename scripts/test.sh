@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the real Debian root for the real-program tests once per machine
 # (scripts/make-test-root.sh), builds everything and runs the whole test suite (as root), then the
-# unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, once more under
-# ThreadSanitizer, and last the Debian package's checks (built from a clean clone of the committed
-# tree).
+# unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, and last the Debian
+# package's checks (built from a clean clone of the committed tree). The ThreadSanitizer run is
+# scripts/test-tsan.sh: on some machines its start-up alone takes a minute a test binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,7 +14,4 @@ bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build && ctest --output-on-failure --timeout 900)
 bash scripts/build.sh build-asan -DQO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ctest --output-on-failure --timeout 900 -L unit)
-bash scripts/build.sh build-tsan -DQO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
-(export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp" && cd build-tsan &&
-  ctest --output-on-failure --timeout 900 -L unit)
 bash tests/package/check-package.sh

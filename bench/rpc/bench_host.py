@@ -5,7 +5,8 @@ Environment: QO_SANDBOXD (daemon), QO_RPC_BENCH (rpc_bench), QO_SANDBOX_CLIENT (
 QO_MAKE_ROOTFS (fixture script), QO_TEST_ROOT (the real Debian root of scripts/make-test-root.sh;
 its round trips are skipped, with a line saying so, where it has not been built); QO_BENCH_CALLS,
 QO_BENCH_SECONDS, QO_BENCH_CLIENTS, QO_BENCH_STREAM_ROUNDS, QO_BENCH_SOAK override the defaults;
-QO_BENCH_ONLY picks measures (a comma-separated subset of rpc, real, client, stream, soak);
+QO_BENCH_ONLY picks measures (a comma-separated subset of rpc, real, client, stream, soak, bomb);
+QO_BENCH_BOMBS sets the rounds of the fork-bomb measure;
 QO_BENCH_PROFILE=1 adds a breakdown of the round trip from the kernel's process events over a
 further series of calls."""
 
@@ -283,6 +284,49 @@ def alive_at_once(host, root, count):
     return 0 if statuses.count(1) == count else 1
 
 
+FORK_BOMB = "exec 2>/dev/null; b(){ b|b& }; b; while :; do sleep 1; done"
+
+
+def fork_bomb_endings(host, root, rounds):
+    """How promptly a run ends that holds a fork bomb at its task limit: from the call to the
+    answer under a 5 s time limit (target: within 8 s), and from KillSandbox to the run's answer
+    once the bomb has filled its group for 3 s (target: within 1.5 s)."""
+    import threading
+    import sandbox_pb2 as pb
+    from test_service import sandbox_calls
+    channel = host.channel()
+    run, kill = sandbox_calls(channel, pb)
+
+    def request(id, timeout):
+        return pb.RunSandboxRequest(id=id, executable="/bin/sh", args=["-c", FORK_BOMB],
+                                    rootfs=root, timeout=timeout)
+
+    print("Fork bomb at its task limit ({} rounds each):".format(rounds))
+    limited, killed, failed = [], [], 0
+    for i in range(rounds):
+        start = time.monotonic()
+        statuses = [r.status for r in run(request(9000 + i, 5), timeout=120)]
+        limited.append(time.monotonic() - start)
+        failed |= statuses != [3]
+        answers = []
+        thread = threading.Thread(
+            target=lambda: answers.extend(run(request(9100 + i, 600), timeout=120)))
+        thread.start()
+        time.sleep(3)
+        start = time.monotonic()
+        kill_statuses = [r.status for r in kill(pb.KillSandboxRequest(id=9100 + i), timeout=60)]
+        thread.join(120)
+        killed.append(time.monotonic() - start)
+        failed |= kill_statuses != [1] or [a.status for a in answers] != [2]
+    channel.close()
+    print("  5 s time limit, call to answer: " +
+          ", ".join("{:.2f} s".format(t) for t in limited))
+    print("  KillSandbox to the run's answer: " +
+          ", ".join("{:.2f} s".format(t) for t in killed))
+    print("  every status as expected: {}".format("yes" if not failed else "NO"))
+    return 1 if failed else 0
+
+
 REAL_ROOT = os.environ.get("QO_TEST_ROOT", "/var/cache/qo-sandboxd-test-root")
 REAL_PROGRAMS = ["/bin/true", "/usr/bin/python3 -c pass"]
 
@@ -311,7 +355,7 @@ def main():
     subprocess.run(["bash", os.environ["QO_MAKE_ROOTFS"], root], check=True)
     print("Machine: " + machine())
     failed = 0
-    only = os.environ.get("QO_BENCH_ONLY", "rpc,real,client,stream,soak").split(",")
+    only = os.environ.get("QO_BENCH_ONLY", "rpc,real,client,stream,soak,bomb").split(",")
     with testhost.TestHost() as host:
         print("Daemon idle: " + daemon_figures(host.pid))
         sys.stdout.flush()
@@ -327,6 +371,9 @@ def main():
             sys.stdout.flush()
         if "real" in only:
             failed |= real_root_round_trips(host, calls)
+            sys.stdout.flush()
+        if "bomb" in only:
+            failed |= fork_bomb_endings(host, root, int(os.environ.get("QO_BENCH_BOMBS", "3")))
             sys.stdout.flush()
         if "rpc" not in only:
             print("Load average at the end: " + load())

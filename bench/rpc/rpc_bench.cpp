@@ -73,9 +73,10 @@ int run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What a sandbox of the daemon gets: a read-only root, /proc, /dev and a tmpfs /tmp.
 std::vector<std::string> bwrap_true(const std::string& root) {
-  return {"bwrap", "--unshare-all", "--bind", root,    "/",
-          "--dev", "/dev",          "--proc", "/proc", "/bin/true"};
+  return {"bwrap", "--unshare-all", "--ro-bind", root,      "/",    "--dev",
+          "/dev",  "--proc",        "/proc",     "--tmpfs", "/tmp", "/bin/true"};
 }
 
 std::vector<std::string> bwrap_full(const std::string& root,

@@ -61,10 +61,15 @@ struct DeviceNode {
 };
 
 constexpr DeviceNode DEVICE_NODES[] = {
-    {"console", S_IFCHR | 0620, 136, 0}, {"tty", S_IFCHR | 0666, 5, 0},
-    {"null", S_IFCHR | 0666, 1, 3},      {"random", S_IFCHR | 0444, 1, 8},
-    {"urandom", S_IFCHR | 0444, 1, 9},   {"zero", S_IFCHR | 0444, 1, 5},
+    {"console", 0620, 136, 0}, {"tty", 0666, 5, 0},     {"null", 0666, 1, 3}, {"full", 0666, 1, 7},
+    {"random", 0666, 1, 8},    {"urandom", 0666, 1, 9}, {"zero", 0666, 1, 5},
 };
+
+// The result of a system call that returns a new descriptor.
+IoResult<UniqueFd> new_fd(long result) {
+  if (result < 0) return last_os_error();
+  return UniqueFd(static_cast<int>(result));
+}
 
 }  // namespace
 
@@ -193,7 +198,10 @@ IoResult<> make_device_nodes(std::string_view directory) {
 
 IoResult<> make_device_nodes_at(int directory_fd) {
   for (const DeviceNode& node : DEVICE_NODES) {
-    if (::mknodat(directory_fd, node.name, node.mode, makedev(node.major, node.minor)) != 0) {
+    // The mode again afterwards: mknod leaves out what the process's umask masks.
+    if (::mknodat(directory_fd, node.name, S_IFCHR | node.mode, makedev(node.major, node.minor)) !=
+            0 ||
+        ::fchmodat(directory_fd, node.name, node.mode, 0) != 0) {
       return last_os_error();
     }
   }
@@ -201,14 +209,34 @@ IoResult<> make_device_nodes_at(int directory_fd) {
 }
 
 IoResult<UniqueFd> detached_tmpfs() {
-  UniqueFd context(static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC)));
-  if (!context) return last_os_error();
-  if (::syscall(SYS_fsconfig, context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+  return detached_filesystem("tmpfs", {}, 0);
+}
+
+IoResult<UniqueFd> detached_filesystem(const char* type, std::span<const FsOption> options,
+                                       unsigned attributes) {
+  auto context = new_fd(::syscall(SYS_fsopen, type, FSOPEN_CLOEXEC));
+  if (!context) return context;
+  for (const FsOption& option : options) {
+    const bool flag = !option.value.has_value();
+    if (::syscall(SYS_fsconfig, context->get(), flag ? FSCONFIG_SET_FLAG : FSCONFIG_SET_STRING,
+                  option.key, flag ? nullptr : option.value->c_str(), 0) != 0) {
+      return last_os_error();
+    }
+  }
+  if (::syscall(SYS_fsconfig, context->get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
     return last_os_error();
   }
-  UniqueFd mount(static_cast<int>(::syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC, 0)));
-  if (!mount) return last_os_error();
-  return mount;
+  return new_fd(::syscall(SYS_fsmount, context->get(), FSMOUNT_CLOEXEC, attributes));
+}
+
+IoResult<> set_mount_attributes(const UniqueFd& mount, unsigned attributes) {
+  mount_attr changes{};
+  changes.attr_set = attributes;
+  if (::syscall(SYS_mount_setattr, mount.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &changes,
+                sizeof changes) != 0) {
+    return last_os_error();
+  }
+  return {};
 }
 
 namespace {
@@ -228,6 +256,18 @@ IoResult<UniqueFd> private_clone(int directory, unsigned flags) {
   return mount;
 }
 
+}  // namespace
+
+IoResult<std::string> path_of(const UniqueFd& file) {
+  char path[PATH_MAX + 1];
+  const std::string link = fmt::format("/proc/self/fd/{}", file.get());
+  const ssize_t length = ::readlink(link.c_str(), path, PATH_MAX);
+  if (length <= 0) return last_os_error();
+  return std::string(path, static_cast<std::size_t>(length));
+}
+
+namespace {
+
 // The kernel refuses to clone a directory on an unbindable mount. In a copy of the mount
 // namespace made private, the same directory sits on a mount that may be cloned: the copy is
 // this thread's alone, leaves the daemon's namespace as it was and goes with the thread, while
@@ -236,11 +276,8 @@ IoResult<UniqueFd> private_clone(int directory, unsigned flags) {
 IoResult<UniqueFd> clone_from_private_namespace(const UniqueFd& directory, unsigned flags) {
   struct stat expected;
   if (::fstat(directory.get(), &expected) != 0) return last_os_error();
-  char path[PATH_MAX + 1];
-  const std::string link = fmt::format("/proc/self/fd/{}", directory.get());
-  const ssize_t length = ::readlink(link.c_str(), path, PATH_MAX);
-  if (length <= 0) return last_os_error();
-  path[length] = '\0';
+  auto path = path_of(directory);
+  if (!path) return std::unexpected(path.error());
 
   IoResult<UniqueFd> result = os_error(EINVAL);
   std::thread([&] {
@@ -252,7 +289,8 @@ IoResult<UniqueFd> clone_from_private_namespace(const UniqueFd& directory, unsig
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    UniqueFd copy(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
+    UniqueFd copy(
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path->c_str(), &how, sizeof how)));
     struct stat found;
     if (!copy || ::fstat(copy.get(), &found) != 0) {
       result = last_os_error();
@@ -279,13 +317,7 @@ IoResult<UniqueFd> detached_bind(const UniqueFd& directory, bool recursive) {
 }
 
 IoResult<> make_read_only(const UniqueFd& mount) {
-  mount_attr attributes{};
-  attributes.attr_set = MOUNT_ATTR_RDONLY;
-  if (::syscall(SYS_mount_setattr, mount.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
-                sizeof attributes) != 0) {
-    return last_os_error();
-  }
-  return {};
+  return set_mount_attributes(mount, MOUNT_ATTR_RDONLY);
 }
 
 IoResult<> make_nosuid_nodev(const UniqueFd& mount) {
@@ -351,6 +383,80 @@ int make_read_only_raw(const char* path) noexcept {
   return ::syscall(SYS_mount_setattr, AT_FDCWD, path, 0, &attributes, sizeof attributes) == 0
              ? 0
              : errno;
+}
+
+int mount_proc_beneath_raw(int base, const char* path) noexcept {
+  const long context = ::syscall(SYS_fsopen, "proc", FSOPEN_CLOEXEC);
+  if (context < 0) return errno;
+  long mount = -1;
+  if (::syscall(SYS_fsconfig, context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+    mount = ::syscall(SYS_fsmount, context, FSMOUNT_CLOEXEC,
+                      MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+  }
+  int error = mount < 0 ? errno : 0;
+  ::close(static_cast<int>(context));
+  if (error != 0) return error;
+  error = attach_beneath_raw(static_cast<int>(mount), base, path, false);
+  ::close(static_cast<int>(mount));
+  return error;
+}
+
+int bind_beneath_raw(int base, const char* source, const char* target,
+                     unsigned attributes) noexcept {
+  const long bound = ::syscall(SYS_open_tree, base, source,
+                               OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW);
+  if (bound < 0) return errno;
+  mount_attr changes{};
+  changes.attr_set = attributes;
+  int error = ::syscall(SYS_mount_setattr, static_cast<int>(bound), "", AT_EMPTY_PATH, &changes,
+                        sizeof changes) == 0
+                  ? attach_beneath_raw(static_cast<int>(bound), base, target, false)
+                  : errno;
+  ::close(static_cast<int>(bound));
+  return error;
+}
+
+namespace {
+
+// Appends "/proc/self/fd/{fd}" at `out`; returns the end. Room for the longest is the caller's.
+char* append_fd_link(char* out, int fd) noexcept {
+  for (const char* part = "/proc/self/fd/"; *part != '\0'; ++part) *out++ = *part;
+  char digits[12];
+  int count = 0;
+  auto rest = static_cast<unsigned>(fd);
+  do {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+}  // namespace
+
+int read_only_overlay_raw(int upper, int lower, unsigned attributes) noexcept {
+  // The layers are named through this process's descriptor links, so no path is looked up again
+  // or parsed for the separators the option takes.
+  char layers[2 * (sizeof "/proc/self/fd/" + 10) + 1];
+  char* end = append_fd_link(layers, upper);
+  *end++ = ':';
+  *append_fd_link(end, lower) = '\0';
+  const long context = ::syscall(SYS_fsopen, "overlay", FSOPEN_CLOEXEC);
+  if (context < 0) return -errno;
+  long mount = -1;
+  if (::syscall(SYS_fsconfig, context, FSCONFIG_SET_STRING, "lowerdir", layers, 0) == 0 &&
+      ::syscall(SYS_fsconfig, context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+    mount = ::syscall(SYS_fsmount, context, FSMOUNT_CLOEXEC, attributes);
+  }
+  const int error = errno;
+  ::close(static_cast<int>(context));
+  return mount < 0 ? -error : static_cast<int>(mount);
+}
+
+int unmount_attached_raw(int mount) noexcept {
+  char link[sizeof "/proc/self/fd/" + 10];
+  *append_fd_link(link, mount) = '\0';
+  return ::umount2(link, MNT_DETACH) == 0 ? 0 : errno;
 }
 
 IoResult<std::string> find_command(std::string_view name) {

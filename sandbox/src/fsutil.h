@@ -5,7 +5,9 @@
 // or the errno, and are async-signal-safe, for use in a cloned child before exec.
 #pragma once
 
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +44,8 @@ IoResult<> mount_cgroup(std::string_view target, std::string_view options);
 IoResult<> bind_mount(std::string_view source, std::string_view target);
 IoResult<> remount_read_only(std::string_view target);
 IoResult<> unmount(std::string_view target);
-// console, tty, null, random, urandom and zero in `directory`; stops at the first failure.
+// console (0620), and full, null, random, tty, urandom and zero (0666, whatever the umask) in
+// `directory`; stops at the first failure.
 IoResult<> make_device_nodes(std::string_view directory);
 // The same in the directory `directory_fd` refers to (an O_PATH descriptor will do).
 IoResult<> make_device_nodes_at(int directory_fd);
@@ -52,6 +55,19 @@ IoResult<> make_device_nodes_at(int directory_fd);
 //
 // A fresh tmpfs, mounted with no options.
 IoResult<UniqueFd> detached_tmpfs();
+// One option of a new file system; without a value it is a flag.
+struct FsOption {
+  const char* key;
+  std::optional<std::string> value = std::nullopt;
+};
+// A fresh file system of `type` made with `options`, mounted with the MOUNT_ATTR_* `attributes`.
+IoResult<UniqueFd> detached_filesystem(const char* type, std::span<const FsOption> options,
+                                       unsigned attributes);
+// Sets the MOUNT_ATTR_* `attributes` on a detached mount (and its submounts).
+IoResult<> set_mount_attributes(const UniqueFd& mount, unsigned attributes);
+// The path by which this process's mount namespace reaches `file`, links resolved, as the kernel
+// names it.
+IoResult<std::string> path_of(const UniqueFd& file);
 // A bind of the directory `directory` refers to, with its submounts when `recursive`; private,
 // whatever the propagation of the mount it comes from (shared, slave or unbindable), so that
 // nothing mounted on or below it ever reaches another mount namespace.
@@ -75,6 +91,23 @@ int attach_beneath_raw(int mount, int base, const char* path, bool in_root) noex
 int detached_bind_raw(int mount, const char* name) noexcept;
 // Makes the mount at `path` (only that one) read-only. 0 or errno.
 int make_read_only_raw(const char* path) noexcept;
+// A new proc file system of the caller's pid namespace (nosuid, nodev, noexec), attached onto
+// `path` beneath `base` without following links. 0 or errno.
+int mount_proc_beneath_raw(int base, const char* path) noexcept;
+// Binds `source` (beneath `base`, its last component not followed) onto `target` (beneath `base`,
+// no link followed) with the MOUNT_ATTR_* `attributes` added. 0 or errno.
+int bind_beneath_raw(int base, const char* source, const char* target,
+                     unsigned attributes) noexcept;
+
+// A read-only overlay of the directory `upper` refers to over the one `lower` refers to, detached
+// and mounted with the MOUNT_ATTR_* `attributes`. Kernels before 6.15 take layers only from
+// mounts of the caller's mount namespace. The descriptor or -errno.
+int read_only_overlay_raw(int upper, int lower, unsigned attributes) noexcept;
+
+// Detaches the mount that the descriptor `mount` holds at its root, wherever it is attached in
+// the caller's mount namespace (even where no path names it), with what is mounted on it. 0 or
+// errno.
+int unmount_attached_raw(int mount) noexcept;
 
 // The first candidate on PATH (or DEFAULT_PATH) that exists; "{name} command not found" (ENOENT)
 // when none does.

@@ -1,10 +1,10 @@
 #include "sandbox/options.h"
 
 #include <fcntl.h>
+#include <linux/mount.h>
 #include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,24 +29,85 @@ std::string quoted_path(std::string_view path) {
   return text::quote(path, {.utf8 = false});
 }
 
-// Creates `name` right below `base` unless it is there; a link there is left for the child to
-// refuse.
-IoResult<> make_directory_at(int base, const char* name) {
-  if (mkdirat(base, name, 0777) != 0 && errno != EEXIST) return last_os_error();
+// The skeleton's mount points, with their modes.
+constexpr std::pair<const char*, mode_t> SKELETON_DIRS[] = {
+    {"dev", 0755}, {"proc", 0555},         {"tmp", 01777},
+    {"qo", 0755},  {"qo_downloads", 0755}, {"etc", 0755},
+};
+
+// Files of /proc that reveal or act on the whole host, and directories that do when written.
+constexpr const char* MASKED_PROC_FILES[] = {"proc/kcore", "proc/keys", "proc/timer_list",
+                                             "proc/sched_debug", "proc/sysrq-trigger"};
+constexpr const char* READ_ONLY_PROC_DIRS[] = {"proc/sys", "proc/irq", "proc/bus"};
+
+IoResult<> write_at(int directory, const char* name, std::string_view contents) {
+  UniqueFd file(openat(directory, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file) return last_os_error();
+  while (!contents.empty()) {
+    const ssize_t n = write(file.get(), contents.data(), contents.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_os_error();
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
   return {};
 }
 
-// The mount point below the root (made here, as a plain directory) and the detached bind of the
-// caller's host directory that the child attaches there.
-IoResult<UniqueFd> prepare_host_dir(const UniqueFd& root, std::string_view root_path,
-                                    std::string_view name, const std::string& source) {
-  const std::string target = join_path(root_path, name);
-  qo::log::debug(kOptionsTarget, "creating rw mount of {} onto {}", quoted_path(source),
-                 quoted_path(target));
-  if (auto made = make_directory_at(root.get(), std::string(name).c_str()); !made) {
-    qo::log::error(kOptionsTarget, "failed to create directory {}", quoted_path(target));
-    return std::unexpected(made.error());
+// The skeleton and /dev are made for every run: a detached mount can't be cloned or given to the
+// overlay before kernel 6.15, so each child attaches its own. Read-only for everyone.
+IoResult<UniqueFd> make_skeleton() {
+  const fsutil::FsOption options[] = {{"mode", "0755"}, {"size", "1m"}};
+  auto skeleton = fsutil::detached_filesystem("tmpfs", options, 0);
+  if (!skeleton) return skeleton;
+  // Each mode again after making the entry: mkdir and open leave out what the umask masks.
+  for (const auto& [name, mode] : SKELETON_DIRS) {
+    if (mkdirat(skeleton->get(), name, mode) != 0 || fchmodat(skeleton->get(), name, mode, 0) != 0)
+      return last_os_error();
   }
+  UniqueFd etc(openat(skeleton->get(), "etc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!etc) return last_os_error();
+  if (int error = net::write_resolv_conf_at(etc.get(), "resolv.conf"); error != 0)
+    return os_error(error);
+  const std::string hosts =
+      fmt::format("127.0.0.1\tlocalhost {0}\n::1\tlocalhost {0}\n", SANDBOX_HOSTNAME);
+  if (auto written = write_at(etc.get(), "hosts", hosts); !written)
+    return std::unexpected(written.error());
+  for (const char* name : {"resolv.conf", "hosts"}) {
+    if (fchmodat(etc.get(), name, 0644, 0) != 0) return last_os_error();
+  }
+  if (auto sealed = fsutil::set_mount_attributes(*skeleton, MOUNT_ATTR_RDONLY); !sealed)
+    return std::unexpected(sealed.error());
+  return skeleton;
+}
+
+IoResult<UniqueFd> make_dev() {
+  const fsutil::FsOption options[] = {{"mode", "0755"}, {"size", "64k"}};
+  auto dev = fsutil::detached_filesystem("tmpfs", options, 0);
+  if (!dev) return dev;
+  const int base = dev->get();
+  if (auto nodes = fsutil::make_device_nodes_at(base); !nodes)
+    return std::unexpected(nodes.error());
+  for (const char* directory : {"shm", "pts"}) {
+    if (mkdirat(base, directory, 0755) != 0 || fchmodat(base, directory, 0755, 0) != 0)
+      return last_os_error();
+  }
+  constexpr std::pair<const char*, const char*> LINKS[] = {{"/proc/self/fd", "fd"},
+                                                           {"/proc/self/fd/0", "stdin"},
+                                                           {"/proc/self/fd/1", "stdout"},
+                                                           {"/proc/self/fd/2", "stderr"},
+                                                           {"pts/ptmx", "ptmx"}};
+  for (const auto& [target, name] : LINKS) {
+    if (symlinkat(target, base, name) != 0) return last_os_error();
+  }
+  if (auto sealed = fsutil::set_mount_attributes(
+          *dev, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
+      !sealed)
+    return std::unexpected(sealed.error());
+  return dev;
+}
+
+// The detached bind of the caller's host directory that the child attaches at `name`.
+IoResult<UniqueFd> prepare_host_dir(std::string_view name, const std::string& source) {
+  qo::log::debug(kOptionsTarget, "creating rw mount of {} onto /{}", quoted_path(source), name);
   UniqueFd directory(open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   auto bound = directory ? fsutil::detached_bind(directory, false) : last_os_error();
   // Inside, what the sandbox finds or leaves there never runs with more than its own rights.
@@ -55,47 +116,63 @@ IoResult<UniqueFd> prepare_host_dir(const UniqueFd& root, std::string_view root_
       bound = std::unexpected(flagged.error());
   }
   if (!bound) {
-    qo::log::error(kOptionsTarget, "failed to bind-mount {} onto {}", quoted_path(source),
-                   quoted_path(target));
+    qo::log::error(kOptionsTarget, "failed to bind-mount {} onto /{}", quoted_path(source), name);
     return std::unexpected(bound.error());
   }
   return bound;
 }
 
-// The directory that receives the resolver tmpfs, below `base`; links on the way are followed
-// as the sandbox would follow them, inside `base`.
-IoResult<> make_resolver_dir(int base) {
+// A tmpfs for /tmp or /dev/shm: anyone may create files, sticky, bounded.
+IoResult<UniqueFd> prepare_scratch(std::uint64_t bytes) {
+  const fsutil::FsOption options[] = {{"mode", "1777"}, {"size", std::to_string(bytes)}};
+  return fsutil::detached_filesystem("tmpfs", options, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+}
+
+// A devpts of the sandbox's own, so that its terminals are not the host's or another run's.
+IoResult<UniqueFd> prepare_pts() {
+  const fsutil::FsOption options[] = {
+      {"newinstance"}, {"ptmxmode", "0666"}, {"mode", "0620"}, {"gid", "5"}};
+  return fsutil::detached_filesystem("devpts", options, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
+}
+
+// In the child, in its own (private) mount namespace: the sandbox's root, the skeleton over the
+// caller's root, read-only and without device nodes but those of /dev, attached on top of the
+// namespace's root, and the working directory in it. Older kernels take the overlay's layers only
+// from mounts attached in this namespace: the skeleton is attached for that moment on top of the
+// root, where no lookup meets it, then detached again (the overlay keeps a private copy), so that
+// only the old root lies below the new one when the root is switched. The caller's root is found
+// again by its path, in this namespace, and refused (EXDEV) if that is no longer the directory the
+// daemon resolved. 0 or errno.
+int enter_new_root(const ChildMounts& mounts) noexcept {
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  if (auto made = make_directory_at(base, "tmp"); !made) return made;
-  UniqueFd tmp(static_cast<int>(syscall(SYS_openat2, base, "tmp", &how, sizeof how)));
-  if (!tmp) return last_os_error();
-  return make_directory_at(tmp.get(), "tmp-qo-sandboxd");
-}
-
-IoResult<UniqueFd> prepare_resolver() {
-  auto resolver = fsutil::detached_tmpfs();
-  if (!resolver) return resolver;
-  if (int error = net::write_resolv_conf_at(resolver->get(), "resolv.conf"); error != 0)
-    return os_error(error);
-  return resolver;
-}
-
-IoResult<UniqueFd> prepare_dev() {
-  auto dev = fsutil::detached_tmpfs();
-  if (!dev) return dev;
-  if (auto nodes = fsutil::make_device_nodes_at(dev->get()); !nodes)
-    return std::unexpected(nodes.error());
-  return dev;
-}
-
-IoResult<UniqueFd> prepare_root(const UniqueFd& root) {
-  auto tree = fsutil::detached_bind(root, true);
-  if (!tree) return tree;
-  if (auto read_only = fsutil::make_read_only(*tree); !read_only)
-    return std::unexpected(read_only.error());
-  return tree;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const auto root =
+      static_cast<int>(syscall(SYS_openat2, AT_FDCWD, mounts.root_path.c_str(), &how, sizeof how));
+  if (root < 0) return errno;
+  struct stat found;
+  int error = fstat(root, &found) != 0 ? errno : 0;
+  if (error == 0 && (found.st_dev != mounts.root_device || found.st_ino != mounts.root_inode))
+    error = EXDEV;
+  if (error == 0 &&
+      syscall(SYS_move_mount, mounts.skeleton, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    error = errno;
+  if (error == 0) {
+    const int tree =
+        fsutil::read_only_overlay_raw(mounts.skeleton, root, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV);
+    const int detached = fsutil::unmount_attached_raw(mounts.skeleton);
+    if (tree < 0) {
+      error = -tree;
+    } else if (detached != 0) {
+      error = detached;
+    } else if (syscall(SYS_move_mount, tree, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0 ||
+               fchdir(tree) != 0) {
+      error = errno;
+    }
+    if (tree >= 0) close(tree);
+  }
+  close(root);
+  return error;
 }
 
 std::unexpected<std::string> failure(const IoError& error) {
@@ -103,23 +180,26 @@ std::unexpected<std::string> failure(const IoError& error) {
 }
 
 int attach_all(const ChildMounts& mounts, int base) noexcept {
-  if (mounts.dev >= 0) {
-    if (int error = fsutil::attach_beneath_raw(mounts.dev, base, "dev", false)) return error;
+  const std::pair<int, const char*> beneath[] = {
+      {mounts.dev, "dev"}, {mounts.shm, "dev/shm"}, {mounts.pts, "dev/pts"},
+      {mounts.tmp, "tmp"}, {mounts.rw, "qo"},       {mounts.downloads, "qo_downloads"}};
+  for (const auto& [mount, path] : beneath) {
+    if (mount < 0) continue;
+    if (int error = fsutil::attach_beneath_raw(mount, base, path, false)) return error;
   }
-  if (mounts.rw >= 0) {
-    if (int error = fsutil::attach_beneath_raw(mounts.rw, base, "qo", false)) return error;
+  if (int error = fsutil::mount_proc_beneath_raw(base, "proc")) return error;
+  // Opened, a masked file fails for everyone: a node on a nodev mount cannot be opened.
+  for (const char* file : MASKED_PROC_FILES) {
+    const int error = fsutil::bind_beneath_raw(
+        base, "dev/null", file,
+        MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
+    if (error != 0 && error != ENOENT) return error;  // the kernel may not have it
   }
-  if (mounts.downloads >= 0) {
-    if (int error = fsutil::attach_beneath_raw(mounts.downloads, base, "qo_downloads", false))
-      return error;
+  for (const char* directory : READ_ONLY_PROC_DIRS) {
+    const int error = fsutil::bind_beneath_raw(base, directory, directory, MOUNT_ATTR_RDONLY);
+    if (error != 0 && error != ENOENT) return error;
   }
-  if (int error = fsutil::attach_beneath_raw(mounts.resolver, base, RESOLVER_DIR + 1, true))
-    return error;
-  const int file = fsutil::detached_bind_raw(mounts.resolver, "resolv.conf");
-  if (file < 0) return -file;
-  const int error = fsutil::attach_beneath_raw(file, base, "etc/resolv.conf", true);
-  close(file);
-  return error;
+  return 0;
 }
 
 }  // namespace
@@ -132,16 +212,36 @@ std::string join_path(std::string_view a, std::string_view b) {
 }
 
 int attach_sandbox_mounts(const ChildMounts& mounts) noexcept {
-  if (mounts.in_new_root) return attach_all(mounts, AT_FDCWD);
+  if (!mounts.root_path.empty()) {
+    if (int error = enter_new_root(mounts)) return error;
+    return attach_all(mounts, AT_FDCWD);
+  }
+  // The host's root stays the root: the skeleton only lends its two files, from where no lookup
+  // meets it.
+  if (syscall(SYS_move_mount, mounts.skeleton, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    return errno;
   const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return errno;
-  int error = attach_all(mounts, root);
+  int error = 0;
+  for (const char* file : {"etc/resolv.conf", "etc/hosts"}) {
+    const int bound = fsutil::detached_bind_raw(mounts.skeleton, file);
+    if (bound < 0) {
+      error = -bound;
+      break;
+    }
+    error = fsutil::attach_beneath_raw(bound, root, file, true);
+    close(bound);
+    if (error != 0) break;
+  }
+  if (int detached = fsutil::unmount_attached_raw(mounts.skeleton); error == 0) error = detached;
+  if (error == 0) error = attach_all(mounts, root);
   close(root);
   if (error == 0) error = fsutil::make_read_only_raw("/");
   return error;
 }
 
-std::expected<void, std::string> FilesystemOptions::apply_to(unshare::Command& command) const {
+std::expected<void, std::string> FilesystemOptions::apply_to(
+    unshare::Command& command, std::optional<std::uint64_t> memory_limit) const {
   ChildMounts child;
   if (rootfs) {
     const std::string& root = *rootfs;
@@ -155,44 +255,51 @@ std::expected<void, std::string> FilesystemOptions::apply_to(unshare::Command& c
     std::error_code error;
     if (std::filesystem::canonical(root, error) == "/")
       return std::unexpected(fmt::format("{} is the host's root", root));
-    // Resolved once: if the path names another directory later, the sandbox still gets this one.
+    // Resolved once: the child finds the directory again by the path the kernel gives it, with no
+    // link on the way, and refuses it if it is another directory by then.
     UniqueFd root_dir(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root_dir) return failure(IoError::last());
-    if (auto made = make_directory_at(root_dir.get(), OLD_ROOT_DIR.data()); !made)
-      return std::unexpected(made.error().kind_text());
+    struct stat resolved;
+    if (!root_dir || fstat(root_dir.get(), &resolved) != 0) return failure(IoError::last());
+    auto resolved_path = fsutil::path_of(root_dir);
+    if (!resolved_path) return failure(resolved_path.error());
+    child.root_path = std::move(*resolved_path);
+    child.root_device = resolved.st_dev;
+    child.root_inode = resolved.st_ino;
+    // Only the text form: the child pivots into the root's mount, which needs no directory.
     if (auto set = command.set_pivot_root(root, join_path(root, OLD_ROOT_DIR), true); !set)
       return set;
+    command.set_new_root_from_hook();
     if (rw_mount) command.set_env("QO_RW_MOUNT", join_path("/", RW_MOUNT_DIR));
     if (browser_downloads_mount)
       command.set_env("QO_BROWSER_DOWNLOADS_MOUNT", join_path("/", DOWNLOADS_MOUNT_DIR));
 
     if (rw_mount) {
-      auto rw = prepare_host_dir(root_dir, root, RW_MOUNT_DIR, *rw_mount);
+      auto rw = prepare_host_dir(RW_MOUNT_DIR, *rw_mount);
       if (!rw) return failure(rw.error());
       child.rw = command.pass_descriptor(std::move(*rw));
     }
     if (browser_downloads_mount) {
-      auto downloads =
-          prepare_host_dir(root_dir, root, DOWNLOADS_MOUNT_DIR, *browser_downloads_mount);
+      auto downloads = prepare_host_dir(DOWNLOADS_MOUNT_DIR, *browser_downloads_mount);
       if (!downloads) return failure(downloads.error());
       child.downloads = command.pass_descriptor(std::move(*downloads));
     }
-    if (auto made = make_resolver_dir(root_dir.get()); !made) return failure(made.error());
-    auto dev = prepare_dev();
-    if (!dev) return failure(dev.error());
-    child.dev = command.pass_descriptor(std::move(*dev));
-    auto tree = prepare_root(root_dir);
-    if (!tree) return failure(tree.error());
-    command.set_new_root_mount(std::move(*tree));
-    child.in_new_root = true;
-  } else {
-    UniqueFd host_root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!host_root) return failure(IoError::last());
-    if (auto made = make_resolver_dir(host_root.get()); !made) return failure(made.error());
   }
-  auto resolver = prepare_resolver();
-  if (!resolver) return failure(resolver.error());
-  child.resolver = command.pass_descriptor(std::move(*resolver));
+  auto skeleton = make_skeleton();
+  if (!skeleton) return failure(skeleton.error());
+  child.skeleton = command.pass_descriptor(std::move(*skeleton));
+  auto dev = make_dev();
+  if (!dev) return failure(dev.error());
+  child.dev = command.pass_descriptor(std::move(*dev));
+  auto pts = prepare_pts();
+  if (!pts) return failure(pts.error());
+  child.pts = command.pass_descriptor(std::move(*pts));
+  const std::uint64_t scratch_bytes = memory_limit.value_or(DEFAULT_TMPFS_BYTES);
+  for (int* slot : {&child.shm, &child.tmp}) {
+    auto scratch = prepare_scratch(scratch_bytes);
+    if (!scratch) return failure(scratch.error());
+    *slot = command.pass_descriptor(std::move(*scratch));
+  }
+  command.set_hostname(SANDBOX_HOSTNAME);
   command.set_before_pivot_root([child]() noexcept { return attach_sandbox_mounts(child); });
   if (workdir) command.set_work_dir(*workdir);
   return {};

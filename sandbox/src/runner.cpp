@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "launcher/run.h"
 #include "sandbox/cgroup_host.h"
+#include "sandbox/fsutil.h"
 #include "sandbox/net.h"
 #include "sandbox/syscall_filter.h"
 
@@ -27,6 +28,8 @@ namespace {
 constexpr std::string_view kTarget = "sandbox::runner";
 constexpr auto kTermGrace = std::chrono::seconds(2);
 constexpr std::uint32_t kSharedIdRange = 1000;
+// nobody and nogroup.
+constexpr std::uint32_t kNobody = 65534;
 
 using WaitResult = std::variant<unshare::ChildStatus, RunError>;
 
@@ -113,13 +116,18 @@ void configure_user(unshare::Command& command, const UserOptions& user) {
   std::vector<unshare::GidMap> gid_map{{0, 0, kSharedIdRange}};
   if (user.uid) {
     command.set_uid(*user.uid);
-    if (*user.uid >= kSharedIdRange) uid_map.push_back({*user.uid, *user.uid, 1});
+    if (*user.uid >= kSharedIdRange && *user.uid != kNobody)
+      uid_map.push_back({*user.uid, *user.uid, 1});
   }
   if (user.gid) {
     command.set_gid(*user.gid);
-    if (*user.gid >= kSharedIdRange) gid_map.push_back({*user.gid, *user.gid, 1});
+    if (*user.gid >= kSharedIdRange && *user.gid != kNobody)
+      gid_map.push_back({*user.gid, *user.gid, 1});
     command.set_groups({*user.gid});
   }
+  // Programs that drop their privileges (apt's download step) switch to nobody and nogroup.
+  uid_map.push_back({kNobody, kNobody, 1});
+  gid_map.push_back({kNobody, kNobody, 1});
   command.set_id_mappings(std::move(uid_map), std::move(gid_map));
 }
 
@@ -216,6 +224,9 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
                           unshare::Namespace::PidNs, unshare::Namespace::UtsNs,
                           unshare::Namespace::UserNs});
   command.add_args(options.args);
+  // Programs look up their helpers (gcc its linker, shells their commands) on PATH: a caller who
+  // names none gets the usual one.
+  if (!options.environment.contains("PATH")) command.set_env("PATH", fsutil::DEFAULT_PATH);
   for (const auto& [name, value] : options.environment) command.set_env(name, value);
   // Untrusted code: no system calls of the kernel's riskier surface and no set-id bits, no file
   // capabilities on what it writes (the sandbox's root is the host's root for host directories),
@@ -226,7 +237,8 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
 
   std::optional<std::string> creation_error;
   // Without file-system options the sandbox still gets the resolver file and a read-only root.
-  if (auto applied = fs.value_or(FilesystemOptions{}).apply_to(command); !applied)
+  const std::optional<std::uint64_t> memory_limit = cgroup ? cgroup->memory_limit : std::nullopt;
+  if (auto applied = fs.value_or(FilesystemOptions{}).apply_to(command, memory_limit); !applied)
     creation_error = applied.error();
   if (user) configure_user(command, *user);
   // The run holds its network slot from before the clone until its child has been reaped; a

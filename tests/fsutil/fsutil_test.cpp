@@ -283,8 +283,9 @@ TEST_F(MountTest, DeviceNodesWithTheirModesAndNumbers) {
     unsigned major, minor;
   };
   const Expected nodes[] = {{"console", 0620, 136, 0}, {"tty", 0666, 5, 0},
-                            {"null", 0666, 1, 3},      {"random", 0444, 1, 8},
-                            {"urandom", 0444, 1, 9},   {"zero", 0444, 1, 5}};
+                            {"null", 0666, 1, 3},      {"full", 0666, 1, 7},
+                            {"random", 0666, 1, 8},    {"urandom", 0666, 1, 9},
+                            {"zero", 0666, 1, 5}};
   for (const auto& node : nodes) {
     struct stat status;
     ASSERT_EQ(::lstat((dir / node.name).c_str(), &status), 0) << node.name;
@@ -293,20 +294,21 @@ TEST_F(MountTest, DeviceNodesWithTheirModesAndNumbers) {
     EXPECT_EQ(major(status.st_rdev), node.major) << node.name;
     EXPECT_EQ(minor(status.st_rdev), node.minor) << node.name;
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 6);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 7);
 }
 
-TEST_F(MountTest, DeviceNodeModesAreSubjectToTheUmask) {
+TEST_F(MountTest, DeviceNodeModesIgnoreTheUmask) {
+  // A daemon's usual umask would leave /dev/null closed to every program that is not root.
   TempDir dir;
   ASSERT_TRUE(fsutil::mount_tmpfs(dir.path()).has_value());
   ScopedMount tmpfs(dir.path());
-  ScopedUmask mask(022);
+  ScopedUmask mask(077);
   ASSERT_TRUE(fsutil::make_device_nodes(dir.path() + "/").has_value());
   struct stat status;
   ASSERT_EQ(::stat((dir / "console").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_mode & 07777, 0620u);
   ASSERT_EQ(::stat((dir / "null").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(status.st_mode & 07777, 0666u);
 }
 
 TEST_F(MountTest, DeviceNodesStopAtTheFirstFailure) {
@@ -319,7 +321,7 @@ TEST_F(MountTest, DeviceNodesStopAtTheFirstFailure) {
   EXPECT_EQ(made.error().os_errno, EEXIST);
   EXPECT_TRUE(std::filesystem::exists(dir / "console"));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "tty"));
-  for (const char* name : {"null", "random", "urandom", "zero"}) {
+  for (const char* name : {"null", "full", "random", "urandom", "zero"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
   }
   EXPECT_EQ(fsutil::make_device_nodes(dir / "missing").error().os_errno, ENOENT);

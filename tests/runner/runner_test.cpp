@@ -141,34 +141,35 @@ TEST(FilesystemOptionsTest, RefusesRootsThatCannotBeUsed) {
 TEST(FilesystemOptionsTest, RootSwitchAndVariables) {
   const TempDir root_dir(0755);
   const std::string& root = root_dir.path();
-  for (int round = 0; round < 2; ++round) {  // .old_root is made once, then reused
-    unshare::Command command("/bin/true");
-    command.set_env("QO_RW_MOUNT", "/mine").set_env("KEEP", "1");
-    ASSERT_TRUE((FilesystemOptions{root, "/tmp", "/work", "/tmp"}.apply_to(command)));
-    EXPECT_TRUE(fs::is_directory(root + "/.old_root"));
-    EXPECT_EQ(command.environment().at("QO_RW_MOUNT"), "/qo");
-    EXPECT_EQ(command.environment().at("QO_BROWSER_DOWNLOADS_MOUNT"), "/qo_downloads");
-    EXPECT_EQ(command.environment().at("KEEP"), "1");
-    ASSERT_TRUE(command.pivot_root().has_value());
-    EXPECT_EQ(command.pivot_root()->put_old, root + "/.old_root");
-    // Everything is mounted by the child: nothing before the clone, nothing to undo after it.
-    EXPECT_TRUE(command.before_clone().empty());
-    EXPECT_TRUE(command.after_exit().empty());
-    EXPECT_TRUE(command.new_root_mount());
-    EXPECT_EQ(command.passed_descriptors().size(), 4u);  // dev, qo, qo_downloads, resolver
-    EXPECT_TRUE(fs::is_directory(root + "/qo"));
-    EXPECT_TRUE(fs::is_directory(root + "/tmp/tmp-qo-sandboxd"));
-    EXPECT_EQ(command.work_dir(), "/work");
-  }
+  unshare::Command command("/bin/true");
+  command.set_env("QO_RW_MOUNT", "/mine").set_env("KEEP", "1");
+  ASSERT_TRUE((FilesystemOptions{root, "/tmp", "/work", "/tmp"}.apply_to(command)));
+  EXPECT_EQ(command.environment().at("QO_RW_MOUNT"), "/qo");
+  EXPECT_EQ(command.environment().at("QO_BROWSER_DOWNLOADS_MOUNT"), "/qo_downloads");
+  EXPECT_EQ(command.environment().at("KEEP"), "1");
+  ASSERT_TRUE(command.pivot_root().has_value());
+  EXPECT_EQ(command.pivot_root()->put_old, root + "/.old_root");
+  // Everything is mounted by the child: nothing before the clone, nothing to undo after it.
+  EXPECT_TRUE(command.before_clone().empty());
+  EXPECT_TRUE(command.after_exit().empty());
+  EXPECT_TRUE(command.new_root_from_hook());
+  // skeleton, dev, shm, pts, tmp, qo, qo_downloads
+  EXPECT_EQ(command.passed_descriptors().size(), 7u);
+  EXPECT_EQ(command.hostname(), "sandbox");
+  // The mount points live in the run's own skeleton: the root stays as it was.
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_EQ(command.work_dir(), "/work");
 
   // Without a root the host directories are ignored.
-  unshare::Command command("/bin/true");
-  command.set_env("QO_RW_MOUNT", "/mine");
-  ASSERT_TRUE((FilesystemOptions{std::nullopt, "/tmp", std::nullopt, "/tmp"}.apply_to(command)));
-  EXPECT_EQ(command.environment().at("QO_RW_MOUNT"), "/mine");
-  EXPECT_FALSE(command.environment().contains("QO_BROWSER_DOWNLOADS_MOUNT"));
-  EXPECT_TRUE(command.before_clone().empty());
-  EXPECT_FALSE(command.pivot_root().has_value());
+  unshare::Command hosts_root("/bin/true");
+  hosts_root.set_env("QO_RW_MOUNT", "/mine");
+  ASSERT_TRUE((FilesystemOptions{std::nullopt, "/tmp", std::nullopt, "/tmp"}.apply_to(hosts_root)));
+  EXPECT_EQ(hosts_root.environment().at("QO_RW_MOUNT"), "/mine");
+  EXPECT_FALSE(hosts_root.environment().contains("QO_BROWSER_DOWNLOADS_MOUNT"));
+  EXPECT_TRUE(hosts_root.before_clone().empty());
+  EXPECT_FALSE(hosts_root.pivot_root().has_value());
+  // skeleton (for the resolver and hosts files), dev, shm, pts, tmp
+  EXPECT_EQ(hosts_root.passed_descriptors().size(), 5u);
 }
 
 TEST_F(RunnerTest, ExitCodes) {
@@ -225,12 +226,16 @@ TEST_F(RunnerTest, IdMapsShareTheFirstThousandIds) {
   for (const auto& line : log.lines())
     if (line.starts_with("DEBUG sandbox::runner Command ")) commands.push_back(line);
   ASSERT_EQ(commands.size(), 2u);
-  EXPECT_NE(commands[0].find("uid_map=[UidMap { inside_uid: 0, outside_uid: 0, count: 1000 }]"),
+  // nobody and nogroup are mapped too, for programs that drop their privileges to them.
+  EXPECT_NE(commands[0].find("uid_map=[UidMap { inside_uid: 0, outside_uid: 0, count: 1000 }, "
+                             "UidMap { inside_uid: 65534, outside_uid: 65534, count: 1 }]"),
             std::string::npos);
   EXPECT_NE(commands[0].find("gids=[999]"), std::string::npos);
-  EXPECT_NE(commands[1].find("UidMap { inside_uid: 1000, outside_uid: 1000, count: 1 }]"),
+  EXPECT_NE(commands[1].find("UidMap { inside_uid: 1000, outside_uid: 1000, count: 1 }, "
+                             "UidMap { inside_uid: 65534, outside_uid: 65534, count: 1 }]"),
             std::string::npos);
-  EXPECT_NE(commands[1].find("GidMap { inside_gid: 1000, outside_gid: 1000, count: 1 }]"),
+  EXPECT_NE(commands[1].find("GidMap { inside_gid: 1000, outside_gid: 1000, count: 1 }, "
+                             "GidMap { inside_gid: 65534, outside_gid: 65534, count: 1 }]"),
             std::string::npos);
 }
 
@@ -397,19 +402,19 @@ TEST_F(RunnerTest, FailedStartsAreDecided) {
   SandboxHandle nul = start({.script = std::string("echo \0", 7)});
   EXPECT_EQ(run_error(runner().wait(nul)), (RunError{RunErrorKind::InternalError, {}}));
 
-  // A root without /dev: the child cannot attach the device tmpfs and the spawn fails. Nothing
-  // was mounted outside the child, so there is nothing to undo.
+  // A root without the program: the exec fails. Nothing was mounted outside the child, so there
+  // is nothing to undo.
   const TempDir bare_dir(0755);
   const std::string& bare = bare_dir.path();
-  SandboxHandle no_dev = start({.script = "exit 0"}, bare);
-  RunOutcome outcome = runner().wait(no_dev);
+  SandboxHandle no_shell = start({.script = "exit 0"}, bare);
+  RunOutcome outcome = runner().wait(no_shell);
   EXPECT_EQ(run_error(outcome), (RunError{RunErrorKind::ExecutionError, "Error spawning child"}));
-  EXPECT_EQ(runner().wait(no_dev), outcome);
-  EXPECT_TRUE(
-      log.contains_fragment("ERROR sandbox::runner Error spawning child: "
-                            "error in before_pivot_root callback: No such file or directory"));
+  EXPECT_EQ(runner().wait(no_shell), outcome);
+  EXPECT_TRUE(log.contains_fragment("ERROR sandbox::runner Error spawning child: "))
+      << joined(log.lines());
   EXPECT_FALSE(log.contains_fragment("Error in after_exit callback"));
   EXPECT_TRUE(mounts_under(bare).empty());
+  EXPECT_TRUE(fs::is_empty(bare));
 }
 
 // Every mount point in this process's namespace, in order.
@@ -425,39 +430,42 @@ TEST_F(RunnerTest, SandboxMountsNeverReachTheHost) {
   const TempDir host_dir(0777);
   struct Case {
     std::string name;
-    std::string link;  // a link to the victim in place of this directory of the root
+    std::string link;  // a link to the victim in place of this entry of the root
     std::string rw_mount;
-    bool runs;
+    std::string script;
   };
-  for (const Case& c : {Case{"dev link", "dev", host_dir.path(), false},
-                        Case{"qo link", "qo", host_dir.path(), false},
-                        Case{"qo_downloads link", "qo_downloads", host_dir.path(), false},
-                        Case{"the host's root as rw_mount", "", "/", true}}) {
+  // The sandbox's mount points come from the daemon's skeleton, which hides the root's entries of
+  // the same name: links there lead nowhere.
+  const std::string mounted =
+      "[ -c /dev/null ] && [ -d /proc/self ] && [ -w /tmp ] && "
+      "[ ! -e /qo/kept ] && [ ! -e /qo_downloads/kept ] && "
+      "[ ! -e /dev/kept ] && [ ! -e /tmp/kept ] && "
+      "grep -q localhost /etc/hosts";
+  for (const Case& c : {Case{"dev link", "dev", host_dir.path(), mounted},
+                        Case{"qo link", "qo", host_dir.path(), mounted},
+                        Case{"qo_downloads link", "qo_downloads", host_dir.path(), mounted},
+                        Case{"tmp link", "tmp", host_dir.path(), mounted},
+                        Case{"etc link", "etc", host_dir.path(), mounted},
+                        Case{"the host's root as rw_mount", "", "/",
+                             // /qo holds the host's root without its submounts: the bind is not
+                             // recursive.
+                             "[ -d /qo/etc ] && [ ! -e /qo/proc/self ]"}}) {
     SCOPED_TRACE(c.name);
     const TempDir root(0755);
     ASSERT_EQ(std::system(("cp -a " + this->root() + "/. " + root.path()).c_str()), 0);
     if (!c.link.empty()) {
-      fs::remove(root / c.link);
+      fs::remove_all(root / c.link);
       fs::create_directory_symlink(victim.path(), root / c.link);
     }
     const std::vector<std::string> before = all_mounts();
     qo::log::CaptureLog log;
-    SandboxHandle handle = start({.script = "[ -d /qo/etc ] && [ ! -e /qo/proc/self ]",
-                                  .rw_mount = c.rw_mount,
-                                  .downloads = host_dir.path()},
-                                 root.path());
+    SandboxHandle handle = start(
+        {.script = c.script, .rw_mount = c.rw_mount, .downloads = host_dir.path()}, root.path());
     RunOutcome outcome = runner().wait(handle);
-    if (c.runs) {
-      // /qo holds the host's root without its submounts: the bind is not recursive.
-      EXPECT_EQ(exit_code(outcome), 0) << outcome.to_string() << joined(log.lines());
-    } else {
-      EXPECT_EQ(run_error(outcome),
-                (RunError{RunErrorKind::ExecutionError, "Error spawning child"}));
-      EXPECT_TRUE(log.contains_fragment("Too many symbolic links encountered (os error 40)"))
-          << joined(log.lines());
-    }
+    EXPECT_EQ(exit_code(outcome), 0) << outcome.to_string() << joined(log.lines());
     EXPECT_EQ(all_mounts(), before);
     EXPECT_EQ(read_file(victim / "kept"), "host file");
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim.path()), {}), 1);
   }
   ::umount2(victim.path().c_str(), MNT_DETACH);
 }
@@ -534,6 +542,165 @@ TEST_F(RunnerTest, RootStaysReadOnlyForUidZero) {
   EXPECT_NE(read_file(rw / "error").find("permission denied"), std::string::npos)
       << read_file(rw / "error");
   EXPECT_FALSE(fs::exists(root() + "/written-by-the-sandbox"));
+}
+
+TEST_F(RunnerTest, ProgramsFindAUsualSystem) {
+  // Each check runs as uid 0 and as another user; a failing one leaves its name in /qo/failed.
+  struct Check {
+    std::string name;
+    std::string script;
+    bool root_only = false;
+  };
+  const std::vector<Check> checks = {
+      {"proc of the sandbox processes only",
+       "[ -r /proc/self/status ] && [ \"$(ls -d /proc/[0-9]* | wc -l)\" -lt 10 ]"},
+      {"proc nosuid nodev noexec", "grep -q ' /proc proc [^ ]*nosuid,nodev,noexec' /proc/mounts"},
+      {"kcore unreadable", "! cat /proc/kcore > /qo/kcore-$(id -u)"},
+      {"keys and timer_list unreadable", "! cat /proc/keys && ! cat /proc/timer_list"},
+      // 'h' only prints help into the kernel log, should the mask ever be missing.
+      {"sysrq-trigger unwritable", "! echo h > /proc/sysrq-trigger"},
+      {"kernel hostname unwritable", "! echo elsewhere > /proc/sys/kernel/hostname"},
+      {"host name", "[ \"$(hostname)\" = sandbox ] && [ \"$(uname -n)\" = sandbox ]"},
+      {"no /sys", "[ ! -e /sys/kernel ]"},
+      {"device modes",
+       "for n in null zero full random urandom tty; do "
+       "[ \"$(stat -c '%a %F' /dev/$n)\" = '666 character special file' ] || exit 1; done"},
+      {"devices work",
+       "echo y > /dev/null && ls /missing 2>/dev/null; "
+       "[ \"$(head -c 3 /dev/zero | wc -c)\" = 3 ] && ! echo x > /dev/full && "
+       "[ \"$(head -c 8 /dev/urandom | wc -c)\" = 8 ]"},
+      {"dev read-only", "[ \"$(stat -c %a /dev)\" = 755 ] && ! touch /dev/new && ! mkdir /dev/d"},
+      {"descriptor links",
+       "[ \"$(readlink /dev/fd)\" = /proc/self/fd ] && "
+       "[ \"$(readlink /dev/stdin)\" = /proc/self/fd/0 ] && "
+       "[ \"$(readlink /dev/stdout)\" = /proc/self/fd/1 ] && "
+       "[ \"$(readlink /dev/stderr)\" = /proc/self/fd/2 ]"},
+      {"tmp and shm",
+       "for d in /tmp /dev/shm; do [ \"$(stat -c %a $d)\" = 1777 ] && "
+       "echo x > $d/f-$(id -u) && [ \"$(cat $d/f-$(id -u))\" = x ] || exit 1; "
+       "grep -q \" $d tmpfs [^ ]*nosuid,nodev\" /proc/mounts || exit 1; done"},
+      {"pty through /dev/ptmx", "exec 3<>/dev/ptmx && [ -c /dev/pts/0 ]"},
+      {"hosts",
+       "grep -q '^127.0.0.1[[:space:]].*localhost' /etc/hosts && "
+       "grep -q '^::1[[:space:]].*localhost' /etc/hosts && grep -qw sandbox /etc/hosts"},
+      {"root read-only", "! touch /new && ! mkdir /tmp/../d"},
+      // As apt's download step does: groups, gid, then uid of nobody.
+      {"drops to nobody",
+       "[ \"$(su -s /bin/sh nobody -c 'id -u; id -g; id -G' | tr '\\n' ' ')\" = "
+       "'65534 65534 65534 ' ]",
+       true},
+  };
+  for (std::uint32_t uid : {0u, 1500u}) {
+    SCOPED_TRACE(uid);
+    const TempDir rw(0777);
+    std::string script;
+    for (const Check& check : checks) {
+      if (check.root_only && uid != 0) continue;
+      script += fmt::format("( {} ) || echo '{}' >> /qo/failed\n", check.script, check.name);
+    }
+    RunOutcome outcome =
+        run({.script = script + "exit 0", .uid = uid, .gid = uid, .rw_mount = rw.path()});
+    EXPECT_EQ(exit_code(outcome), 0) << outcome.to_string();
+    EXPECT_EQ(read_file(rw / "failed"), "");
+    EXPECT_EQ(read_file(rw / fmt::format("kcore-{}", uid)), "");
+  }
+}
+
+TEST_F(RunnerTest, ScratchSpaceIsBoundedAndChargedToTheRun) {
+  // Sizes in KiB as df shows them: the run's memory limit, else the built-in bound.
+  const std::string sizes =
+      "for d in /tmp /dev/shm; do df -k $d | awk 'NR == 2 { print $2 }' >> /qo/sizes; done";
+  const TempDir bounded(0777);
+  RunOutcome outcome = run({.script = sizes + " && dd if=/dev/zero of=/dev/shm/fill bs=1M "
+                                              "count=24 2>/dev/null && sleep 0.1",
+                            .rw_mount = bounded.path(),
+                            .memory_limit = 64 << 20});
+  EXPECT_EQ(exit_code(outcome), 0) << outcome.to_string();
+  EXPECT_EQ(read_file(bounded / "sizes"), "65536\n65536\n");
+  // The pages written to /dev/shm count against the run's memory group.
+  EXPECT_GE(stats_of(outcome).max_memory_usage_bytes.value_or(0), 24u << 20) << outcome.to_string();
+
+  const TempDir unbounded(0777);
+  outcome = run({.script = sizes, .rw_mount = unbounded.path()});
+  EXPECT_EQ(exit_code(outcome), 0) << outcome.to_string();
+  const std::string built_in = std::to_string(DEFAULT_TMPFS_BYTES >> 10);
+  EXPECT_EQ(read_file(unbounded / "sizes"), built_in + "\n" + built_in + "\n");
+}
+
+// Every entry below `root`, the root included, with what a run must never change: type and
+// mode, owner, size, modification and change times, link targets.
+std::string tree_state(const std::string& root) {
+  std::string state;
+  auto add = [&](const fs::path& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+      state += path.string() + " unreadable\n";
+      return;
+    }
+    state += fmt::format("{} {:o} {}:{} {} {}.{} {}.{}", path.string(), info.st_mode, info.st_uid,
+                         info.st_gid, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                         info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+    if (S_ISLNK(info.st_mode)) state += " -> " + fs::read_symlink(path).string();
+    state += "\n";
+  };
+  add(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path());
+  return state;
+}
+
+TEST_F(RunnerTest, CallersRootIsLeftAsItWas) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> removed;  // entries the root lacks
+    bool read_only_bind;               // the root is a read-only bind mount
+  };
+  for (const Case& c :
+       {Case{"a full root", {}, false},
+        Case{"a root without dev, proc, tmp, etc", {"dev", "proc", "tmp", "etc"}, false},
+        Case{"a read-only bind mount", {}, true},
+        Case{"a bare root on a read-only bind mount", {"dev", "proc", "tmp", "etc"}, true}}) {
+    SCOPED_TRACE(c.name);
+    const TempDir copy(0755);
+    ASSERT_EQ(std::system(("cp -a " + root() + "/. " + copy.path()).c_str()), 0);
+    for (const std::string& name : c.removed) fs::remove_all(copy / name);
+    const TempDir bound(0755);
+    std::string rootfs = copy.path();
+    if (c.read_only_bind) {
+      ASSERT_EQ(::mount(copy.path().c_str(), bound.path().c_str(), nullptr, MS_BIND, nullptr), 0);
+      ASSERT_EQ(::mount(nullptr, bound.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                        nullptr),
+                0);
+      rootfs = bound.path();
+    }
+    const std::vector<std::string> mounts = all_mounts();
+    const std::string before = tree_state(copy.path());
+    const TempDir rw(0777);
+    qo::log::CaptureLog log;
+
+    SandboxHandle used = start({.script = "echo x > /tmp/x && echo y > /dev/shm/y && "
+                                          "[ -c /dev/null ] && [ -r /proc/self/stat ] && "
+                                          "grep -q localhost /etc/hosts && "
+                                          "[ -s /etc/resolv.conf ] && echo ok > /qo/ok",
+                                .rw_mount = rw.path(),
+                                .downloads = rw.path()},
+                               rootfs);
+    RunOutcome outcome = runner().wait(used);
+    EXPECT_EQ(exit_code(outcome), 0) << outcome.to_string() << joined(log.lines());
+    EXPECT_EQ(read_file(rw / "ok"), "ok\n");
+    SandboxHandle other_user = start({.script = "exit 3", .uid = 1500, .gid = 1500}, rootfs);
+    EXPECT_EQ(exit_code(runner().wait(other_user)), 3);
+    // A run whose program is missing fails at the start, after every mount was prepared.
+    SandboxHandle failed = runner().run(
+        CommandOptions{"/bin/missing", {}, {}},
+        FilesystemOptions{rootfs, rw.path(), std::nullopt, rw.path()}, UserOptions{0, 0},
+        std::nullopt, CgroupOptions::make(64 << 20, std::nullopt), std::nullopt);
+    EXPECT_EQ(run_error(runner().wait(failed)),
+              (RunError{RunErrorKind::ExecutionError, "Error spawning child"}));
+
+    EXPECT_EQ(tree_state(copy.path()), before);
+    EXPECT_EQ(all_mounts(), mounts);
+    if (c.read_only_bind) ::umount2(bound.path().c_str(), MNT_DETACH);
+  }
 }
 
 // The host pid of the process that has `inner` as its pid in the pid namespace of `init`; 0 when

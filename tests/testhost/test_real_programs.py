@@ -123,20 +123,10 @@ CASES = [
      lambda t, r: t.assertRegex(result(r), r"^/dev/pts/\d+ through the pty$")),
     ("getent hosts localhost", "getent hosts localhost > /qo/result",
      lambda t, r: t.assertRegex(result(r), r"^(127\.0\.0\.1|::1)\s+localhost")),
+    ("apt reads its package database", "apt-cache policy python3 > /qo/result",
+     lambda t, r: t.assertRegex(result(r), r"Installed: 3\.")),
     ("headless browser: screenshot and PDF", BROWSER_RUN, check_browser),
 ]
-
-# What the sandbox does not give yet; the cases that need it are skipped, naming it.
-NOT_YET = {
-    "echo into /tmp": "a writable /tmp",
-    "/dev/null for output and errors": "a /dev/null writable by every user",
-    "gcc from / without TMPDIR": "a writable /tmp",
-    "ps -e lists the sandbox only": "/proc",
-    "multiprocessing Pool": "/dev/shm",
-    "pty through /dev/ptmx": "/dev/pts",
-    "getent hosts localhost": "/etc/hosts",
-    "headless browser: screenshot and PDF": "/proc",
-}
 
 
 def root_problem():
@@ -178,12 +168,25 @@ class RealProgramsTest(unittest.TestCase):
         self.assertEqual(len(responses), 1)
         return Run(qo, downloads, responses[0].status)
 
+    def test_a_bare_program_name_is_found_on_the_default_path(self):
+        # No PATH in the request: the sandbox gets the usual one, and the name is looked up on it.
+        qo = "/tmp/bare/qo"
+        os.makedirs(qo)
+        os.chmod(qo, 0o777)
+        script = "import os; open('/qo/result', 'w').write(os.environ['PATH'])"
+        request = self.pb.RunSandboxRequest(
+            id=1000, executable="python3", args=["-c", script], rootfs=ROOT, uid=1500, gid=1500,
+            rw_mount=qo, timeout=60)
+        responses = list(self._run(request, timeout=120))
+        self.assertEqual([r.status for r in responses], [SUCCESS], self.host.log_text())
+        self.assertEqual(read(qo + "/result"),
+                         "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+        shutil.rmtree("/tmp/bare")
+
     def test_table_of_real_programs_as_root_and_as_a_user(self):
         for name, script, check in CASES:
             for uid in (0, 1500):
                 with self.subTest(program=name, uid=uid):
-                    if name in NOT_YET:
-                        self.skipTest("needs {}, which sandboxes do not have yet".format(NOT_YET[name]))
                     run = self.run_script(script, uid)
                     self.assertEqual(run.status, SUCCESS)
                     check(self, run)
