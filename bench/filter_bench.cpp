@@ -4,6 +4,8 @@
 // all a round trip pays for it. Prints both mean times, their difference and the filter's size.
 //
 // Usage: filter_bench [iterations] [program [args...]]   (default 300 and /bin/true; as root)
+// QO_FILTER_BENCH_STEPS (a comma-separated subset of filter, keyring, capabilities; default all
+// three) picks the steps the filtered launch takes, to tell their costs apart.
 #include <linux/capability.h>
 
 #include <chrono>
@@ -29,8 +31,12 @@ bool once(const std::vector<std::string>& program,
                           Namespace::NetNs, Namespace::PidNs, Namespace::UtsNs, Namespace::UserNs});
   command.set_id_mappings({{0, 0, 1000}}, {{0, 0, 1000}});
   if (filter) {
-    command.set_syscall_filter(filter).set_own_session_keyring().drop_bounding_capabilities(
-        {CAP_SETFCAP});
+    const char* chosen = std::getenv("QO_FILTER_BENCH_STEPS");
+    const std::string steps = chosen != nullptr ? chosen : "filter,keyring,capabilities";
+    if (steps.find("filter") != std::string::npos) command.set_syscall_filter(filter);
+    if (steps.find("keyring") != std::string::npos) command.set_own_session_keyring();
+    if (steps.find("capabilities") != std::string::npos)
+      command.drop_bounding_capabilities({CAP_SETFCAP});
   }
   if (!command.close_descriptors_from(3)) return false;
   auto status = run_to_completion(command);
