@@ -154,6 +154,16 @@ QO_CHILD_SIDE int start_program(void* start) {
   exec_program(*program->plan, program->report, -1);
 }
 
+// The child may run in the daemon's own memory (CLONE_VM, see plan.cpp) rather than a copy of it.
+// That is safe because:
+//  - the daemon thread that cloned it does nothing until the child has executed its program or
+//    been reaped, and the plan and everything it points into stay alive and unchanged until then;
+//  - the child only reads the plan and writes nothing but its own stack (and the init's argument
+//    slots, which only it uses);
+//  - it takes no heap memory, no locks and no C library state that takes locks (no stdio, no
+//    logging, raw system calls for the ids), so a lock another daemon thread held at clone time
+//    cannot stop it and nothing it leaves behind is seen by the daemon;
+//  - it ends only by execve, which gives it a memory of its own, or by _exit.
 [[noreturn]] QO_CHILD_SIDE void run_child(const ChildPlan& plan) {
   int report = plan.report_write;
 

@@ -1,9 +1,9 @@
 // The child's side of a launch: what the cloned process runs between clone and execve.
 //
-// Everything here runs in a copy of the daemon's memory, on a small stack of its own, while other
-// threads of the daemon may have held the allocator's or a logger's lock at the time of clone.
-// So the child only reads the plan prepared before clone and makes system calls: no allocation,
-// no locks, no logging, no exceptions.
+// Everything here runs in the daemon's memory or a copy of it, on a small stack of its own, while
+// other threads of the daemon may have held the allocator's or a logger's lock at the time of
+// clone. So the child only reads the plan prepared before clone and makes system calls: no
+// allocation, no locks, no logging, no exceptions.
 #pragma once
 
 #include <linux/filter.h>
