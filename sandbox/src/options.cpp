@@ -74,8 +74,10 @@ IoResult<UniqueFd> make_skeleton() {
   for (const char* name : {"resolv.conf", "hosts"}) {
     if (fchmodat(etc.get(), name, 0644, 0) != 0) return last_os_error();
   }
-  if (auto sealed = fsutil::set_mount_attributes(*skeleton, MOUNT_ATTR_RDONLY); !sealed)
-    return std::unexpected(sealed.error());
+  // Not made read-only itself: a launch cloned meanwhile on another thread holds a copy of the
+  // descriptors the files were written through until it closes them, and the kernel refuses
+  // (EBUSY) to make a mount with open writers read-only. A sandbox only ever sees the skeleton
+  // through the read-only overlay or read-only binds of its two files.
   return skeleton;
 }
 
@@ -229,7 +231,12 @@ int attach_sandbox_mounts(const ChildMounts& mounts) noexcept {
       error = -bound;
       break;
     }
-    error = fsutil::attach_beneath_raw(bound, root, file, true);
+    mount_attr read_only{};
+    read_only.attr_set =
+        MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
+    error = syscall(SYS_mount_setattr, bound, "", AT_EMPTY_PATH, &read_only, sizeof read_only) == 0
+                ? fsutil::attach_beneath_raw(bound, root, file, true)
+                : errno;
     close(bound);
     if (error != 0) break;
   }

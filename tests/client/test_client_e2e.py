@@ -157,7 +157,10 @@ class WithDaemon(unittest.TestCase):
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
         self.addCleanup(run.kill)
-        wait_until(lambda: client("kill", "55")[1] == "killed\n", "the run to be registered")
+        # A kill that lands while the sandbox is still being made ends the run before its program
+        # starts (the client then says so and exits 125); this test is about a running program.
+        wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
+        self.assertEqual(client("kill", "55")[1], "killed\n")
         out, err = run.communicate(timeout=RUN_LIMIT)
         self.assertEqual((run.returncode, out, err), (128 + signal.SIGKILL, "", ""))
         self.assertEqual(sandboxed_processes(marker), [])

@@ -218,10 +218,12 @@ class AccessTest(unittest.TestCase):
             storm.append(s)
         self.wait_for_log("Accepting connections paused: Too many open files")
         # The handshake time-out closes idle connections a few seconds after they were accepted,
-        # so the waiting ones get their turn: more are closed than the daemon could hold at once.
+        # so the waiting ones get their turn: more are closed than the daemon could hold at once
+        # (256 descriptors). How many more, and how soon, depends on the machine's load and on
+        # TCP's retries of the connections the full backlog dropped.
         closed = set()
-        deadline = time.monotonic() + 90
-        while len(closed) < 300 and time.monotonic() < deadline:
+        deadline = time.monotonic() + 150
+        while len(closed) <= 256 and time.monotonic() < deadline:
             for s in storm:
                 if s in closed:
                     continue
@@ -233,7 +235,7 @@ class AccessTest(unittest.TestCase):
                 except OSError:
                     closed.add(s)
             time.sleep(0.2)
-        self.assertGreaterEqual(len(closed), 300)
+        self.assertGreater(len(closed), 256)
         self.wait_for_log("Accepting connections again after")
         for s in storm:
             s.close()
