@@ -40,20 +40,8 @@ constexpr const char* MASKED_PROC_FILES[] = {"proc/kcore", "proc/keys", "proc/ti
                                              "proc/sched_debug", "proc/sysrq-trigger"};
 constexpr const char* READ_ONLY_PROC_DIRS[] = {"proc/sys", "proc/irq", "proc/bus"};
 
-IoResult<> write_at(int directory, const char* name, std::string_view contents) {
-  UniqueFd file(openat(directory, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file) return last_os_error();
-  while (!contents.empty()) {
-    const ssize_t n = write(file.get(), contents.data(), contents.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_os_error();
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The skeleton and /dev are made for every run: a detached mount can't be cloned or given to the
-// overlay before kernel 6.15, so each child attaches its own. Read-only for everyone.
+// overlay before kernel 6.15, so each child attaches its own.
 IoResult<UniqueFd> make_skeleton() {
   const fsutil::FsOption options[] = {{"mode", "0755"}, {"size", "1m"}};
   auto skeleton = fsutil::detached_filesystem("tmpfs", options, 0);
@@ -69,7 +57,9 @@ IoResult<UniqueFd> make_skeleton() {
     return os_error(error);
   const std::string hosts =
       fmt::format("127.0.0.1\tlocalhost {0}\n::1\tlocalhost {0}\n", SANDBOX_HOSTNAME);
-  if (auto written = write_at(etc.get(), "hosts", hosts); !written)
+  // The detached mount has no path of its own; this process's link to the directory is one.
+  if (auto written = fsutil::write_file(fmt::format("/proc/self/fd/{}/hosts", etc.get()), hosts);
+      !written)
     return std::unexpected(written.error());
   for (const char* name : {"resolv.conf", "hosts"}) {
     if (fchmodat(etc.get(), name, 0644, 0) != 0) return last_os_error();
