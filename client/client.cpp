@@ -79,7 +79,7 @@ std::expected<std::string, std::string> read_address_file(const std::string& pat
     return std::unexpected("cannot read " + path + ": " + std::strerror(error) +
                            " (is qo-sandboxd running?)");
   };
-  ::sandbox::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ::qo::base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return failed(errno);
   std::string text;
   char buffer[256];
@@ -103,8 +103,8 @@ std::shared_ptr<grpc::Channel> connect(const std::string& addr, bool own_connect
   return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), arguments);
 }
 
-std::expected<qo::sandbox::RunSandboxResponse, CallError> run_sandbox(
-    qo::sandbox::Sandboxd::Stub& stub, const qo::sandbox::RunSandboxRequest& request,
+std::expected<sandbox::RunSandboxResponse, CallError> run_sandbox(
+    sandbox::Sandboxd::Stub& stub, const sandbox::RunSandboxRequest& request,
     std::optional<std::chrono::milliseconds> deadline) {
   grpc::ClientContext context;
   set_deadline(context, deadline);
@@ -112,13 +112,13 @@ std::expected<qo::sandbox::RunSandboxResponse, CallError> run_sandbox(
   return finish(*reader);
 }
 
-std::expected<qo::sandbox::RunSandboxResponse, CallError> run_sandbox_streaming(
-    qo::sandbox::Sandboxd::Stub& stub, const qo::sandbox::RunSandboxRequest& request,
+std::expected<sandbox::RunSandboxResponse, CallError> run_sandbox_streaming(
+    sandbox::Sandboxd::Stub& stub, const sandbox::RunSandboxRequest& request,
     const OutputHandler& output) {
   grpc::ClientContext context;
   auto reader = stub.RunSandbox(&context, request);
-  qo::sandbox::RunSandboxResponse message;
-  std::optional<qo::sandbox::RunSandboxResponse> answer;
+  sandbox::RunSandboxResponse message;
+  std::optional<sandbox::RunSandboxResponse> answer;
   while (reader->Read(&message)) {
     if (answer) continue;  // nothing follows the final message; anything that does is ignored
     if (message.has_status()) {
@@ -139,19 +139,19 @@ std::expected<qo::sandbox::RunSandboxResponse, CallError> run_sandbox_streaming(
   return std::move(*answer);
 }
 
-std::expected<qo::sandbox::KillSandboxResponse, CallError> kill_sandbox(
-    qo::sandbox::Sandboxd::Stub& stub, std::int64_t id,
+std::expected<sandbox::KillSandboxResponse, CallError> kill_sandbox(
+    sandbox::Sandboxd::Stub& stub, std::int64_t id,
     std::optional<std::chrono::milliseconds> deadline) {
   grpc::ClientContext context;
   set_deadline(context, deadline);
-  qo::sandbox::KillSandboxRequest request;
+  sandbox::KillSandboxRequest request;
   request.set_id(id);
   auto reader = stub.KillSandbox(&context, request);
   return finish(*reader);
 }
 
-qo::sandbox::RunSandboxRequest make_run_request(const cli::RunArgs& run, std::int64_t id) {
-  qo::sandbox::RunSandboxRequest request;
+sandbox::RunSandboxRequest make_run_request(const cli::RunArgs& run, std::int64_t id) {
+  sandbox::RunSandboxRequest request;
   request.set_id(id);
   request.set_executable(run.program);
   for (const std::string& arg : run.args) request.add_args(arg);
@@ -172,7 +172,7 @@ qo::sandbox::RunSandboxRequest make_run_request(const cli::RunArgs& run, std::in
   return request;
 }
 
-cli::RunResult run_result(const qo::sandbox::RunSandboxResponse& response) {
+cli::RunResult run_result(const sandbox::RunSandboxResponse& response) {
   cli::RunResult result;
   if (response.has_status()) result.status = response.status();
   if (response.has_stats()) {

@@ -35,21 +35,21 @@ struct CallError {
 
 // One call: its one answer, or the gRPC status (or a missing answer) as an error. `deadline`
 // bounds the whole call; absent: no bound (a run lasts as long as its program).
-std::expected<qo::sandbox::RunSandboxResponse, CallError> run_sandbox(
-    qo::sandbox::Sandboxd::Stub& stub, const qo::sandbox::RunSandboxRequest& request,
+std::expected<sandbox::RunSandboxResponse, CallError> run_sandbox(
+    sandbox::Sandboxd::Stub& stub, const sandbox::RunSandboxRequest& request,
     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 // A run with `stream_output` set: each chunk of the program's output goes to `output(fd, data)`
 // as it arrives, and the final message (the one with `status`) is the answer.
 using OutputHandler = std::function<void(std::uint32_t fd, const std::string& data)>;
-std::expected<qo::sandbox::RunSandboxResponse, CallError> run_sandbox_streaming(
-    qo::sandbox::Sandboxd::Stub& stub, const qo::sandbox::RunSandboxRequest& request,
+std::expected<sandbox::RunSandboxResponse, CallError> run_sandbox_streaming(
+    sandbox::Sandboxd::Stub& stub, const sandbox::RunSandboxRequest& request,
     const OutputHandler& output);
 
 // The largest request the daemon takes (gRPC's default limit on a received message).
 inline constexpr std::size_t MAX_REQUEST_SIZE = 4 * 1024 * 1024;
 
-std::expected<qo::sandbox::KillSandboxResponse, CallError> kill_sandbox(
-    qo::sandbox::Sandboxd::Stub& stub, std::int64_t id,
+std::expected<sandbox::KillSandboxResponse, CallError> kill_sandbox(
+    sandbox::Sandboxd::Stub& stub, std::int64_t id,
     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 // The health service's answer for the server as a whole.
@@ -59,9 +59,9 @@ std::expected<grpc::health::v1::HealthCheckResponse, CallError> check_health(
 // The request for `run` with run id `id`. Host directories (rootfs, rw and downloads mounts) that
 // are relative are made absolute against the current directory, since the daemon has its own;
 // the working directory lies inside the sandbox and stays as given.
-qo::sandbox::RunSandboxRequest make_run_request(const cli::RunArgs& run, std::int64_t id);
+sandbox::RunSandboxRequest make_run_request(const cli::RunArgs& run, std::int64_t id);
 
 // The answer in the client's terms.
-cli::RunResult run_result(const qo::sandbox::RunSandboxResponse& response);
+cli::RunResult run_result(const sandbox::RunSandboxResponse& response);
 
 }  // namespace qo::client

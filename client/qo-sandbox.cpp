@@ -78,9 +78,9 @@ class KillOnSignal {
     return set;
   }
 
-  static ::sandbox::UniqueFd make_signalfd() {
+  static ::qo::base::UniqueFd make_signalfd() {
     sigset_t set = signals();
-    return ::sandbox::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
+    return ::qo::base::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
   }
 
   // True when the client is done (the answer is in) before `timeout_ms` (-1: no bound); the
@@ -129,8 +129,8 @@ class KillOnSignal {
     return false;
   }
 
-  ::sandbox::UniqueFd signals_;
-  ::sandbox::UniqueFd stop_;
+  ::qo::base::UniqueFd signals_;
+  ::qo::base::UniqueFd stop_;
   std::thread thread_;
 };
 
