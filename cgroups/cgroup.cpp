@@ -18,10 +18,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "launcher/command.h"
 #include "cgroups/cgroup_host.h"
+#include "launcher/command.h"
 
 namespace qo::cgroups {
 
@@ -69,11 +70,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return tokens;
 }
 
-bool is_directory(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // The quota in microseconds per period, computed in single precision as the kernel is given it.
 base::IoResult<std::uint64_t> quota_microseconds(float cpu_quota) {
   const float product = cpu_quota * static_cast<float>(CPU_PERIOD_US);
@@ -91,14 +87,14 @@ base::IoResult<std::uint64_t> quota_microseconds(float cpu_quota) {
 using Limits = std::vector<std::pair<std::string_view, std::string>>;
 
 base::IoResult<> make_group(const std::string& directory, const std::string& procs,
-                      const Limits& limits) {
+                            const Limits& limits) {
   if (::mkdir(directory.c_str(), 0755) != 0) return base::last_os_error();
   // The process goes into the group before any limit is written.
-  if (auto written = mounts::write_file(directory + "/cgroup.procs", procs); !written) {
+  if (auto written = base::write_file(directory + "/cgroup.procs", procs); !written) {
     return written;
   }
   for (const auto& [file, value] : limits) {
-    if (auto written = mounts::write_file(fmt::format("{}/{}", directory, file), value); !written) {
+    if (auto written = base::write_file(fmt::format("{}/{}", directory, file), value); !written) {
       return written;
     }
   }
@@ -144,16 +140,16 @@ int remove_directory(const std::string& path) {
 
 // The "{file}" of a group as a number; absent when unreadable or not a number.
 std::optional<std::uint64_t> read_number(const std::string& directory, std::string_view file) {
-  const auto text = mounts::read_file(fmt::format("{}/{}", directory, file));
+  const auto text = base::read_file(fmt::format("{}/{}", directory, file));
   if (!text) return std::nullopt;
   return base::text::parse_integer<std::uint64_t>(*text);
 }
 
 base::IoError missing_controller(std::string_view controller) {
   base::log::error(LOG_TARGET,
-                 "A run needs the {} cgroup controller, which is on neither cgroup hierarchy of "
-                 "this host",
-                 controller);
+                   "A run needs the {} cgroup controller, which is on neither cgroup hierarchy of "
+                   "this host",
+                   controller);
   return base::IoError::with_text(
       ENOENT, fmt::format("The {} cgroup controller is on neither cgroup hierarchy", controller));
 }
@@ -186,7 +182,7 @@ Cgroup Cgroup::from_proc_text(std::string_view text, std::string_view root) {
     for (const std::string_view controller : split(fields[1], ',')) {
       if (!is_controller_of_interest(controller)) continue;
       // The group is not visible when the daemon runs in a container of its own.
-      const bool visible = is_directory(fmt::format("{}/{}{}", root, controller, path));
+      const bool visible = base::is_directory(fmt::format("{}/{}{}", root, controller, path));
       cgroup.controllers[std::string(controller)] = visible ? std::string(path) : "/";
     }
   }
@@ -295,7 +291,7 @@ OomSlot Cgroup::oom_killed() const {
   const auto directory = controller_path("memory");
   if (!directory) return OomSlot::of(false);
   const bool v1 = hierarchy_of("memory") == Hierarchy::V1;
-  const auto text = mounts::read_file(
+  const auto text = base::read_file(
       fmt::format("{}/{}", *directory, v1 ? "memory.oom_control" : "memory.events"));
   if (!text) return OomSlot::of(false);
   return OomSlot::of(parse_oom_kill(*text).value_or(0) > 0);
@@ -305,7 +301,7 @@ CpuSlot Cgroup::cpu_stats() const {
   if (!cpu_quota) return {};
   const auto directory = controller_path("cpu");
   if (!directory) return CpuSlot::of({});
-  const auto text = mounts::read_file(*directory + "/cpu.stat");
+  const auto text = base::read_file(*directory + "/cpu.stat");
   if (!text) return CpuSlot::of({});
   return CpuSlot::of(parse_cpu_stat(*text));
 }
@@ -338,13 +334,13 @@ void Cgroup::kill_all(std::chrono::milliseconds patience) const {
     if (::stat(directory->c_str(), &status) != 0) continue;  // not made for this run
     killed.push_back(*directory);
     // The kernel kills the whole group, tasks being forked included.
-    if (mounts::write_file(*directory + "/cgroup.kill", "1")) continue;
+    if (base::write_file(*directory + "/cgroup.kill", "1")) continue;
     if (controller != "pids") continue;
     // Version 1: with no task to be made any more, one pass over the list kills them all; the
     // passes that follow only catch forks that were already under way. A task is signalled once:
     // the dying stay listed until they are gone, and signalling them again would take the CPU
     // they need to die.
-    (void)mounts::write_file(*directory + "/pids.max", "0");
+    (void)base::write_file(*directory + "/pids.max", "0");
     std::unordered_set<pid_t> signalled;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -362,7 +358,7 @@ void Cgroup::kill_all(std::chrono::milliseconds patience) const {
 
 std::vector<pid_t> group_processes(const std::string& group) {
   std::vector<pid_t> pids;
-  const auto text = mounts::read_file(group + "/cgroup.procs");
+  const auto text = base::read_file(group + "/cgroup.procs");
   if (!text) return pids;
   for (const std::string_view line : split_lines(*text)) {
     if (const auto pid = base::text::parse_integer<std::uint64_t>(line); pid && *pid > 0) {
@@ -372,7 +368,8 @@ std::vector<pid_t> group_processes(const std::string& group) {
   return pids;
 }
 
-base::IoResult<> kill_and_remove_group(const std::string& group, std::chrono::milliseconds patience) {
+base::IoResult<> kill_and_remove_group(const std::string& group,
+                                       std::chrono::milliseconds patience) {
   struct stat status;
   if (::stat(group.c_str(), &status) != 0) {
     return errno == ENOENT ? base::IoResult<>{} : base::last_os_error();
@@ -380,7 +377,7 @@ base::IoResult<> kill_and_remove_group(const std::string& group, std::chrono::mi
   // Without cgroup.kill (version 1, kernels before 5.14) the tasks are killed one by one; new
   // ones forked meanwhile show up in the next reading. Either way the group is only removable
   // once the last of them has died, which takes a while for thousands of them.
-  const bool killed_at_once = mounts::write_file(group + "/cgroup.kill", "1").has_value();
+  const bool killed_at_once = base::write_file(group + "/cgroup.kill", "1").has_value();
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto members = group_processes(group);

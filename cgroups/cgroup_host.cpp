@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/log.h"
 
 namespace qo::cgroups {
@@ -20,11 +21,6 @@ namespace qo::cgroups {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "sandbox::cgroup";
-
-bool is_directory(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 bool is_pid_name(std::string_view name) {
   return !name.empty() && name.size() < 11 &&
@@ -42,7 +38,7 @@ std::vector<std::string> subdirectories(const std::string& path) {
 }
 
 std::optional<pid_t> parent_of(pid_t pid) {
-  const auto status = mounts::read_file(fmt::format("/proc/{}/status", pid));
+  const auto status = base::read_file(fmt::format("/proc/{}/status", pid));
   if (!status) return std::nullopt;
   for (const std::string_view line : cgroup_text::lines(*status)) {
     if (!line.starts_with("PPid:")) continue;
@@ -75,7 +71,7 @@ constexpr auto STALE_GROUP_PATIENCE = std::chrono::seconds(30);
 void remove_stale(const std::string& group) {
   if (auto removed = kill_and_remove_group(group, STALE_GROUP_PATIENCE); !removed) {
     base::log::error(LOG_TARGET, "Could not remove the cgroup {} of an earlier instance. {}", group,
-                   removed.error().text());
+                     removed.error().text());
     return;
   }
   base::log::warn(LOG_TARGET, "Removed the cgroup {} of an earlier instance", group);
@@ -122,8 +118,8 @@ std::optional<UnifiedGroup> find_unified_group(std::string_view proc_cgroup_text
   UnifiedGroup group;
   group.directory = mount->mount_point + (own == "/" ? "" : own);
   // The own group is not visible when the process sits in a cgroup namespace's parent.
-  if (!is_directory(group.directory)) group.directory = mount->mount_point;
-  const auto offered = mounts::read_file(group.directory + "/cgroup.controllers");
+  if (!base::is_directory(group.directory)) group.directory = mount->mount_point;
+  const auto offered = base::read_file(group.directory + "/cgroup.controllers");
   if (offered) {
     const auto available = cgroup_text::fields(*offered);
     for (const std::string_view wanted : RUN_CONTROLLERS) {
@@ -136,10 +132,10 @@ std::optional<UnifiedGroup> find_unified_group(std::string_view proc_cgroup_text
 }
 
 base::IoResult<> delegate_unified_controllers(const UnifiedGroup& group,
-                                        std::span<const std::string> controllers) {
+                                              std::span<const std::string> controllers) {
   const std::string leaf = fmt::format("{}/{}", group.directory, DAEMON_LEAF_GROUP);
   if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) return base::last_os_error();
-  if (auto moved = mounts::write_file(leaf + "/cgroup.procs", std::to_string(::getpid())); !moved) {
+  if (auto moved = base::write_file(leaf + "/cgroup.procs", std::to_string(::getpid())); !moved) {
     return moved;
   }
   std::string enable;
@@ -147,14 +143,14 @@ base::IoResult<> delegate_unified_controllers(const UnifiedGroup& group,
     enable += fmt::format("{}+{}", enable.empty() ? "" : " ", controller);
   }
   if (enable.empty()) return {};
-  return mounts::write_file(group.directory + "/cgroup.subtree_control", enable);
+  return base::write_file(group.directory + "/cgroup.subtree_control", enable);
 }
 
 base::IoResult<Cgroup> host_cgroup() {
   static std::once_flag once;
   static base::IoResult<Cgroup> found = std::unexpected(base::IoError::other("not looked up"));
   std::call_once(once, [] {
-    auto text = mounts::read_file("/proc/self/cgroup");
+    auto text = base::read_file("/proc/self/cgroup");
     if (!text) {
       found = std::unexpected(text.error());
       return;
@@ -174,7 +170,7 @@ base::IoResult<Cgroup> host_cgroup() {
           cgroup.unified_controllers = std::move(wanted);
         } else {
           base::log::error(LOG_TARGET, "Could not enable the cgroup controllers in {}. {}",
-                         unified->directory, delegated.error().text());
+                           unified->directory, delegated.error().text());
         }
       }
     }
@@ -189,9 +185,9 @@ base::IoResult<> init_host_cgroups() {
   for (const std::string_view controller : RUN_CONTROLLERS) {
     if (cgroup->hierarchy_of(controller) == Hierarchy::None) {
       base::log::warn(LOG_TARGET,
-                    "The {} cgroup controller is on neither cgroup hierarchy: runs that need it "
-                    "cannot be limited",
-                    controller);
+                      "The {} cgroup controller is on neither cgroup hierarchy: runs that need it "
+                      "cannot be limited",
+                      controller);
     }
   }
   sweep_stale_run_groups(*cgroup);
@@ -218,7 +214,7 @@ void sweep_stale_run_groups(const Cgroup& base) {
   if (idle.empty()) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (const auto& [group, pid] : idle) {
-    if (is_directory(group) && !owned_by_live_parent(group, pid)) remove_stale(group);
+    if (base::is_directory(group) && !owned_by_live_parent(group, pid)) remove_stale(group);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/file_io.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 
@@ -46,19 +47,6 @@ constexpr unsigned OLD_SCHEME_LAST_INDEX = 20;
 void report(std::string_view text) {
   std::string line = fmt::format("qo-sandboxd: logging: {}\n", text);
   [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The log holds every sandbox's output: readable by the daemon's group (operators), not by
@@ -176,7 +164,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    if (!write_all(STDOUT_FILENO, line.data(), line.size()))
+    if (base::write_all_raw(STDOUT_FILENO, line.data(), line.size()) != 0)
       report(fmt::format("writing to stdout failed: {}", base::errno_text(errno)));
   }
   void flush_() override {}
@@ -236,7 +224,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (!file_ && !reopen()) return;
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    if (!write_all(file_.get(), line.data(), line.size())) {
+    if (base::write_all_raw(file_.get(), line.data(), line.size()) != 0) {
       report(fmt::format("writing to {} failed: {}", path_, base::errno_text(errno)));
       // Reopened, and its size taken afresh, at the next record.
       file_.reset();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
@@ -34,30 +35,16 @@ std::unexpected<base::IoError> path_error(std::string_view what, const std::stri
 base::IoResult<std::string> read_whole(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return path_error("opening", path, errno);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return path_error("reading", path, errno);
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  auto text = base::read_all(fd.get());
+  if (!text) return path_error("reading", path, text.error().os_errno);
+  return text;
 }
 
 base::IoResult<> write_whole(const std::string& path, std::string_view text) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return path_error("opening", path, errno);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return path_error("writing", path, errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = base::write_all(fd.get(), text); !written)
+    return path_error("writing", path, written.error().os_errno);
   return {};
 }
 

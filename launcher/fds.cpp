@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/file_io.h"
+
 namespace qo::launcher {
 
 base::IoResult<PipeEnds> make_pipe() {
@@ -24,26 +26,11 @@ base::IoResult<std::size_t> PipeReader::read(std::span<char> buffer) {
 }
 
 base::IoResult<std::string> PipeReader::read_to_end() {
-  std::string data;
-  char buffer[8192];
-  while (true) {
-    auto n = read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return data;
-    data.append(buffer, *n);
-  }
+  return base::read_all(fd_.get());
 }
 
 base::IoResult<> PipeWriter::write_all(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::last_os_error();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return base::write_all(fd_.get(), data);
 }
 
 std::expected<std::int32_t, int> descriptor_limit() {

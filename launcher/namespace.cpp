@@ -7,6 +7,7 @@
 #include <charconv>
 #include <string>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "launcher/fds.h"
@@ -66,18 +67,7 @@ base::IoResult<> enable_user_namespaces_at(std::string_view limit_file) {
   if (limit > 0) return {};
 
   base::log::info(LOG_TARGET, "Enabling user namespace");
-  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return base::last_os_error();
-  std::string_view value = "15000";
-  while (!value.empty()) {
-    ssize_t n = ::write(file.get(), value.data(), value.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::last_os_error();
-    }
-    value.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return base::write_file(path, "15000");
 }
 
 }  // namespace qo::launcher

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -35,7 +36,8 @@ constexpr std::string_view LOG_TARGET = "sandbox::fsutil";
 // Text for the kernel: refused with EINVAL when it holds a NUL byte, which would silently cut it.
 base::IoResult<std::string> kernel_text(std::string_view text, std::string_view what) {
   if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(base::IoError::with_text(EINVAL, fmt::format("{} contains a NUL byte", what)));
+    return std::unexpected(
+        base::IoError::with_text(EINVAL, fmt::format("{} contains a NUL byte", what)));
   }
   return std::string(text);
 }
@@ -73,43 +75,8 @@ base::IoResult<base::UniqueFd> new_fd(long result) {
 
 }  // namespace
 
-base::IoResult<std::string> read_file(std::string_view path) {
-  auto c_path = kernel_text(path, "path");
-  if (!c_path) return std::unexpected(c_path.error());
-  base::UniqueFd fd(::open(c_path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::last_os_error();
-  std::string contents;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::last_os_error();
-    }
-    if (n == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(n));
-  }
-  return contents;
-}
-
-base::IoResult<> write_file(std::string_view path, std::string_view contents) {
-  auto c_path = kernel_text(path, "path");
-  if (!c_path) return std::unexpected(c_path.error());
-  base::UniqueFd fd(::open(c_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return base::last_os_error();
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd.get(), contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::last_os_error();
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 base::IoResult<std::vector<MountInfo>> read_mounts() {
-  auto text = read_file("/proc/mounts");
+  auto text = base::read_file("/proc/mounts");
   if (!text) return std::unexpected(text.error());
   if (!is_valid_utf8(*text)) {
     return std::unexpected(base::IoError::with_text(EINVAL, "stream did not contain valid UTF-8"));
@@ -212,8 +179,9 @@ base::IoResult<base::UniqueFd> detached_tmpfs() {
   return detached_filesystem("tmpfs", {}, 0);
 }
 
-base::IoResult<base::UniqueFd> detached_filesystem(const char* type, std::span<const FsOption> options,
-                                       unsigned attributes) {
+base::IoResult<base::UniqueFd> detached_filesystem(const char* type,
+                                                   std::span<const FsOption> options,
+                                                   unsigned attributes) {
   auto context = new_fd(::syscall(SYS_fsopen, type, FSOPEN_CLOEXEC));
   if (!context) return context;
   for (const FsOption& option : options) {
@@ -273,7 +241,8 @@ namespace {
 // this thread's alone, leaves the daemon's namespace as it was and goes with the thread, while
 // the detached clone outlives it. The directory is found again by its path and must be the same
 // inode, so a path that names another directory by now is refused rather than followed.
-base::IoResult<base::UniqueFd> clone_from_private_namespace(const base::UniqueFd& directory, unsigned flags) {
+base::IoResult<base::UniqueFd> clone_from_private_namespace(const base::UniqueFd& directory,
+                                                            unsigned flags) {
   struct stat expected;
   if (::fstat(directory.get(), &expected) != 0) return base::last_os_error();
   auto path = path_of(directory);
@@ -336,7 +305,8 @@ base::IoResult<base::UniqueFd> open_beneath(int base, std::string_view path, boo
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  base::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, base, c_path->c_str(), &how, sizeof how)));
+  base::UniqueFd fd(
+      static_cast<int>(::syscall(SYS_openat2, base, c_path->c_str(), &how, sizeof how)));
   if (!fd) return base::last_os_error();
   return fd;
 }
@@ -479,7 +449,8 @@ base::IoResult<std::string> find_command_in(std::string_view name, std::string_v
     if (colon == std::string_view::npos) break;
     search_path.remove_prefix(colon + 1);
   }
-  return std::unexpected(base::IoError::with_text(ENOENT, fmt::format("{} command not found", name)));
+  return std::unexpected(
+      base::IoError::with_text(ENOENT, fmt::format("{} command not found", name)));
 }
 
 }  // namespace qo::mounts

@@ -1,8 +1,8 @@
 // Mount table, mount and device primitives, and the search for outside programs.
 //
 // The `std::string_view` forms check their arguments (a NUL byte is refused with EINVAL) and return
-// base::IoError values; the `*_raw` forms take prepared C strings, make exactly one system call, return 0
-// or the errno, and are async-signal-safe, for use in a cloned child before exec.
+// base::IoError values; the `*_raw` forms take prepared C strings, make exactly one system call,
+// return 0 or the errno, and are async-signal-safe, for use in a cloned child before exec.
 #pragma once
 
 #include <optional>
@@ -26,11 +26,6 @@ struct MountInfo {
   std::string fs_type;
   std::set<std::string> options;
 };
-
-// The whole content of a file.
-base::IoResult<std::string> read_file(std::string_view path);
-// Opens for writing (created if missing, truncated) and writes all of `contents`.
-base::IoResult<> write_file(std::string_view path, std::string_view contents);
 
 // The entries of /proc/mounts in file order; unparsable lines are warned about and skipped.
 base::IoResult<std::vector<MountInfo>> read_mounts();
@@ -61,8 +56,9 @@ struct FsOption {
   std::optional<std::string> value = std::nullopt;
 };
 // A fresh file system of `type` made with `options`, mounted with the MOUNT_ATTR_* `attributes`.
-base::IoResult<base::UniqueFd> detached_filesystem(const char* type, std::span<const FsOption> options,
-                                       unsigned attributes);
+base::IoResult<base::UniqueFd> detached_filesystem(const char* type,
+                                                   std::span<const FsOption> options,
+                                                   unsigned attributes);
 // Sets the MOUNT_ATTR_* `attributes` on a detached mount (and its submounts).
 base::IoResult<> set_mount_attributes(const base::UniqueFd& mount, unsigned attributes);
 // The path by which this process's mount namespace reaches `file`, links resolved, as the kernel

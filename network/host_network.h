@@ -40,17 +40,6 @@ inline constexpr int ROUTER_UPLINK_INDEX = 999;
 inline constexpr std::string_view SANDBOX_RANGE = "172.21.86.0/24";
 inline constexpr std::string_view IP_FORWARD_PATH = "/proc/sys/net/ipv4/ip_forward";
 
-// How long an outside program may run before it is killed and its run reported as an error.
-inline constexpr std::chrono::milliseconds COMMAND_TIME_LIMIT{60'000};
-
-// Runs `program` with `args` (argv[0] is `program`), standard input inherited, standard output
-// discarded, and waits for it. A non-zero exit is an error whose message is the program's standard
-// error text (invalid UTF-8 replaced, trailing newline kept), or "{program} exited with status {n}"
-// when it wrote none. A program still running after `time_limit` is killed, reaped and reported
-// with ETIMEDOUT. Spawn and wait failures carry their errno.
-base::IoResult<> run_command(std::string_view program, const std::vector<std::string>& args,
-                             std::chrono::milliseconds time_limit = COMMAND_TIME_LIMIT);
-
 // Appends the rule to `chain` of `table` unless an identical rule is there.
 base::IoResult<> ensure_iptables_rule(std::string_view iptables, std::string_view table,
                                       std::string_view chain, const std::vector<std::string>& rule);

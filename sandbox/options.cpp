@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -58,7 +59,7 @@ base::IoResult<base::UniqueFd> make_skeleton() {
   const std::string hosts =
       fmt::format("127.0.0.1\tlocalhost {0}\n::1\tlocalhost {0}\n", SANDBOX_HOSTNAME);
   // The detached mount has no path of its own; this process's link to the directory is one.
-  if (auto written = mounts::write_file(fmt::format("/proc/self/fd/{}/hosts", etc.get()), hosts);
+  if (auto written = base::write_file(fmt::format("/proc/self/fd/{}/hosts", etc.get()), hosts);
       !written)
     return std::unexpected(written.error());
   for (const char* name : {"resolv.conf", "hosts"}) {

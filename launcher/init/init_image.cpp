@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "base/file_io.h"
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
@@ -43,16 +44,9 @@ base::IoResult<base::UniqueFd> load_init_image() {
     image = base::UniqueFd(::memfd_create("qo-sandbox-init", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   }
   if (!image) return base::last_os_error();
-  const unsigned char* next = qo_init_image_begin;
-  while (next < qo_init_image_end) {
-    const ssize_t written =
-        ::write(image.get(), next, static_cast<std::size_t>(qo_init_image_end - next));
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return base::last_os_error();
-    if (written == 0)
-      return std::unexpected(base::IoError::other("the image could not be written"));
-    next += written;
-  }
+  const auto size = static_cast<std::size_t>(qo_init_image_end - qo_init_image_begin);
+  if (auto written = base::write_all_raw(image.get(), qo_init_image_begin, size); written != 0)
+    return base::os_error(written);
   if (::fchmod(image.get(), 0555) != 0 ||
       ::fcntl(image.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) !=
           0) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "cgroups/cgroup_host.h"
 #include "launcher/command.h"
@@ -36,7 +37,7 @@ namespace {
 using qo::test::TempDir;
 
 std::string read_text(const std::string& path) {
-  auto text = qo::mounts::read_file(path);
+  auto text = qo::base::read_file(path);
   return text ? *text : "<" + text.error().text() + ">";
 }
 
@@ -243,10 +244,10 @@ TEST(UnifiedHierarchy, FindsTheOwnGroupAndItsControllers) {
   TempDir root;
   const std::string mount = root.path() + "/unified";
   std::filesystem::create_directories(mount + "/system.slice/d.service");
-  ASSERT_TRUE(qo::mounts::write_file(mount + "/cgroup.controllers",
-                                     "cpuset cpu io memory hugetlb pids rdma misc\n"));
-  ASSERT_TRUE(qo::mounts::write_file(mount + "/system.slice/d.service/cgroup.controllers",
-                                     "memory pids\n"));
+  ASSERT_TRUE(qo::base::write_file(mount + "/cgroup.controllers",
+                                   "cpuset cpu io memory hugetlb pids rdma misc\n"));
+  ASSERT_TRUE(
+      qo::base::write_file(mount + "/system.slice/d.service/cgroup.controllers", "memory pids\n"));
   const std::vector<qo::mounts::MountInfo> mounts = {
       {"cgroup", root.path() + "/memory", "cgroup", {"memory"}},
       {"cgroup2", mount, "cgroup2", {"rw"}},
@@ -555,7 +556,7 @@ TEST_F(LiveCgroupTest, KillAndRemoveEmptiesAGroupWithProcesses) {
   guard(dirs, child.pid());
   const std::string group = group_dir("pids", child.pid());
   ASSERT_EQ(::mkdir(group.c_str(), 0755), 0);
-  ASSERT_TRUE(qo::mounts::write_file(group + "/cgroup.procs", std::to_string(child.pid())));
+  ASSERT_TRUE(qo::base::write_file(group + "/cgroup.procs", std::to_string(child.pid())));
   EXPECT_EQ(qo::cgroups::group_processes(group), std::vector<pid_t>{child.pid()});
   ASSERT_TRUE(qo::cgroups::kill_and_remove_group(group).has_value());
   EXPECT_FALSE(exists(group));
@@ -777,7 +778,7 @@ pid_t start_orphan() {
 }
 
 bool running(pid_t pid) {
-  const auto stat = qo::mounts::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto stat = qo::base::read_file(fmt::format("/proc/{}/stat", pid));
   if (!stat) return false;
   const auto end = stat->rfind(')');
   return end != std::string::npos && stat->size() > end + 2 && (*stat)[end + 2] != 'Z';
@@ -798,7 +799,7 @@ TEST_F(LiveCgroupTest, SweepRemovesGroupsWhoseOwnerIsGone) {
     const std::string group = parent + "/" + name;
     EXPECT_EQ(::mkdir(group.c_str(), 0755), 0) << group;
     if (member) {
-      EXPECT_TRUE(qo::mounts::write_file(group + "/cgroup.procs", std::to_string(*member)));
+      EXPECT_TRUE(qo::base::write_file(group + "/cgroup.procs", std::to_string(*member)));
     }
     return group;
   };

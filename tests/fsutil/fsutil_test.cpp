@@ -1,5 +1,3 @@
-#include "mounts/mount.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -12,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "base/file_io.h"
 #include "base/log.h"
+#include "mounts/mount.h"
 #include "tests/support/fixtures.h"
 
 using namespace std::string_literals;
@@ -241,23 +241,24 @@ TEST(Fsutil, NulBytesAreRefusedNotCut) {
   EXPECT_TRUE(refused(qo::mounts::remount_read_only(bad)));
   EXPECT_TRUE(refused(qo::mounts::unmount(bad)));
   EXPECT_TRUE(refused(qo::mounts::make_device_nodes(bad)));
-  EXPECT_TRUE(refused(qo::mounts::write_file(bad, "x")));
-  EXPECT_EQ(qo::mounts::read_file(bad).error().os_errno, EINVAL);
+  EXPECT_TRUE(refused(qo::base::write_file(bad, "x")));
+  EXPECT_EQ(qo::base::read_file(bad).error().os_errno, EINVAL);
   EXPECT_EQ(qo::mounts::find_command_in("sh\0x"s, "/bin").error().os_errno, EINVAL);
   // A piece with a NUL byte names nothing that can exist.
   touch(dir / "prog");
-  EXPECT_EQ(qo::mounts::find_command_in("prog", "/x\0y:"s + dir.path()).value_or("?"), dir / "prog");
+  EXPECT_EQ(qo::mounts::find_command_in("prog", "/x\0y:"s + dir.path()).value_or("?"),
+            dir / "prog");
   EXPECT_FALSE(std::filesystem::exists(dir / "console"));
 }
 
 TEST(Fsutil, ReadAndWriteWholeFiles) {
   TempDir dir;
   const std::string path = dir / "file";
-  ASSERT_TRUE(qo::mounts::write_file(path, "first text").has_value());
-  ASSERT_TRUE(qo::mounts::write_file(path, "second").has_value());
-  EXPECT_EQ(qo::mounts::read_file(path).value_or("?"), "second");
-  EXPECT_EQ(qo::mounts::read_file(dir / "missing").error().os_errno, ENOENT);
-  EXPECT_EQ(qo::mounts::write_file(dir / "missing/file", "x").error().os_errno, ENOENT);
+  ASSERT_TRUE(qo::base::write_file(path, "first text").has_value());
+  ASSERT_TRUE(qo::base::write_file(path, "second").has_value());
+  EXPECT_EQ(qo::base::read_file(path).value_or("?"), "second");
+  EXPECT_EQ(qo::base::read_file(dir / "missing").error().os_errno, ENOENT);
+  EXPECT_EQ(qo::base::write_file(dir / "missing/file", "x").error().os_errno, ENOENT);
 }
 
 class MountTest : public ::testing::Test {

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "launcher/process.h"
 #include "mounts/mount.h"
 #include "network/host_network.h"
 #include "sandbox/runner.h"
@@ -95,7 +96,7 @@ TEST(RunCommand, OutcomeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = qo::network::run_command(sh, {"-c", c.script});
+    const auto result = qo::launcher::run_command(sh, {"-c", c.script});
     if (!c.error) {
       EXPECT_TRUE(result.has_value()) << error_text(result);
     } else {
@@ -106,17 +107,17 @@ TEST(RunCommand, OutcomeTable) {
 }
 
 TEST(RunCommand, SpawnFailuresCarryTheirErrno) {
-  auto missing = qo::network::run_command("/nonexistent/program", {});
+  auto missing = qo::launcher::run_command("/nonexistent/program", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().os_errno, ENOENT);
-  auto nul = qo::network::run_command(program("true"), {std::string("a\0b", 3)});
+  auto nul = qo::launcher::run_command(program("true"), {std::string("a\0b", 3)});
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().os_errno, EINVAL);
 }
 
 TEST(RunCommand, HangingProgramIsKilledAndReaped) {
   const std::string sleep = program("sleep");
-  const auto result = qo::network::run_command(sleep, {"30"}, std::chrono::milliseconds(200));
+  const auto result = qo::launcher::run_command(sleep, {"30"}, std::chrono::milliseconds(200));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().os_errno, ETIMEDOUT);
   EXPECT_EQ(result.error().text(), sleep + " did not finish within 200 ms and was killed");
@@ -126,7 +127,7 @@ TEST(RunCommand, HangingProgramIsKilledAndReaped) {
 }
 
 TEST(RunCommand, DescendantHoldingStderrDoesNotHoldTheCaller) {
-  const auto result = qo::network::run_command(
+  const auto result = qo::launcher::run_command(
       program("sh"), {"-c", "sleep 30 & echo $! >&2; exit 1"}, std::chrono::seconds(20));
   ASSERT_FALSE(result.has_value());
   const std::string text = result.error().text();
