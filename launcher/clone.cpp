@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "launcher/after_clone.h"
+#include "launcher/child_reaper.h"
 #include "launcher/plan.h"
 
 namespace qo::launcher {
@@ -27,24 +28,6 @@ constexpr auto REPORT_WAIT = std::chrono::seconds(5);
 using Kind = LaunchError::Kind;
 
 using detail::errno_error;
-
-// Kills and reaps the child on every early return once it exists.
-class ChildReaper {
- public:
-  explicit ChildReaper(pid_t pid) : pid_(pid) {}
-  ChildReaper(const ChildReaper&) = delete;
-  ChildReaper& operator=(const ChildReaper&) = delete;
-  ~ChildReaper() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  pid_t release() { return std::exchange(pid_, 0); }
-
- private:
-  pid_t pid_;
-};
 
 // Every signal blocked on the calling thread while alive, so that no handler of the daemon runs in
 // the child before it has reset the dispositions.

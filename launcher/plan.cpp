@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "launcher/init/sandbox_init.h"
 #include "launcher/linux.h"
 #include "launcher/namespace.h"
-#include "launcher/init/sandbox_init.h"
 
 namespace qo::launcher::detail {
 namespace {
@@ -144,7 +144,8 @@ void collect_kept_open(const Command& command, const SpawnOptions& options,
   for (const Redirection& redirection : launch.fds.redirections) {
     kept_open.insert(kept_open.end(), {redirection.source, redirection.target});
   }
-  for (const base::UniqueFd& passed : command.passed_descriptors()) kept_open.push_back(passed.get());
+  for (const base::UniqueFd& passed : command.passed_descriptors())
+    kept_open.push_back(passed.get());
   if (command.new_root_mount()) kept_open.push_back(command.new_root_mount().get());
   if (options.stack_report_fd >= 0) kept_open.push_back(options.stack_report_fd);
   std::sort(kept_open.begin(), kept_open.end());

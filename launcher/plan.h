@@ -17,9 +17,9 @@
 
 #include "launcher/after_clone.h"
 #include "launcher/child.h"
+#include "launcher/clone.h"
 #include "launcher/command.h"
 #include "launcher/fds.h"
-#include "launcher/clone.h"
 
 namespace qo::launcher::detail {
 

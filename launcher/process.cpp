@@ -14,40 +14,10 @@
 
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "launcher/child_reaper.h"
 
 namespace qo::launcher {
 namespace {
-
-// A started child that is killed and reaped unless it has been waited for.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    wait();
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The wait status; the child is gone afterwards.
-  base::IoResult<int> wait() {
-    int status = 0;
-    pid_t reaped;
-    do {
-      reaped = ::waitpid(pid_, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    const int error = errno;
-    pid_ = -1;
-    if (reaped < 0) return base::os_error(error);
-    return status;
-  }
-
- private:
-  pid_t pid_;
-};
 
 class SpawnActions {
  public:
@@ -125,7 +95,7 @@ base::IoResult<Finished> run_program(std::string_view program, const std::vector
   const int spawn_error =
       ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
   if (spawn_error != 0) return base::os_error(spawn_error);
-  Child child(pid);
+  ChildReaper child(pid);
   write_end.reset();
 
   // The child is not reaped before this, so its pid cannot have been reused.
