@@ -29,17 +29,24 @@ struct IoError {
   // `step` failed with the OS error `code`: "{step}: {strerror} (os error {code})".
   static IoError failed(std::string step, int code) { return IoError{std::move(step), code, {}}; }
 
+  // The same error as a caller's step sees it: `prefix` put before its text, the errno kept, as in
+  // "SandboxRunner init failed. {text}".
+  IoError within(std::string_view prefix) const;
+
   // "{what}: {context}", each part only when there is one, the errno's description standing for
   // a missing context: "{strerror} (os error {errno})".
   std::string text() const;
-  // The fixed short description of the error's kind, such as "entity not found" for ENOENT.
-  std::string kind_text() const;
 
   bool operator==(const IoError&) const = default;
 };
 
 // "{strerror} (os error {code})", the one way an errno is shown.
+// Every error number is worded here. The C library's description with the number:
+// "No such file or directory (os error 2)".
 std::string errno_text(int code);
+// The description as the kernel's errno headers word it ("Try again" for EAGAIN, "Not a
+// typewriter"), for the launcher's reports; the C library's text for a number outside that table.
+std::string errno_description(int code);
 
 template <class T = void>
 using IoResult = std::expected<T, IoError>;

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   {
     const auto forwarder = qo::dns::DnsForwarder::start();
     if (!forwarder) {
-      std::fprintf(stderr, "forwarder: %s\n", forwarder.error().c_str());
+      std::fprintf(stderr, "forwarder: %s\n", forwarder.error().text().c_str());
       return 1;
     }
     footprint("forwarder idle");

@@ -43,6 +43,11 @@ constexpr unsigned ARCHIVE_BASE = 1;
 constexpr unsigned ARCHIVE_COUNT = 20;
 constexpr unsigned OLD_SCHEME_LAST_INDEX = 20;
 
+// "{step}: {description} (os error {code})", the errno kept.
+std::unexpected<base::IoError> failed(std::string step, int code) {
+  return std::unexpected(base::IoError::failed(std::move(step), code));
+}
+
 // Failures of an output cannot be logged through the outputs themselves.
 void report(std::string_view text) {
   std::string line = fmt::format("qo-sandboxd: logging: {}\n", text);
@@ -54,15 +59,15 @@ void report(std::string_view text) {
 constexpr mode_t LOG_FILE_MODE = 0640;
 constexpr mode_t LOG_FOLDER_MODE = 0750;
 
-std::expected<base::UniqueFd, int> open_for_append(const std::string& path) {
+base::IoResult<base::UniqueFd> open_for_append(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) return base::last_os_error();
   base::UniqueFd file(fd);
   // A file left by an earlier version may be readable by everyone.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & ~LOG_FILE_MODE & 0777) != 0 &&
       ::fchmod(fd, st.st_mode & LOG_FILE_MODE & 0777) != 0)
-    return std::unexpected(errno);
+    return base::last_os_error();
   return file;
 }
 
@@ -173,11 +178,11 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 // Archives "{pattern with the index}" from `base` (newest) to `base + count - 1` (oldest).
 class FixedWindowRoller {
  public:
-  static std::expected<FixedWindowRoller, std::string> create(std::string pattern, unsigned base,
-                                                              unsigned count) {
+  static base::IoResult<FixedWindowRoller> create(std::string pattern, unsigned base,
+                                                  unsigned count) {
     size_t slot = pattern.find("{}");
     if (count == 0 || slot == std::string::npos || pattern.find("{}", slot + 2) != pattern.npos)
-      return std::unexpected("FixedWindowRoller init failed");
+      return std::unexpected(base::IoError::other("FixedWindowRoller init failed"));
     return FixedWindowRoller(std::move(pattern), slot, base, count);
   }
 
@@ -186,17 +191,15 @@ class FixedWindowRoller {
   }
 
   // Shifts every archive one place older (the oldest is replaced) and makes `active` the newest.
-  std::expected<void, std::string> roll(const std::string& active) const {
+  base::IoResult<> roll(const std::string& active) const {
     for (unsigned i = base_ + count_ - 1; i-- > base_;) {
       std::string from = archive(i), to = archive(i + 1);
       if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(
-            fmt::format("renaming {} to {}: {}", from, to, base::errno_text(errno)));
+        return failed(fmt::format("renaming {} to {}", from, to), errno);
     }
     std::string newest = archive(base_);
     if (::rename(active.c_str(), newest.c_str()) != 0)
-      return std::unexpected(
-          fmt::format("renaming {} to {}: {}", active, newest, base::errno_text(errno)));
+      return failed(fmt::format("renaming {} to {}", active, newest), errno);
     return {};
   }
 
@@ -234,7 +237,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (size_ > ROLL_SIZE) {
       file_.reset();
       if (auto rolled = roller_.roll(path_); !rolled)
-        report(fmt::format("rolling {} failed: {}", path_, rolled.error()));
+        report(fmt::format("rolling {} failed: {}", path_, rolled.error().text()));
     }
   }
   void flush_() override {}
@@ -245,7 +248,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     struct stat st {};
     if (!opened || ::fstat(opened->get(), &st) != 0) {
       report(fmt::format("opening {} failed: {}", path_,
-                         base::errno_text(opened ? errno : opened.error())));
+                         opened ? base::errno_text(errno) : opened.error().text()));
       return false;
     }
     file_ = std::move(*opened);
@@ -275,26 +278,21 @@ class SpdlogBackend final : public Backend {
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
 };
 
-std::expected<std::shared_ptr<SpdlogBackend>, std::string> build_outputs(const LogPaths& paths) {
+base::IoResult<std::shared_ptr<SpdlogBackend>> build_outputs(const LogPaths& paths) {
   std::string active = paths.directory + "/" + paths.file_name;
   auto roller = FixedWindowRoller::create(active + ".{}", ARCHIVE_BASE, ARCHIVE_COUNT);
   if (!roller) return std::unexpected(roller.error());
 
   std::error_code error;
   std::filesystem::create_directories(paths.directory, error);
-  if (error)
-    return std::unexpected(
-        fmt::format("creating {}: {}", paths.directory, base::errno_text(error.value())));
+  if (error) return failed(fmt::format("creating {}", paths.directory), error.value());
   if (::chmod(paths.directory.c_str(), LOG_FOLDER_MODE) != 0)
-    return std::unexpected(
-        fmt::format("restricting {}: {}", paths.directory, base::errno_text(errno)));
+    return failed(fmt::format("restricting {}", paths.directory), errno);
   auto file = open_for_append(active);
-  if (!file)
-    return std::unexpected(fmt::format("opening {}: {}", active, base::errno_text(file.error())));
+  if (!file) return failed(fmt::format("opening {}", active), file.error().os_errno);
   struct stat st {};
   if (::fstat(file->get(), &st) != 0)
-    return std::unexpected(
-        fmt::format("reading the size of {}: {}", active, base::errno_text(errno)));
+    return failed(fmt::format("reading the size of {}", active), errno);
 
   auto outputs = std::make_shared<SpdlogBackend>();
   outputs->sinks.push_back(std::make_shared<ConsoleSink>());
@@ -317,7 +315,7 @@ void remove_old_scheme_files(const LogPaths& paths) {
 
 }  // namespace
 
-std::expected<void, std::string> configure(const LogPaths& paths) {
+base::IoResult<> configure(const LogPaths& paths) {
   auto outputs = build_outputs(paths);
   if (!outputs) return std::unexpected(outputs.error());
   install_backend(std::move(*outputs));
@@ -331,7 +329,7 @@ void init_logging() {
     std::exit(101);
   }
   if (auto result = configure(LogPaths{}); !result) {
-    std::fprintf(stderr, "fatal: %s\n", result.error().c_str());
+    std::fprintf(stderr, "fatal: %s\n", result.error().text().c_str());
     std::exit(101);
   }
 }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "base/io_error.h"
 #include "base/log.h"
 
 namespace qo::daemon {
@@ -21,7 +22,7 @@ struct LogPaths {
 // Builds both outputs and installs them process-wide, then deletes the older scheme's leftover
 // files; an error text when the outputs cannot be built. Called again (by tests), it replaces the
 // outputs.
-std::expected<void, std::string> configure(const LogPaths& paths);
+base::IoResult<> configure(const LogPaths& paths);
 
 // Configures logging with the built-in paths, once; a failure (or a second call) ends the process
 // with exit status 101.

@@ -41,7 +41,7 @@ int main() {
 
   // Prepares the host network and the DNS forwarder before any port is probed.
   auto service = qo::daemon::SandboxService::create();
-  if (!service) fatal(service.error());
+  if (!service) fatal(service.error().text());
 
   auto server = qo::daemon::start_server(*service);
   if (!server) fatal(server.error().text());

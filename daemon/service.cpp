@@ -161,7 +161,7 @@ void set_program_end(api::RunSandboxResponse& response, const sandbox::RunOutcom
     response.signal = outcome.program->signal;
 }
 
-std::expected<std::shared_ptr<SandboxService>, std::string> SandboxService::create(
+base::IoResult<std::shared_ptr<SandboxService>> SandboxService::create(
     const dns::ForwarderSettings& dns) {
   auto runner = sandbox::SandboxRunner::init(dns);
   if (!runner) return std::unexpected(runner.error());

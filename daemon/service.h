@@ -118,7 +118,7 @@ class SandboxService final : public SandboxCalls,
                              public std::enable_shared_from_this<SandboxService> {
  public:
   // Prepares the host network through the runner; the error text begins "SandboxRunner init".
-  static std::expected<std::shared_ptr<SandboxService>, std::string> create(
+  static base::IoResult<std::shared_ptr<SandboxService>> create(
       const dns::ForwarderSettings& dns = {});
 
   void run_sandbox(api::RunSandboxRequest request,

@@ -99,35 +99,35 @@ bool same_address(const SocketAddress& expected, const sockaddr_storage& actual)
 
 // `netns`, when given, is the path of the network namespace the socket belongs to; the calling
 // thread stays in its own. Non-blocking: the forwarding thread only reads what poll has announced.
-std::expected<base::UniqueFd, int> bind_udp(const SocketAddress& address, std::string_view netns = {}) {
+base::IoResult<base::UniqueFd> bind_udp(const SocketAddress& address, std::string_view netns = {}) {
   constexpr int TYPE = SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
   base::UniqueFd socket;
   if (netns.empty()) {
     socket.reset(::socket(address.family(), TYPE, 0));
   } else {
     auto there = network::netns::open(netns);
-    if (!there) return std::unexpected(there.error().os_errno);
+    if (!there) return base::os_error(there.error().os_errno);
     auto entered = network::netns::within(there->get(), [&]() -> base::IoResult<> {
       socket.reset(::socket(address.family(), TYPE, 0));
       return {};
     });
-    if (!entered) return std::unexpected(entered.error().os_errno);
+    if (!entered) return base::os_error(entered.error().os_errno);
   }
-  if (!socket) return std::unexpected(errno);
-  if (::bind(socket.get(), address.get(), address.length) != 0) return std::unexpected(errno);
+  if (!socket) return base::last_os_error();
+  if (::bind(socket.get(), address.get(), address.length) != 0) return base::last_os_error();
   return socket;
 }
 
 // The datagram's length, or the errno; a read that would wait is EAGAIN.
-std::expected<std::size_t, int> receive_datagram(const base::UniqueFd& socket, std::uint8_t* buffer,
-                                                 SocketAddress& source) {
+base::IoResult<std::size_t> receive_datagram(const base::UniqueFd& socket, std::uint8_t* buffer,
+                                             SocketAddress& source) {
   ssize_t n;
   do {
     source.length = sizeof source.storage;
     n = ::recvfrom(socket.get(), buffer, RECEIVE_BUFFER_SIZE, MSG_DONTWAIT,
                    reinterpret_cast<sockaddr*>(&source.storage), &source.length);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(errno);
+  if (n < 0) return base::last_os_error();
   return static_cast<std::size_t>(n);
 }
 
@@ -149,25 +149,25 @@ bool would_wait(int error) {
 
 void report_crash(std::string_view error) {
   base::log::debug(LOG_TARGET,
-                 "WARNING: DNS forwarding thread has crashed.  Hostname lookups from within the "
-                 "sandbox probably will not work.  Error: {}",
-                 error);
+                   "WARNING: DNS forwarding thread has crashed.  Hostname lookups from within the "
+                   "sandbox probably will not work.  Error: {}",
+                   error);
 }
 
 // ---- resolver file ------------------------------------------------------------------------------
 
 // The verdict on one line: nothing when the scan goes on.
-std::optional<std::expected<std::string, std::string>> examine_line(std::string_view line,
-                                                                    std::string_view path) {
+std::optional<base::IoResult<std::string>> examine_line(std::string_view line,
+                                                        std::string_view path) {
   if (!line.starts_with("nameserver")) return std::nullopt;
   const auto tokens = split_white_space(line);
   if (tokens.size() < 2) {
-    return std::unexpected(
-        fmt::format("malformed 'nameserver' entry in {}: {}", path, quoted(line)));
+    return std::unexpected(base::IoError::other(
+        fmt::format("malformed 'nameserver' entry in {}: {}", path, quoted(line))));
   }
   const std::string address(tokens[1]);
   if (!parse_address(address, 0)) {
-    return std::unexpected(std::string("invalid IP address syntax"));
+    return std::unexpected(base::IoError::other("invalid IP address syntax"));
   }
   return address;
 }
@@ -208,14 +208,17 @@ std::string quoted(std::string_view value) {
   return base::text::quote(value, {.nul_as_zero = true});
 }
 
-std::expected<std::string, std::string> read_upstream_nameserver(std::string_view path) {
+base::IoResult<std::string> read_upstream_nameserver(std::string_view path) {
   const std::string path_text(path);
   base::UniqueFd file(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
-    return std::unexpected(fmt::format("could not open {}: {}", path, base::errno_text(errno)));
+    const int error = errno;
+    return std::unexpected(base::IoError::with_text(
+        error, fmt::format("could not open {}: {}", path, base::errno_text(error))));
   }
   const auto unreadable = [&](std::size_t line_number) {
-    return std::unexpected(fmt::format("failed to parse line {} from {}", line_number, path));
+    return std::unexpected(
+        base::IoError::other(fmt::format("failed to parse line {} from {}", line_number, path)));
   };
 
   std::string pending;
@@ -252,7 +255,8 @@ class DnsForwarder::Loop {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Loop(const ForwarderSettings& settings, SocketAddress upstream, base::UniqueFd listener, base::UniqueFd wake)
+  Loop(const ForwarderSettings& settings, SocketAddress upstream, base::UniqueFd listener,
+       base::UniqueFd wake)
       : upstream_(upstream),
         listener_(std::move(listener)),
         wake_(std::move(wake)),
@@ -351,8 +355,8 @@ class DnsForwarder::Loop {
       SocketAddress source;
       const auto received = receive_datagram(listener_, buffer_.get(), source);
       if (!received) {
-        if (would_wait(received.error())) return std::nullopt;
-        return fmt::format("Didn't receive data: {}", base::errno_text(received.error()));
+        if (would_wait(received.error().os_errno)) return std::nullopt;
+        return fmt::format("Didn't receive data: {}", received.error().text());
       }
       relay_query(source, std::span(buffer_.get(), *received));
     }
@@ -372,8 +376,9 @@ class DnsForwarder::Loop {
     // Listed before it is sent, so that a failed send answers it with the rest.
     remember(client, query, now);
     if (const int error = send_datagram(client.upstream, query, upstream_); error != 0) {
-      base::log::debug(LOG_TARGET, "Failed to forward packet from client {} to upstream server!: {}",
-                     address_text(source.storage), base::errno_text(error));
+      base::log::debug(LOG_TARGET,
+                       "Failed to forward packet from client {} to upstream server!: {}",
+                       address_text(source.storage), base::errno_text(error));
       let_go(*index);
       return;
     }
@@ -385,7 +390,7 @@ class DnsForwarder::Loop {
       SocketAddress source;
       const auto received = receive_datagram(client.upstream, buffer_.get(), source);
       if (!received) {
-        if (would_wait(received.error())) return;
+        if (would_wait(received.error().os_errno)) return;
         // The socket is connected to the server, so the kernel reports its refusal (or a network
         // that cannot reach it) here: whatever this client asked will not be answered. The error
         // is taken with this read, so the next one goes on to the datagrams behind it.
@@ -431,7 +436,7 @@ class DnsForwarder::Loop {
     auto socket = bind_udp(*parse_address(v6 ? "::" : "0.0.0.0", 0));
     if (!socket) {
       base::log::debug(LOG_TARGET, "Failed to bind to transient address {}: {}",
-                     v6 ? "[::]:0" : "0.0.0.0:0", base::errno_text(socket.error()));
+                       v6 ? "[::]:0" : "0.0.0.0:0", socket.error().text());
       return std::nullopt;
     }
     // Connected, so that the kernel passes on the server's refusal and no stranger's datagram. A
@@ -482,8 +487,9 @@ class DnsForwarder::Loop {
   // client, so the failure is logged and the loop goes on.
   void reply(const SocketAddress& client, std::span<const std::uint8_t> bytes) {
     if (const int error = send_datagram(listener_, bytes, client); error != 0) {
-      base::log::debug(LOG_TARGET, "Failed to forward response from upstream server to client {}: {}",
-                     address_text(client.storage), base::errno_text(error));
+      base::log::debug(LOG_TARGET,
+                       "Failed to forward response from upstream server to client {}: {}",
+                       address_text(client.storage), base::errno_text(error));
     }
   }
 
@@ -507,7 +513,7 @@ class DnsForwarder::Loop {
   std::uint64_t heard_ = 0;
 };
 
-std::expected<DnsForwarder, std::string> DnsForwarder::start(const ForwarderSettings& settings) {
+base::IoResult<DnsForwarder> DnsForwarder::start(const ForwarderSettings& settings) {
   auto host = read_upstream_nameserver(settings.resolv_conf);
   if (!host) return std::unexpected(host.error());
   const SocketAddress upstream = *parse_address(*host, settings.upstream_port);
@@ -521,19 +527,22 @@ std::expected<DnsForwarder, std::string> DnsForwarder::start(const ForwarderSett
   }
   auto listener = bind_udp(*listen_address, settings.listen_netns);
   if (!listener) {
-    report_crash(
-        fmt::format("Unable to bind to {}: {}", listen_text, base::errno_text(listener.error())));
+    report_crash(fmt::format("Unable to bind to {}: {}", listen_text, listener.error().text()));
     return forwarder;
   }
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return std::unexpected(fmt::format("failed to create eventfd: {}", base::errno_text(errno)));
+  if (!wake) {
+    const int error = errno;
+    return std::unexpected(base::IoError::with_text(
+        error, fmt::format("failed to create eventfd: {}", base::errno_text(error))));
+  }
 
   forwarder.loop_ =
       std::make_unique<Loop>(settings, upstream, std::move(*listener), std::move(wake));
   try {
     forwarder.thread_ = std::thread([loop = forwarder.loop_.get()] { loop->run(); });
   } catch (const std::system_error&) {
-    return std::unexpected(std::string("failed to spawn thread"));
+    return std::unexpected(base::IoError::other("failed to spawn thread"));
   }
   return forwarder;
 }

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/io_error.h"
+
 namespace qo::dns {
 
 inline constexpr std::string_view LISTEN_HOST = "172.21.86.173";
@@ -59,8 +61,7 @@ struct ForwarderSettings {
 // The address text of the first line that starts with "nameserver", or "127.0.0.1" when there is
 // none; otherwise one of the texts "could not open {path}: {error}", "failed to parse line {n} from
 // {path}", "malformed 'nameserver' entry in {path}: {quoted line}", "invalid IP address syntax".
-std::expected<std::string, std::string> read_upstream_nameserver(
-    std::string_view path = RESOLV_CONF);
+base::IoResult<std::string> read_upstream_nameserver(std::string_view path = RESOLV_CONF);
 
 // A running relay; stopping it (or destroying it) ends its thread and closes all its descriptors.
 // A client that is let go, whether for silence, for room or at the stop, gets SERVFAIL for each
@@ -72,7 +73,7 @@ class DnsForwarder {
   // a forwarder that relays nothing, so that the caller goes on without forwarding; a later
   // failure of the thread is logged the same way. Fails with the resolver file's error text,
   // "failed to create eventfd: {error}" or "failed to spawn thread".
-  static std::expected<DnsForwarder, std::string> start(const ForwarderSettings& settings = {});
+  static base::IoResult<DnsForwarder> start(const ForwarderSettings& settings = {});
 
   // Relays nothing.
   DnsForwarder();

@@ -152,7 +152,7 @@ LaunchError::LaunchError(Kind kind, std::int32_t code)
     : base::IoError{std::string(message_of(kind)), 0, {}}, kind_(kind), code_(code) {
   if (carries_errno(kind)) {
     os_errno = code;
-    context = fmt::format("{} (os error {})", errno_description(code), code);
+    context = fmt::format("{} (os error {})", base::errno_description(code), code);
   }
 }
 

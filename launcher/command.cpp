@@ -88,9 +88,12 @@ Command& Command::add_close_range(int from, int to) {
   return *this;
 }
 
-std::expected<void, std::string> Command::close_descriptors_from(int lower_bound) {
+base::IoResult<> Command::close_descriptors_from(int lower_bound) {
   auto limit = descriptor_limit();
-  if (!limit) return std::unexpected(fmt::format("Can't get rlimit: errno {}", limit.error()));
+  if (!limit) {
+    return std::unexpected(base::IoError::with_text(
+        limit.error().os_errno, fmt::format("Can't get rlimit: errno {}", limit.error().os_errno)));
+  }
   close_ranges_.push_back(CloseRange{lower_bound, *limit});
   return {};
 }
@@ -139,13 +142,13 @@ Command& Command::set_groups(std::vector<std::uint32_t> groups) {
   return *this;
 }
 
-std::expected<void, std::string> Command::set_pivot_root(std::string_view new_root,
-                                                         std::string_view put_old,
-                                                         bool unmount_old_root) {
+base::IoResult<> Command::set_pivot_root(std::string_view new_root, std::string_view put_old,
+                                         bool unmount_old_root) {
   if (new_root.find('\0') != std::string_view::npos)
-    return std::unexpected("New root contains a NUL byte");
+    return std::unexpected(base::IoError::with_text(EINVAL, "New root contains a NUL byte"));
   if (put_old.find('\0') != std::string_view::npos) {
-    return std::unexpected("The `put_old` dir contains a NUL byte");
+    return std::unexpected(
+        base::IoError::with_text(EINVAL, "The `put_old` dir contains a NUL byte"));
   }
   if (auto checked = check_root_switch_paths(new_root, put_old); !checked) return checked;
   pivot_root_ = PivotRoot{std::string(new_root), std::string(put_old), unmount_old_root};

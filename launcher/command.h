@@ -120,7 +120,7 @@ class Command {
   Command& add_close_range(int from, int to);
   // Appends [lower_bound, soft limit on open descriptors). Fails with
   // "Can't get rlimit: errno {errno}" when the limit cannot be read; nothing is added then.
-  std::expected<void, std::string> close_descriptors_from(int lower_bound);
+  base::IoResult<> close_descriptors_from(int lower_bound);
 
   // Adds each kind's clone flag. Before adding UserNs it makes sure the host allows user
   // namespaces; a failure there is only logged.
@@ -136,8 +136,8 @@ class Command {
 
   // Both paths absolute and `new_root` a prefix of `put_old`; refused with the rule's text
   // (linux.h), or when a path holds a NUL byte, leaving the field as it was.
-  std::expected<void, std::string> set_pivot_root(std::string_view new_root,
-                                                  std::string_view put_old, bool unmount_old_root);
+  base::IoResult<> set_pivot_root(std::string_view new_root, std::string_view put_old,
+                                  bool unmount_old_root);
   // A detached mount (from open_tree or fsmount) of the new root. The child attaches it in its own
   // mount namespace, enters it before the before_pivot_root hook and pivots into it: the new
   // root's path then only names the root in the text form and is never looked up again.

@@ -33,9 +33,9 @@ base::IoResult<> PipeWriter::write_all(std::string_view data) {
   return base::write_all(fd_.get(), data);
 }
 
-std::expected<std::int32_t, int> descriptor_limit() {
+base::IoResult<std::int32_t> descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(errno);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return base::last_os_error();
   constexpr auto largest = static_cast<rlim_t>(std::numeric_limits<std::int32_t>::max());
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > largest) {
     return std::numeric_limits<std::int32_t>::max();

@@ -53,6 +53,6 @@ class PipeWriter {
 
 // The soft limit on open descriptors (RLIMIT_NOFILE), clamped to the largest descriptor number;
 // the errno of getrlimit on failure.
-std::expected<std::int32_t, int> descriptor_limit();
+base::IoResult<std::int32_t> descriptor_limit();
 
 }  // namespace qo::launcher

@@ -92,7 +92,7 @@ std::vector<MountInfo> parse_mounts(std::string_view text) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     auto info = parse_mount_line(line);
     if (!info) {
-      base::log::warn(LOG_TARGET, "Error parsing mount info: {}", info.error());
+      base::log::warn(LOG_TARGET, "Error parsing mount info: {}", info.error().text());
       continue;
     }
     mounts.push_back(std::move(*info));
@@ -100,10 +100,11 @@ std::vector<MountInfo> parse_mounts(std::string_view text) {
   return mounts;
 }
 
-std::expected<MountInfo, std::string> parse_mount_line(std::string_view line) {
+base::IoResult<MountInfo> parse_mount_line(std::string_view line) {
   const auto fields = split_white_space(line);
   if (fields.size() < 4) {
-    return std::unexpected(fmt::format("Missing mount info fields. {}", line));
+    return std::unexpected(
+        base::IoError::with_text(EINVAL, fmt::format("Missing mount info fields. {}", line)));
   }
   MountInfo info{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]), {}};
   std::string_view options = fields[3];

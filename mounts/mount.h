@@ -32,7 +32,7 @@ base::IoResult<std::vector<MountInfo>> read_mounts();
 // From the text of /proc/mounts (what `read_mounts` parses).
 std::vector<MountInfo> parse_mounts(std::string_view text);
 // "Missing mount info fields. {line}" when the line has fewer than four fields.
-std::expected<MountInfo, std::string> parse_mount_line(std::string_view line);
+base::IoResult<MountInfo> parse_mount_line(std::string_view line);
 
 base::IoResult<> mount_tmpfs(std::string_view target);
 base::IoResult<> mount_cgroup(std::string_view target, std::string_view options);

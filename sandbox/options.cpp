@@ -168,10 +168,6 @@ int enter_new_root(const ChildMounts& mounts) noexcept {
   return error;
 }
 
-std::unexpected<std::string> failure(const base::IoError& error) {
-  return std::unexpected(error.text());
-}
-
 int attach_all(const ChildMounts& mounts, int base) noexcept {
   const std::pair<int, const char*> beneath[] = {
       {mounts.dev, "dev"}, {mounts.shm, "dev/shm"}, {mounts.pts, "dev/pts"},
@@ -238,28 +234,33 @@ int attach_sandbox_mounts(const ChildMounts& mounts) noexcept {
   return error;
 }
 
-std::expected<void, std::string> FilesystemOptions::apply_to(
-    launcher::Command& command, std::optional<std::uint64_t> memory_limit) const {
+base::IoResult<> FilesystemOptions::apply_to(launcher::Command& command,
+                                             std::optional<std::uint64_t> memory_limit) const {
   ChildMounts child;
   if (rootfs) {
     const std::string& root = *rootfs;
-    if (root.find('\0') != std::string::npos) return std::unexpected("rootfs contains a NUL byte");
+    if (root.find('\0') != std::string::npos)
+      return std::unexpected(base::IoError::with_text(EINVAL, "rootfs contains a NUL byte"));
     if (!root.starts_with('/'))
-      return std::unexpected(fmt::format("{} is not an absolute path", root));
+      return std::unexpected(
+          base::IoError::with_text(EINVAL, fmt::format("{} is not an absolute path", root)));
     struct stat info;
     if (stat(root.c_str(), &info) != 0)
-      return std::unexpected(fmt::format("{} doesn't exist", root));
+      return std::unexpected(
+          base::IoError::with_text(errno, fmt::format("{} doesn't exist", root)));
     // The sandbox would see the whole host.
     std::error_code error;
     if (std::filesystem::canonical(root, error) == "/")
-      return std::unexpected(fmt::format("{} is the host's root", root));
+      return std::unexpected(
+          base::IoError::with_text(EINVAL, fmt::format("{} is the host's root", root)));
     // Resolved once: the child finds the directory again by the path the kernel gives it, with no
     // link on the way, and refuses it if it is another directory by then.
     base::UniqueFd root_dir(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat resolved;
-    if (!root_dir || fstat(root_dir.get(), &resolved) != 0) return failure(base::IoError::last());
+    if (!root_dir || fstat(root_dir.get(), &resolved) != 0)
+      return std::unexpected(base::IoError::last());
     auto resolved_path = mounts::path_of(root_dir);
-    if (!resolved_path) return failure(resolved_path.error());
+    if (!resolved_path) return std::unexpected(resolved_path.error());
     child.root_path = std::move(*resolved_path);
     child.root_device = resolved.st_dev;
     child.root_inode = resolved.st_ino;
@@ -273,28 +274,28 @@ std::expected<void, std::string> FilesystemOptions::apply_to(
 
     if (rw_mount) {
       auto rw = prepare_host_dir(RW_MOUNT_DIR, *rw_mount);
-      if (!rw) return failure(rw.error());
+      if (!rw) return std::unexpected(rw.error());
       child.rw = command.pass_descriptor(std::move(*rw));
     }
     if (browser_downloads_mount) {
       auto downloads = prepare_host_dir(DOWNLOADS_MOUNT_DIR, *browser_downloads_mount);
-      if (!downloads) return failure(downloads.error());
+      if (!downloads) return std::unexpected(downloads.error());
       child.downloads = command.pass_descriptor(std::move(*downloads));
     }
   }
   auto skeleton = make_skeleton();
-  if (!skeleton) return failure(skeleton.error());
+  if (!skeleton) return std::unexpected(skeleton.error());
   child.skeleton = command.pass_descriptor(std::move(*skeleton));
   auto dev = make_dev();
-  if (!dev) return failure(dev.error());
+  if (!dev) return std::unexpected(dev.error());
   child.dev = command.pass_descriptor(std::move(*dev));
   auto pts = prepare_pts();
-  if (!pts) return failure(pts.error());
+  if (!pts) return std::unexpected(pts.error());
   child.pts = command.pass_descriptor(std::move(*pts));
   const std::uint64_t scratch_bytes = memory_limit.value_or(DEFAULT_TMPFS_BYTES);
   for (int* slot : {&child.shm, &child.tmp}) {
     auto scratch = prepare_scratch(scratch_bytes);
-    if (!scratch) return failure(scratch.error());
+    if (!scratch) return std::unexpected(scratch.error());
     *slot = command.pass_descriptor(std::move(*scratch));
   }
   command.set_hostname(SANDBOX_HOSTNAME);

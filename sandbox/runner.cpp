@@ -196,6 +196,8 @@ void kill_pid(RunningChild& child) {
 // Sandboxes are told the gateway is their name server.
 static_assert(network::HOST_IP == dns::LISTEN_HOST);
 
+constexpr std::string_view INIT_FAILED = "SandboxRunner init failed. ";
+
 base::IoResult<HostNetwork> start_host_network(const dns::ForwarderSettings& dns,
                                                std::size_t slots) {
   auto links = network::setup_host_network(slots);
@@ -206,22 +208,19 @@ base::IoResult<HostNetwork> start_host_network(const dns::ForwarderSettings& dns
         fmt::format("{}/{}", network::netns::NAMED_DIRECTORY, network::BRIDGE_NS);
   }
   auto started = dns::DnsForwarder::start(forwarder);
-  if (!started) return std::unexpected(base::IoError::other(started.error()));
+  if (!started) return std::unexpected(started.error());
   return HostNetwork{std::move(*links), std::move(*started)};
 }
 
-std::expected<SandboxRunner, std::string> SandboxRunner::init(const dns::ForwarderSettings& dns,
-                                                              std::size_t network_slots) {
+base::IoResult<SandboxRunner> SandboxRunner::init(const dns::ForwarderSettings& dns,
+                                                  std::size_t network_slots) {
   // Before anything else is started: on the unified hierarchy this moves the daemon into its leaf.
   if (auto host_groups = cgroups::init_host_cgroups(); !host_groups)
-    return std::unexpected(
-        fmt::format("SandboxRunner init failed. {}", host_groups.error().text()));
+    return std::unexpected(host_groups.error().within(INIT_FAILED));
   auto filter = build_default_syscall_filter();
-  if (!filter)
-    return std::unexpected(fmt::format("SandboxRunner init failed. {}", filter.error().text()));
+  if (!filter) return std::unexpected(filter.error().within(INIT_FAILED));
   auto network = start_host_network(dns, network_slots);
-  if (!network)
-    return std::unexpected(fmt::format("SandboxRunner init failed. {}", network.error().text()));
+  if (!network) return std::unexpected(network.error().within(INIT_FAILED));
   return SandboxRunner(std::move(*network), std::move(*filter));
 }
 
@@ -258,7 +257,7 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   // Without file-system options the sandbox still gets the resolver file and a read-only root.
   const std::optional<std::uint64_t> memory_limit = cgroup ? cgroup->memory_limit : std::nullopt;
   if (auto applied = fs.value_or(FilesystemOptions{}).apply_to(command, memory_limit); !applied)
-    creation_error = applied.error();
+    creation_error = applied.error().text();
   if (user) configure_user(command, *user);
   // The run holds its network slot from before the clone until its child has been reaped; a
   // launch that fails gives it back with the command.
@@ -285,7 +284,7 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
       kill_group = std::move(*attached);
   }
   if (auto closed = command.close_descriptors_from(3); !closed && !creation_error)
-    creation_error = closed.error();
+    creation_error = closed.error().text();
   if (!creation_error && command.invalid_reason()) creation_error = *command.invalid_reason();
 
   if (creation_error) {

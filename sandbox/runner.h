@@ -159,8 +159,8 @@ class SandboxRunner {
   // The host network, the DNS forwarder and the sandboxes' system-call filter (syscall_filter.h);
   // "SandboxRunner init failed. {error}" on failure. At
   // most `network_slots` networked sandboxes run at once; a run beyond them fails at once.
-  static std::expected<SandboxRunner, std::string> init(
-      const dns::ForwarderSettings& dns = {}, std::size_t network_slots = network::MAX_SLOTS);
+  static base::IoResult<SandboxRunner> init(const dns::ForwarderSettings& dns = {},
+                                            std::size_t network_slots = network::MAX_SLOTS);
 
   // Never fails: a run that cannot be built or started comes back decided.
   SandboxHandle run(const CommandOptions& command, const std::optional<FilesystemOptions>& fs,

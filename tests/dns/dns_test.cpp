@@ -1,8 +1,6 @@
 // The forwarder runs for real inside this binary's private test host: clients on 127.0.0.1 query
 // 172.21.86.173 (an address of lo here), and the upstream is a fake name server on 127.0.0.1:53.
 // Each test starts a forwarder of its own and stops it, and nothing of it may be left then.
-#include "dns/forwarder.h"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fmt/format.h>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "dns/forwarder.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/private_host.h"
 
@@ -139,7 +138,7 @@ struct Upstream {
 
 // The settings of a forwarder on 172.21.86.173:`listen_port` that relays to `upstream`.
 qo::dns::ForwarderSettings own_settings(const TempDir& dir, std::uint16_t listen_port,
-                                    const Upstream& upstream = {}) {
+                                        const Upstream& upstream = {}) {
   qo::dns::ForwarderSettings settings;
   settings.resolv_conf = dir.file(fmt::format("resolv.conf.{}", listen_port),
                                   fmt::format("nameserver {}\n", upstream.name_server));
@@ -157,7 +156,7 @@ class Forwarder {
   explicit Forwarder(const qo::dns::ForwarderSettings& settings = {})
       : threads_(thread_count()), descriptors_(descriptor_count()) {
     auto started = qo::dns::DnsForwarder::start(settings);
-    if (!started) throw std::runtime_error(started.error());
+    if (!started) throw std::runtime_error(started.error().text());
     forwarder_ = std::move(*started);
     if (log_.contains_fragment(CRASH_PREFIX)) {
       throw std::runtime_error(::testing::PrintToString(log_.lines()));
@@ -191,6 +190,12 @@ class Forwarder {
 };
 
 // ---- the upstream name server from the resolver file ----------------------------------------
+
+// The result with the error as its text, to compare with a table.
+std::expected<std::string, std::string> as_text(const qo::base::IoResult<std::string>& result) {
+  if (!result) return std::unexpected(result.error().text());
+  return *result;
+}
 
 TEST(ReadUpstreamNameserver, Cases) {
   TempDir dir;
@@ -234,14 +239,14 @@ TEST(ReadUpstreamNameserver, Cases) {
       if (auto at = text.find("{path}"); at != std::string::npos) text.replace(at, 6, path);
       expected = std::unexpected(text);
     }
-    EXPECT_EQ(qo::dns::read_upstream_nameserver(path), expected);
+    EXPECT_EQ(as_text(qo::dns::read_upstream_nameserver(path)), expected);
   }
 }
 
 TEST(ReadUpstreamNameserver, UnopenableFile) {
   TempDir dir;
   const std::string path = dir.path() + "/missing/resolv.conf";
-  EXPECT_EQ(qo::dns::read_upstream_nameserver(path),
+  EXPECT_EQ(as_text(qo::dns::read_upstream_nameserver(path)),
             std::unexpected("could not open " + path + ": No such file or directory (os error 2)"));
 }
 
@@ -273,7 +278,7 @@ TEST(StartDnsForwarder, ResolverFileErrorsAreReturned) {
   settings.listen_port = 5390;
   const auto started = qo::dns::DnsForwarder::start(settings);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(),
+  EXPECT_EQ(started.error().text(),
             "malformed 'nameserver' entry in " + settings.resolv_conf + ": \"nameserver\"");
 }
 

@@ -43,7 +43,7 @@ class LoggingTest : public ::testing::Test {
   }
   void configure() {
     auto configured = qo::daemon::configure(paths_);
-    ASSERT_TRUE(configured) << configured.error();
+    ASSERT_TRUE(configured) << configured.error().text();
   }
   std::string active() const { return paths_.directory + "/qo-sandboxd.log"; }
   std::string archive(int index) const { return active() + "." + std::to_string(index); }
@@ -322,7 +322,8 @@ TEST_F(LoggingTest, ConfigurationFailsWhenTheFileCannotBeCreated) {
   write_file(dir_ / "log", "a file where the directory should be");
   auto configured = qo::daemon::configure(paths_);
   ASSERT_FALSE(configured);
-  EXPECT_NE(configured.error().find(dir_ / "log"), std::string::npos) << configured.error();
+  EXPECT_NE(configured.error().text().find(dir_ / "log"), std::string::npos)
+      << configured.error().text();
 }
 
 TEST_F(LoggingTest, LinesNeverInterleave) {

@@ -117,7 +117,7 @@ TEST(ParseMountLine, TakesTheFirstFourFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto info = qo::mounts::parse_mount_line(c.line);
-    ASSERT_TRUE(info.has_value()) << info.error();
+    ASSERT_TRUE(info.has_value()) << info.error().text();
     EXPECT_EQ(info->device, c.device);
     EXPECT_EQ(info->mount_point, c.mount_point);
     EXPECT_EQ(info->fs_type, c.fs_type);
@@ -130,7 +130,7 @@ TEST(ParseMountLine, FewerThanFourFieldsIsAnError) {
            "tmpfs /run tmpfs", "", "   ", "a\u3000b\u3000c", "\xff \xfe x"}) {
     auto info = qo::mounts::parse_mount_line(line);
     ASSERT_FALSE(info.has_value()) << line;
-    EXPECT_EQ(info.error(), "Missing mount info fields. " + line);
+    EXPECT_EQ(info.error().text(), "Missing mount info fields. " + line);
   }
 }
 

@@ -195,9 +195,9 @@ TEST(RootSwitch, PathRules) {
       EXPECT_EQ(unmount_path_inside(test.new_root, test.put_old), test.inside);
     } else {
       ASSERT_FALSE(checked) << test.new_root << " " << test.put_old;
-      EXPECT_EQ(checked.error(), test.refusal);
+      EXPECT_EQ(checked.error().text(), test.refusal);
       ASSERT_FALSE(stored);
-      EXPECT_EQ(stored.error(), test.refusal);
+      EXPECT_EQ(stored.error().text(), test.refusal);
       EXPECT_FALSE(command.pivot_root());
     }
   }
@@ -215,8 +215,8 @@ TEST_F(LimitFile, ZeroIsRaised) {
   qo::base::log::CaptureLog log;
   ASSERT_TRUE(enable_user_namespaces_at(write("0\n")));
   EXPECT_EQ(read(), "15000");
-  EXPECT_TRUE(
-      log.contains(qo::base::log::Level::Info, "sandbox::unshare::namespace", "Enabling user namespace"));
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Info, "sandbox::unshare::namespace",
+                           "Enabling user namespace"));
 }
 
 TEST_F(LimitFile, PositiveIsLeftAlone) {

@@ -83,7 +83,8 @@ class RunnerTest : public ::testing::Test {
     std::optional<NetworkOptions> network;
     if (shell.network) network = NetworkOptions{};
     return runner().run(command, filesystem, user, network,
-                        cgroups::CgroupOptions::make(shell.memory_limit, shell.cpu_quota), shell.time_limit);
+                        cgroups::CgroupOptions::make(shell.memory_limit, shell.cpu_quota),
+                        shell.time_limit);
   }
 
   RunOutcome run(const Shell& shell) {
@@ -94,7 +95,7 @@ class RunnerTest : public ::testing::Test {
   static const SandboxRunner& runner() {
     static SandboxRunner runner = [] {
       auto made = SandboxRunner::init();
-      if (!made) throw std::runtime_error(made.error());
+      if (!made) throw std::runtime_error(made.error().text());
       return std::move(*made);
     }();
     return runner;
@@ -132,7 +133,7 @@ TEST(FilesystemOptionsTest, RefusesRootsThatCannotBeUsed) {
     auto applied =
         FilesystemOptions{c.rootfs, "/tmp", std::nullopt, std::nullopt}.apply_to(command);
     ASSERT_FALSE(applied.has_value()) << c.rootfs;
-    EXPECT_EQ(applied.error(), c.error);
+    EXPECT_EQ(applied.error().text(), c.error);
     EXPECT_TRUE(command.before_clone().empty());
     EXPECT_TRUE(command.environment().empty());
   }
@@ -339,7 +340,8 @@ TEST_F(RunnerTest, OutputGoesToTheSinkAtItsPaceAndInputIsFed) {
   EXPECT_EQ(sink->err(), "program-ended\n");
   // The log keeps a first mebibyte and counts the rest.
   EXPECT_TRUE(log.contains_fragment("input line 0"));
-  EXPECT_FALSE(log.contains(qo::base::log::Level::Debug, "sandbox::unshare::child", "program-ended"));
+  EXPECT_FALSE(
+      log.contains(qo::base::log::Level::Debug, "sandbox::unshare::child", "program-ended"));
   EXPECT_TRUE(log.contains_fragment("more bytes of output were not logged")) << joined(log.lines());
 }
 
