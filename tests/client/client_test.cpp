@@ -34,16 +34,10 @@ class TempDir {
 TEST(MakeRunRequest, AbsentFlagsAreAbsentOnTheWire) {
   qo::cli::RunArgs run;
   run.program = "/bin/true";
-  auto request = qo::client::make_run_request(run, 9);
-  EXPECT_EQ(request.id(), 9);
-  EXPECT_EQ(request.executable(), "/bin/true");
-  EXPECT_EQ(request.args_size(), 0);
-  EXPECT_FALSE(request.has_rootfs() || request.has_workdir() || request.has_uid() ||
-               request.has_gid() || request.has_timeout() || request.has_memory_limit() ||
-               request.has_cpu_quota() || request.has_rw_mount() ||
-               request.has_browser_downloads_mount() || request.has_outside_ip() ||
-               request.has_inside_ip());
-  EXPECT_TRUE(request.environment_variables().empty());
+  qo::api::RunSandboxRequest expected;
+  expected.id = 9;
+  expected.executable = "/bin/true";
+  EXPECT_EQ(qo::client::make_run_request(run, 9), expected);
 }
 
 TEST(MakeRunRequest, CarriesEveryFieldAndAnchorsHostPaths) {
@@ -64,31 +58,31 @@ TEST(MakeRunRequest, CarriesEveryFieldAndAnchorsHostPaths) {
   run.env = {{"PATH", "/bin"}, {"EMPTY", ""}};
   auto request = qo::client::make_run_request(run, -3);
   fs::path cwd = fs::current_path();
-  EXPECT_EQ(request.id(), -3);
-  EXPECT_EQ(request.executable(), "bin/sh");
-  ASSERT_EQ(request.args_size(), 2);
-  EXPECT_EQ(request.args(1), "exit 0");
-  EXPECT_EQ(request.rootfs(), (cwd / "relative/root").string());
-  EXPECT_EQ(request.workdir(), "sub/dir");
-  EXPECT_TRUE(request.has_uid());
-  EXPECT_EQ(request.uid(), 0u);
-  EXPECT_EQ(request.gid(), 1000u);
-  EXPECT_TRUE(request.has_timeout());
-  EXPECT_EQ(request.memory_limit(), 1u << 20);
-  EXPECT_EQ(request.cpu_quota(), 1.5f);
-  EXPECT_EQ(request.rw_mount(), "/abs/rw");
-  EXPECT_EQ(request.browser_downloads_mount(), (cwd / "dl").string());
-  EXPECT_EQ(request.outside_ip(), "a");
-  EXPECT_EQ(request.inside_ip(), "b");
-  EXPECT_EQ(request.environment_variables().size(), 2u);
-  EXPECT_EQ(request.environment_variables().at("EMPTY"), "");
+  qo::api::RunSandboxRequest expected;
+  expected.id = -3;
+  expected.executable = "bin/sh";
+  expected.args = {"-c", "exit 0"};
+  expected.rootfs = (cwd / "relative/root").string();
+  expected.workdir = "sub/dir";
+  expected.uid = 0;
+  expected.gid = 1000;
+  expected.timeout = 0;
+  expected.memory_limit = 1 << 20;
+  expected.cpu_quota = 1.5f;
+  expected.rw_mount = "/abs/rw";
+  expected.browser_downloads_mount = (cwd / "dl").string();
+  expected.outside_ip = "a";
+  expected.inside_ip = "b";
+  expected.environment_variables = {{"PATH", "/bin"}, {"EMPTY", ""}};
+  EXPECT_EQ(request, expected);
 }
 
 TEST(RunResult, KeepsOnlyPresentStatistics) {
-  qo::sandbox::RunSandboxResponse response;
-  response.set_id(1);
-  response.set_status(2);
-  response.mutable_stats()->set_total_cpu_time_sec(0);
+  qo::api::RunSandboxResponse response;
+  response.id = 1;
+  response.status = 2;
+  response.stats = qo::api::RunStats{};
+  response.stats->total_cpu_time_sec = 0;
   auto result = qo::client::run_result(response);
   EXPECT_EQ(result.status, 2);
   EXPECT_FALSE(result.max_memory_usage_bytes.has_value());
@@ -97,13 +91,13 @@ TEST(RunResult, KeepsOnlyPresentStatistics) {
   EXPECT_FALSE(result.oom_killed);
   EXPECT_FALSE(result.exit_code.has_value());
   EXPECT_FALSE(result.signal.has_value());
-  response.mutable_stats()->set_oom_killed(true);
-  response.set_signal(9);
+  response.stats->oom_killed = true;
+  response.signal = 9;
   EXPECT_TRUE(qo::client::run_result(response).oom_killed);
   EXPECT_EQ(qo::client::run_result(response).signal, 9);
-  response.set_exit_code(0);
+  response.exit_code = 0;
   EXPECT_EQ(qo::client::run_result(response).exit_code, 0);
-  EXPECT_FALSE(qo::client::run_result(qo::sandbox::RunSandboxResponse()).status.has_value());
+  EXPECT_FALSE(qo::client::run_result(qo::api::RunSandboxResponse()).status.has_value());
 }
 
 TEST(ReadAddressFile, ReadsTheAddressAndNamesTheFileOnError) {
@@ -142,8 +136,8 @@ TEST(Calls, UnreachableDaemonIsReportedAsUnavailable) {
   ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
-  auto stub = qo::sandbox::Sandboxd::NewStub(qo::client::connect(addr));
-  auto kill = qo::client::kill_sandbox(*stub, 1, std::chrono::seconds(20));
+  qo::client::Connection connection(addr);
+  auto kill = qo::client::kill_sandbox(connection, 1, std::chrono::seconds(20));
   ASSERT_FALSE(kill.has_value());
   EXPECT_TRUE(kill.error().unreachable()) << kill.error().message;
   EXPECT_EQ(kill.error().message.find('\n'), std::string::npos);
