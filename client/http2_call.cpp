@@ -67,7 +67,7 @@ constexpr std::int64_t RECEIVE_WINDOW = 16 << 20;
 constexpr std::size_t MAX_HEADER_LIST = 1 << 20;
 // Request data is queued only while less than this waits to be sent.
 constexpr std::size_t SEND_QUEUE_LIMIT = 256 << 10;
-constexpr std::size_t READ_SIZE = 256 << 10;
+constexpr std::size_t READ_BUFFER = (256 << 10) + 9 + DEFAULT_FRAME_SIZE;
 constexpr std::uint32_t LAST_STREAM_ID = 0x7fffffff;
 
 void put32(std::string& out, std::uint32_t value) {
@@ -255,7 +255,9 @@ struct Connection::State {
   ::sandbox::UniqueFd fd;
   hpack::Decoder decoder{hpack::DEFAULT_TABLE_SIZE, MAX_HEADER_LIST};
   std::string out;
+  // Bytes read: the first `in_size` are valid.
   std::string in;
+  std::size_t in_size = 0;
   std::uint32_t next_stream = 1;
   std::int64_t send_window = DEFAULT_WINDOW;
   std::int64_t receive_window = RECEIVE_WINDOW;
@@ -272,7 +274,7 @@ struct Connection::State {
     fd.reset();
     decoder = hpack::Decoder(hpack::DEFAULT_TABLE_SIZE, MAX_HEADER_LIST);
     out.clear();
-    in.clear();
+    in_size = 0;
     next_stream = 1;
     send_window = DEFAULT_WINDOW;
     receive_window = RECEIVE_WINDOW;
@@ -290,6 +292,7 @@ struct Connection::State {
   void queue_data(Stream& stream);
   Step flush();
   Step receive(Stream& stream);
+  Step parse(Stream& stream);
   Step handle(Stream& stream, std::uint8_t type, std::uint8_t flags, std::uint32_t id,
               std::string_view payload);
   Step handle_data(Stream& stream, std::uint8_t flags, std::uint32_t id, std::string_view payload);
@@ -415,22 +418,26 @@ Step Connection::State::flush() {
 }
 
 Step Connection::State::receive(Stream& stream) {
-  const std::size_t old = in.size();
-  in.resize(old + READ_SIZE);
+  // What is left from the last read is less than one frame, so there is always room.
+  if (in.size() < READ_BUFFER) in.resize(READ_BUFFER);
   ssize_t n;
   do {
-    n = ::recv(fd.get(), in.data() + old, READ_SIZE, MSG_DONTWAIT);
+    n = ::recv(fd.get(), in.data() + in_size, in.size() - in_size, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  in.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  if (n > 0) in_size += static_cast<std::size_t>(n);
   if (n == 0) return std::unexpected(lost("the daemon closed the connection"));
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
     return std::unexpected(
         lost(std::string("connection to the daemon lost: ") + std::strerror(errno)));
   }
+  return parse(stream);
+}
+
+Step Connection::State::parse(Stream& stream) {
   std::size_t at = 0;
   Step result;
-  while (in.size() - at >= 9) {
+  while (in_size - at >= 9) {
     const char* header = in.data() + at;
     std::uint32_t length = get32(header) >> 8;
     auto type = static_cast<std::uint8_t>(header[3]);
@@ -442,14 +449,15 @@ Step Connection::State::receive(Stream& stream) {
                                 std::to_string(DEFAULT_FRAME_SIZE)));
       break;
     }
-    if (in.size() - at - 9 < length) break;
+    if (in_size - at - 9 < length) break;
     at += 9 + length;
     result = handle(stream, type, flags, id, std::string_view(header + 9, length));
     if (!result) break;
   }
   // Frames after a failed call stay for the next call: they still move the header table and
   // the connection's window.
-  in.erase(0, at);
+  std::memmove(in.data(), in.data() + at, in_size - at);
+  in_size -= at;
   return result;
 }
 
@@ -712,6 +720,8 @@ Step Connection::State::handle_settings(Stream& stream, std::uint8_t flags,
 }
 
 Step Connection::State::run(Stream& stream, const Deadline& deadline) {
+  // Frames left by a call that failed come first.
+  if (auto parsed = parse(stream); !parsed) return parsed;
   while (!stream.closed) {
     queue_data(stream);
     if (passed(deadline))
