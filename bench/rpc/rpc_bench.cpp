@@ -276,7 +276,10 @@ Rate cheap_rate(const Options& options, Cheap kind, int clients) {
         go.wait();
         qo::api::RunSandboxRequest run;
         for (long i = 0; i < per_client && Clock::now() - start < limit; ++i) {
-          std::int64_t id = -(static_cast<std::int64_t>(c) << 32) - i - 2;
+          // Kills take ids no run of the measure before took: the daemon remembers ended runs for
+          // a minute, and a kill of one answers 1, not 3.
+          std::int64_t id = -(static_cast<std::int64_t>(c) << 32) - i - 2 -
+                            (kind == Cheap::KillUnknown ? std::int64_t{1} << 40 : 0);
           auto begin = Clock::now();
           bool ok = false;
           if (kind == Cheap::RunWithoutExecutable) {
