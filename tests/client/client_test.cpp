@@ -378,4 +378,56 @@ TEST_F(Transport, CallsOnTheirOwnConnectionsRunAtOnce) {
   EXPECT_TRUE(other_done);
 }
 
+// A peer on a loopback socket that answers the client's first bytes with `reply` and closes: the
+// transport's errors for what no real server sends.
+TEST(BrokenPeer, BadFramesAndLostConnectionsEndTheCallWithAnError) {
+  struct Case {
+    std::string_view what;
+    std::string reply;
+    int code;
+    std::string message;
+  };
+  const std::string settings_ack("\0\0\0\x04\x01\0\0\0\0", 9);
+  const Case cases[] = {
+      {"frame above the size asked for", std::string("\xff\xff\xff\0\0\0\0\0\x01", 9),
+       qo::client::STATUS_INTERNAL,
+       "broken HTTP/2 answer from the daemon: frame of 16777215 bytes, above the limit of 16384"},
+      {"DATA on stream 0", settings_ack + std::string("\0\0\x01\0\0\0\0\0\0x", 10),
+       qo::client::STATUS_INTERNAL, "broken HTTP/2 answer from the daemon: DATA on stream 0"},
+      {"header block that HPACK refuses", std::string("\0\0\x01\x01\x04\0\0\0\x01\x80", 10),
+       qo::client::STATUS_INTERNAL, "broken HTTP/2 answer from the daemon: index 0"},
+      {"connection closed before an answer", settings_ack, qo::client::STATUS_UNAVAILABLE,
+       "the daemon closed the connection"},
+  };
+  for (const Case& c : cases) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::thread peer([listener, &c] {
+      int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      char buffer[4096];
+      [[maybe_unused]] ssize_t got = ::read(connection, buffer, sizeof buffer);
+      [[maybe_unused]] ssize_t sent = ::write(connection, c.reply.data(), c.reply.size());
+      ::shutdown(connection, SHUT_WR);
+      while (::read(connection, buffer, sizeof buffer) > 0) {
+      }
+      ::close(connection);
+    });
+    qo::client::Connection connection("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    auto answer = qo::client::kill_sandbox(connection, 1, std::chrono::seconds(20));
+    peer.join();
+    ::close(listener);
+    ASSERT_FALSE(answer.has_value()) << c.what;
+    EXPECT_EQ(answer.error().code, c.code) << c.what;
+    EXPECT_EQ(answer.error().message, c.message) << c.what;
+  }
+}
+
 }  // namespace
