@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace sandbox {
+namespace qo::base {
 
 std::string errno_text(int code) {
   char buffer[256];
@@ -96,4 +96,4 @@ std::string IoError::kind_text() const {
   }
 }
 
-}  // namespace sandbox
+}  // namespace qo::base

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace sandbox {
+namespace qo::base {
 
 struct IoError {
   // The step that failed, such as "error when forking"; empty when the rest says it all.
@@ -51,4 +51,4 @@ inline std::unexpected<IoError> last_os_error() {
   return std::unexpected(IoError::last());
 }
 
-}  // namespace sandbox
+}  // namespace qo::base

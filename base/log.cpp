@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace qo::log {
+namespace qo::base::log {
 
 namespace detail {
 std::atomic<int> max_level{0};
@@ -141,4 +141,4 @@ bool CaptureLog::contains_fragment(std::string_view fragment) const {
   return false;
 }
 
-}  // namespace qo::log
+}  // namespace qo::base::log

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace qo::log {
+namespace qo::base::log {
 
 enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -124,4 +124,4 @@ class CaptureLog {
   bool contains_fragment(std::string_view fragment) const;
 };
 
-}  // namespace qo::log
+}  // namespace qo::base::log

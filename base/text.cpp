@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
-namespace sandbox::text {
+namespace qo::base::text {
 
 std::optional<Scalar> decode_utf8(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -168,4 +168,4 @@ std::string quote(std::string_view text, const QuoteStyle& style) {
   return out;
 }
 
-}  // namespace sandbox::text
+}  // namespace qo::base::text

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sandbox::text {
+namespace qo::base::text {
 
 struct Scalar {
   char32_t value;
@@ -54,4 +54,4 @@ struct QuoteStyle {
 };
 std::string quote(std::string_view text, const QuoteStyle& style);
 
-}  // namespace sandbox::text
+}  // namespace qo::base::text

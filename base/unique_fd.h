@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace sandbox {
+namespace qo::base {
 
 // Owns one descriptor and closes it when released. -1 means "none".
 class UniqueFd {
@@ -36,4 +36,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace sandbox
+}  // namespace qo::base

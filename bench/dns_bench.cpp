@@ -23,18 +23,17 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "sandbox/dns.h"
+#include "dns/forwarder.h"
 #include "tests/support/private_host.h"
 
 namespace {
 
-namespace dns = sandbox::dns;
 using Clock = std::chrono::steady_clock;
 using qo::test::Bytes;
 using qo::test::ipv4;
 
-sandbox::UniqueFd client_socket() {
-  sandbox::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+qo::base::UniqueFd client_socket() {
+  qo::base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const sockaddr_in local = ipv4("127.0.0.1", 0);
   ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local);
   // Every wait is bounded: a lost datagram costs the bench two seconds, never a hang.
@@ -43,18 +42,18 @@ sandbox::UniqueFd client_socket() {
   return fd;
 }
 
-bool send_to(const sandbox::UniqueFd& fd, const Bytes& query, const sockaddr_in& to) {
+bool send_to(const qo::base::UniqueFd& fd, const Bytes& query, const sockaddr_in& to) {
   return ::sendto(fd.get(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                   sizeof to) == static_cast<ssize_t>(query.size());
 }
 
-bool answered(const sandbox::UniqueFd& fd, const Bytes& query) {
+bool answered(const qo::base::UniqueFd& fd, const Bytes& query) {
   std::uint8_t buffer[512];
   const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
   return n >= 2 && buffer[0] == query[0] && buffer[1] == query[1];
 }
 
-std::optional<double> round_trip_ms(const sandbox::UniqueFd& fd, const Bytes& query,
+std::optional<double> round_trip_ms(const qo::base::UniqueFd& fd, const Bytes& query,
                                     const sockaddr_in& to) {
   const auto started = Clock::now();
   if (!send_to(fd, query, to) || !answered(fd, query)) return std::nullopt;
@@ -96,7 +95,7 @@ int main(int argc, char** argv) {
   qo::test::FakeNameServer upstream;
   footprint("before the forwarder starts");
   {
-    const auto forwarder = dns::DnsForwarder::start();
+    const auto forwarder = qo::dns::DnsForwarder::start();
     if (!forwarder) {
       std::fprintf(stderr, "forwarder: %s\n", forwarder.error().c_str());
       return 1;
@@ -131,7 +130,7 @@ int main(int argc, char** argv) {
                 r.p99 / s.p99, r.mean / s.mean);
 
     constexpr int CLIENTS = 100;
-    std::vector<sandbox::UniqueFd> clients;
+    std::vector<qo::base::UniqueFd> clients;
     for (int i = 0; i < CLIENTS; ++i) clients.push_back(client_socket());
     int unanswered = 0;
     const auto started = Clock::now();

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "launcher/run.h"
+#include "launcher/clone.h"
 #include "sandbox/syscall_filter.h"
 
 namespace {
 
-using namespace sandbox::unshare;
+using namespace qo::launcher;
 using Clock = std::chrono::steady_clock;
 
 bool once(const std::vector<std::string>& program,
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   if (iterations <= 0) return 2;
   std::vector<std::string> program = {"/bin/true"};
   if (argc > 2) program.assign(argv + 2, argv + argc);
-  auto built = sandbox::build_default_syscall_filter();
+  auto built = qo::sandbox::build_default_syscall_filter();
   if (!built) {
     std::fprintf(stderr, "no filter: %s\n", built.error().text().c_str());
     return 1;

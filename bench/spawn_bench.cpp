@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "launcher/run.h"
+#include "launcher/clone.h"
 
 extern char** environ;
 
 namespace {
 
-using namespace sandbox::unshare;
+using namespace qo::launcher;
 using Clock = std::chrono::steady_clock;
 
 bool launcher_once() {

@@ -138,7 +138,7 @@ std::expected<std::string, std::string> read_address_file(const std::string& pat
     return std::unexpected("cannot read " + path + ": " + std::strerror(error) +
                            " (is qo-sandboxd running?)");
   };
-  ::sandbox::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return failed(errno);
   std::string text;
   char buffer[256];

@@ -252,7 +252,7 @@ struct Stream {
 
 struct Connection::State {
   std::string addr;
-  ::sandbox::UniqueFd fd;
+  base::UniqueFd fd;
   hpack::Decoder decoder{hpack::DEFAULT_TABLE_SIZE, MAX_HEADER_LIST};
   std::string out;
   // Bytes read: the first `in_size` are valid.
@@ -345,7 +345,7 @@ std::expected<void, CallError> Connection::State::open(const Deadline& deadline)
 }
 
 Step Connection::State::connect_to(const addrinfo& address, const Deadline& deadline) {
-  ::sandbox::UniqueFd socket(
+  base::UniqueFd socket(
       ::socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
   if (!socket) return std::unexpected(lost(std::strerror(errno)));
   if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) != 0) {

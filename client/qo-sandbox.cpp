@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "client/cli.h"
 #include "client/client.h"
@@ -79,9 +80,9 @@ class KillOnSignal {
     return set;
   }
 
-  static ::sandbox::UniqueFd make_signalfd() {
+  static ::qo::base::UniqueFd make_signalfd() {
     sigset_t set = signals();
-    return ::sandbox::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
+    return ::qo::base::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
   }
 
   // True when the client is done (the answer is in) before `timeout_ms` (-1: no bound); the
@@ -130,21 +131,10 @@ class KillOnSignal {
     return false;
   }
 
-  ::sandbox::UniqueFd signals_;
-  ::sandbox::UniqueFd stop_;
+  ::qo::base::UniqueFd signals_;
+  ::qo::base::UniqueFd stop_;
   std::thread thread_;
 };
-
-// All of `data` to `fd`. A closed reader ends the client with SIGPIPE, as it would the program.
-void write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // The client's standard input when it is not a terminal: everything up to end of file. Nothing
 // when there is none to read (a terminal, or no descriptor 0).
@@ -185,7 +175,8 @@ int run(const cli::RunArgs& args, const std::string& addr) {
     KillOnSignal kill_on_signal(addr, id);
     answer = client::run_sandbox_streaming(
         connection, request, [](std::uint32_t fd, std::string_view data) {
-          write_all(fd == 2 ? STDERR_FILENO : STDOUT_FILENO, data);
+          // A closed reader ends the client with SIGPIPE, as it would the program.
+          (void)base::write_all(fd == 2 ? STDERR_FILENO : STDOUT_FILENO, data);
         });
   }
   if (!answer) return call_failed(answer.error(), addr);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace qo {
+namespace qo::daemon {
 
 std::string to_bytes(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
@@ -19,4 +19,4 @@ grpc::ByteBuffer to_byte_buffer(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-}  // namespace qo
+}  // namespace qo::daemon

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace qo {
+namespace qo::daemon {
 
 // All bytes of `buffer` in one string; empty when the buffer cannot be read.
 std::string to_bytes(const grpc::ByteBuffer& buffer);
@@ -13,4 +13,4 @@ std::string to_bytes(const grpc::ByteBuffer& buffer);
 // A buffer holding a copy of `bytes`.
 grpc::ByteBuffer to_byte_buffer(const std::string& bytes);
 
-}  // namespace qo
+}  // namespace qo::daemon

@@ -9,11 +9,11 @@
 
 #include "base/log.h"
 
-namespace qo {
+namespace qo::daemon {
 
 namespace {
 
-constexpr std::string_view TARGET = "qo_sandboxd::server";
+constexpr std::string_view LOG_TARGET = "qo_sandboxd::server";
 constexpr int STATUS_PERMISSION_DENIED = 7;
 constexpr int STATUS_UNAVAILABLE = 14;
 constexpr std::size_t LARGEST_DATABASE_ENTRY = 1 << 20;
@@ -21,7 +21,7 @@ constexpr std::size_t LARGEST_DATABASE_ENTRY = 1 << 20;
 // Calls a reentrant database lookup with a buffer that grows while the entry does not fit.
 // Nothing when there is no such entry.
 template <class Entry, class Lookup>
-sandbox::IoResult<bool> look_up(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
+base::IoResult<bool> look_up(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
   buffer.resize(1024);
   for (;;) {
     Entry* found = nullptr;
@@ -31,7 +31,7 @@ sandbox::IoResult<bool> look_up(Entry& entry, std::vector<char>& buffer, Lookup 
       continue;
     }
     if (error == 0 || error == ENOENT) return found != nullptr;
-    return sandbox::os_error(error);
+    return base::os_error(error);
   }
 }
 
@@ -41,7 +41,7 @@ std::string rule_text() {
 
 }  // namespace
 
-sandbox::IoResult<bool> in_group(uid_t uid, std::string_view group) {
+base::IoResult<bool> in_group(uid_t uid, std::string_view group) {
   std::string name(group);
   struct group group_entry {};
   std::vector<char> group_buffer;
@@ -61,11 +61,11 @@ sandbox::IoResult<bool> in_group(uid_t uid, std::string_view group) {
 
 std::optional<Refusal> CallerPolicy::check(std::string_view peer, std::string_view method) {
   std::optional<Ipv4Endpoint> client = parse_ipv4_endpoint(peer);
-  sandbox::IoResult<uid_t> uid =
-      client ? credentials_.owner(TcpConnection{*client, server_}) : sandbox::os_error(ENOENT);
+  base::IoResult<uid_t> uid =
+      client ? credentials_.owner(TcpConnection{*client, server_}) : base::os_error(ENOENT);
   if (!uid) {
-    log::warn(TARGET, "Refused {} from {}: the calling user could not be identified ({})", method,
-              peer, uid.error().text());
+    base::log::warn(LOG_TARGET, "Refused {} from {}: the calling user could not be identified ({})",
+                    method, peer, uid.error().text());
     if (uid.error().os_errno == ENOENT)
       return Refusal{STATUS_PERMISSION_DENIED,
                      fmt::format("permission denied: the calling user could not be identified, "
@@ -78,17 +78,17 @@ std::optional<Refusal> CallerPolicy::check(std::string_view peer, std::string_vi
   if (*uid == 0) return std::nullopt;
   auto member = in_group(*uid, CALLER_GROUP);
   if (!member) {
-    log::warn(TARGET, "Refused {} from uid {}: the group database could not be read ({})", method,
-              *uid, member.error().text());
+    base::log::warn(LOG_TARGET, "Refused {} from uid {}: the group database could not be read ({})",
+                    method, *uid, member.error().text());
     return Refusal{STATUS_UNAVAILABLE,
                    fmt::format("the daemon could not read the group database ({}); {}",
                                member.error().text(), rule_text())};
   }
   if (*member) return std::nullopt;
-  log::warn(TARGET, "Refused {} from uid {}: not root and not a member of the group {}", method,
-            *uid, CALLER_GROUP);
+  base::log::warn(LOG_TARGET, "Refused {} from uid {}: not root and not a member of the group {}",
+                  method, *uid, CALLER_GROUP);
   return Refusal{STATUS_PERMISSION_DENIED,
                  fmt::format("permission denied for uid {}: {}", *uid, rule_text())};
 }
 
-}  // namespace qo
+}  // namespace qo::daemon

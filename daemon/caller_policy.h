@@ -12,14 +12,14 @@
 #include "base/io_error.h"
 #include "daemon/peer_credentials.h"
 
-namespace qo {
+namespace qo::daemon {
 
 inline constexpr std::string_view CALLER_GROUP = "qo-sandbox";
 
 // Whether `uid` belongs to the group named `group`, as the group database lists it: the group is
 // the user's primary group, or the user's name is among its members. False when there is no such
 // group or no such user; an error only when the database could not be read.
-sandbox::IoResult<bool> in_group(uid_t uid, std::string_view group);
+base::IoResult<bool> in_group(uid_t uid, std::string_view group);
 
 // How a call is ended instead of being served.
 struct Refusal {
@@ -45,4 +45,4 @@ class CallerPolicy {
   PeerCredentials credentials_;
 };
 
-}  // namespace qo
+}  // namespace qo::daemon

@@ -10,20 +10,20 @@
 #include "base/unique_fd.h"
 #include "daemon/peer_credentials.h"
 
-namespace qo {
+namespace qo::daemon {
 
 inline constexpr int LISTEN_BACKLOG = 128;
 
 // A TCP socket bound to `address` and listening (SO_REUSEADDR, backlog 128), close-on-exec and
 // non-blocking.
-sandbox::IoResult<sandbox::UniqueFd> listen_on(const Ipv4Endpoint& address);
+base::IoResult<base::UniqueFd> listen_on(const Ipv4Endpoint& address);
 
 // Accepts connections on `listener` until `stop` is requested, and hands each one (non-blocking,
 // close-on-exec, TCP_NODELAY) to `take`. While the process is out of descriptors or memory it
 // retries every 100 ms; waiting clients stay in the listen backlog. Returns only on a stop
 // request (an error with the text "stopped") or an error of the listening socket itself.
-sandbox::IoError accept_connections(int listener,
-                                    const std::function<void(sandbox::UniqueFd)>& take,
+base::IoError accept_connections(int listener,
+                                    const std::function<void(base::UniqueFd)>& take,
                                     std::stop_token stop);
 
-}  // namespace qo
+}  // namespace qo::daemon

@@ -20,15 +20,23 @@
 #include <mutex>
 #include <optional>
 
+#include "base/file_io.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 
-namespace qo::log {
+namespace qo::daemon {
 
 namespace {
 
-using sandbox::errno_text;
-using sandbox::UniqueFd;
+using base::errno_text;
+using base::UniqueFd;
+using base::log::Backend;
+using base::log::backend_installed;
+using base::log::current_thread_name;
+using base::log::install_backend;
+using base::log::Level;
+using base::log::level_name;
+using base::log::starts_scalar;
 
 constexpr uint64_t ROLL_SIZE = 5242880;
 constexpr unsigned ARCHIVE_BASE = 1;
@@ -41,28 +49,15 @@ void report(std::string_view text) {
   [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The log holds every sandbox's output: readable by the daemon's group (operators), not by
 // every local user.
 constexpr mode_t LOG_FILE_MODE = 0640;
 constexpr mode_t LOG_FOLDER_MODE = 0750;
 
-std::expected<UniqueFd, int> open_for_append(const std::string& path) {
+std::expected<base::UniqueFd, int> open_for_append(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
   if (fd < 0) return std::unexpected(errno);
-  UniqueFd file(fd);
+  base::UniqueFd file(fd);
   // A file left by an earlier version may be readable by everyone.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & ~LOG_FILE_MODE & 0777) != 0 &&
@@ -169,8 +164,8 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    if (!write_all(STDOUT_FILENO, line.data(), line.size()))
-      report(fmt::format("writing to stdout failed: {}", errno_text(errno)));
+    if (base::write_all_raw(STDOUT_FILENO, line.data(), line.size()) != 0)
+      report(fmt::format("writing to stdout failed: {}", base::errno_text(errno)));
   }
   void flush_() override {}
 };
@@ -195,12 +190,13 @@ class FixedWindowRoller {
     for (unsigned i = base_ + count_ - 1; i-- > base_;) {
       std::string from = archive(i), to = archive(i + 1);
       if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(fmt::format("renaming {} to {}: {}", from, to, errno_text(errno)));
+        return std::unexpected(
+            fmt::format("renaming {} to {}: {}", from, to, base::errno_text(errno)));
     }
     std::string newest = archive(base_);
     if (::rename(active.c_str(), newest.c_str()) != 0)
       return std::unexpected(
-          fmt::format("renaming {} to {}: {}", active, newest, errno_text(errno)));
+          fmt::format("renaming {} to {}: {}", active, newest, base::errno_text(errno)));
     return {};
   }
 
@@ -216,7 +212,7 @@ class FixedWindowRoller {
 
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  RollingFileSink(std::string path, UniqueFd file, uint64_t size, FixedWindowRoller roller)
+  RollingFileSink(std::string path, base::UniqueFd file, uint64_t size, FixedWindowRoller roller)
       : base_sink(std::make_unique<LineFormatter>()),
         path_(std::move(path)),
         file_(std::move(file)),
@@ -228,8 +224,8 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (!file_ && !reopen()) return;
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    if (!write_all(file_.get(), line.data(), line.size())) {
-      report(fmt::format("writing to {} failed: {}", path_, errno_text(errno)));
+    if (base::write_all_raw(file_.get(), line.data(), line.size()) != 0) {
+      report(fmt::format("writing to {} failed: {}", path_, base::errno_text(errno)));
       // Reopened, and its size taken afresh, at the next record.
       file_.reset();
       return;
@@ -248,8 +244,8 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     auto opened = open_for_append(path_);
     struct stat st {};
     if (!opened || ::fstat(opened->get(), &st) != 0) {
-      report(
-          fmt::format("opening {} failed: {}", path_, errno_text(opened ? errno : opened.error())));
+      report(fmt::format("opening {} failed: {}", path_,
+                         base::errno_text(opened ? errno : opened.error())));
       return false;
     }
     file_ = std::move(*opened);
@@ -258,7 +254,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   std::string path_;
-  UniqueFd file_;
+  base::UniqueFd file_;
   uint64_t size_;
   FixedWindowRoller roller_;
 };
@@ -288,15 +284,17 @@ std::expected<std::shared_ptr<SpdlogBackend>, std::string> build_outputs(const L
   std::filesystem::create_directories(paths.directory, error);
   if (error)
     return std::unexpected(
-        fmt::format("creating {}: {}", paths.directory, errno_text(error.value())));
+        fmt::format("creating {}: {}", paths.directory, base::errno_text(error.value())));
   if (::chmod(paths.directory.c_str(), LOG_FOLDER_MODE) != 0)
-    return std::unexpected(fmt::format("restricting {}: {}", paths.directory, errno_text(errno)));
+    return std::unexpected(
+        fmt::format("restricting {}: {}", paths.directory, base::errno_text(errno)));
   auto file = open_for_append(active);
   if (!file)
-    return std::unexpected(fmt::format("opening {}: {}", active, errno_text(file.error())));
+    return std::unexpected(fmt::format("opening {}: {}", active, base::errno_text(file.error())));
   struct stat st {};
   if (::fstat(file->get(), &st) != 0)
-    return std::unexpected(fmt::format("reading the size of {}: {}", active, errno_text(errno)));
+    return std::unexpected(
+        fmt::format("reading the size of {}: {}", active, base::errno_text(errno)));
 
   auto outputs = std::make_shared<SpdlogBackend>();
   outputs->sinks.push_back(std::make_shared<ConsoleSink>());
@@ -338,4 +336,4 @@ void init_logging() {
   }
 }
 
-}  // namespace qo::log
+}  // namespace qo::daemon

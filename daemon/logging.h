@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 
-namespace qo::log {
+namespace qo::daemon {
 
 // Where the file output and the older scheme's leftovers live; tests point these at a temporary
 // directory.
@@ -27,4 +27,4 @@ std::expected<void, std::string> configure(const LogPaths& paths);
 // with exit status 101.
 void init_logging();
 
-}  // namespace qo::log
+}  // namespace qo::daemon

@@ -20,38 +20,38 @@ namespace {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  qo::log::set_main_thread_log_name("main");
-  auto open_files = qo::raise_open_file_limit();
+  qo::base::log::set_main_thread_log_name("main");
+  auto open_files = qo::daemon::raise_open_file_limit();
 
-  auto running = qo::check_running_instance();
+  auto running = qo::daemon::check_running_instance();
   if (!running) fatal(running.error().text());
   if (*running) fatal("sandboxd is already running");
-  if (auto written = qo::write_pid_file(); !written) fatal(written.error().text());
+  if (auto written = qo::daemon::write_pid_file(); !written) fatal(written.error().text());
 
-  qo::log::init_logging();
+  qo::daemon::init_logging();
   if (open_files && open_files->soft != open_files->soft_before)
-    qo::log::info("qo_sandboxd::server", "Open file limit {} (raised from {})", open_files->soft,
-                  open_files->soft_before);
+    qo::base::log::info("qo_sandboxd::server", "Open file limit {} (raised from {})",
+                        open_files->soft, open_files->soft_before);
   else if (open_files)
-    qo::log::info("qo_sandboxd::server", "Open file limit {} (already the hard limit)",
-                  open_files->soft);
+    qo::base::log::info("qo_sandboxd::server", "Open file limit {} (already the hard limit)",
+                        open_files->soft);
   else
-    qo::log::warn("qo_sandboxd::server", "Open file limit not raised: {}",
-                  open_files.error().text());
+    qo::base::log::warn("qo_sandboxd::server", "Open file limit not raised: {}",
+                        open_files.error().text());
 
   // Prepares the host network and the DNS forwarder before any port is probed.
-  auto service = qo::SandboxService::create();
+  auto service = qo::daemon::SandboxService::create();
   if (!service) fatal(service.error());
 
-  auto server = qo::start_server(*service);
+  auto server = qo::daemon::start_server(*service);
   if (!server) fatal(server.error().text());
-  if (auto written = qo::write_address_file(server->address); !written)
+  if (auto written = qo::daemon::write_address_file(server->address); !written)
     fatal(written.error().text());
   // A service manager waiting for readiness would time out and stop the daemon: better to fail now.
-  if (auto notified = qo::notify_ready(); !notified)
+  if (auto notified = qo::daemon::notify_ready(); !notified)
     fatal("telling the service manager the daemon is ready: " + notified.error().text());
 
-  sandbox::IoError failure = std::move(server->serving).run();
+  qo::base::IoError failure = std::move(server->serving).run();
   std::fprintf(stderr, "Error: %s\n", failure.text().c_str());
   return 1;
 }

@@ -8,17 +8,17 @@
 
 #include "sandbox-grpc/codec.h"
 
-namespace qo {
+namespace qo::daemon {
 
 std::shared_ptr<OutputStream> OutputStream::create(std::int64_t id,
                                                    std::shared_ptr<ResponseStream> responses) {
-  sandbox::UniqueFd room(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::UniqueFd room(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!room) return nullptr;
   return std::make_shared<OutputStream>(Token{}, id, std::move(responses), std::move(room));
 }
 
 OutputStream::OutputStream(Token, std::int64_t id, std::shared_ptr<ResponseStream> responses,
-                           sandbox::UniqueFd room)
+                           base::UniqueFd room)
     : id_(id), responses_(std::move(responses)), room_(std::move(room)) {}
 
 void OutputStream::take(int fd, std::string_view data) {
@@ -119,4 +119,4 @@ void OutputStream::update_room() {
   room_signalled_ = room;
 }
 
-}  // namespace qo
+}  // namespace qo::daemon

@@ -18,9 +18,9 @@
 #include "daemon/server.h"
 #include "launcher/child.h"
 
-namespace qo {
+namespace qo::daemon {
 
-class OutputStream final : public sandbox::unshare::OutputSink,
+class OutputStream final : public launcher::OutputSink,
                            public std::enable_shared_from_this<OutputStream> {
  public:
   static constexpr std::size_t MAX_CHUNK = 64 * 1024;
@@ -40,7 +40,7 @@ class OutputStream final : public sandbox::unshare::OutputSink,
 
   struct Token {};
   OutputStream(Token, std::int64_t id, std::shared_ptr<ResponseStream> responses,
-               sandbox::UniqueFd room);
+               base::UniqueFd room);
 
  private:
   struct Chunk {
@@ -56,7 +56,7 @@ class OutputStream final : public sandbox::unshare::OutputSink,
 
   const std::int64_t id_;
   const std::shared_ptr<ResponseStream> responses_;
-  sandbox::UniqueFd room_;  // eventfd: readable while there is room
+  base::UniqueFd room_;  // eventfd: readable while there is room
   mutable std::mutex mutex_;
   std::deque<Chunk> chunks_;
   std::size_t queued_ = 0;
@@ -66,4 +66,4 @@ class OutputStream final : public sandbox::unshare::OutputSink,
   std::optional<std::string> final_;
 };
 
-}  // namespace qo
+}  // namespace qo::daemon

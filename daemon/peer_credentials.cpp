@@ -15,11 +15,11 @@
 #include <sstream>
 #include <vector>
 
-namespace qo {
+namespace qo::daemon {
 
 namespace {
 
-using sandbox::IoResult;
+using base::IoResult;
 
 // A lost answer must not hold a gRPC thread for long.
 constexpr timeval NETLINK_REPLY_TIMEOUT{1, 0};
@@ -54,10 +54,10 @@ std::string table_text(const Ipv4Endpoint& endpoint, bool ipv6) {
   return fmt::format("{:08X}:{:04X}", endpoint.address, endpoint.port);
 }
 
-IoResult<uid_t> owner_in_table(const TcpConnection& connection, const std::string& table,
+base::IoResult<uid_t> owner_in_table(const TcpConnection& connection, const std::string& table,
                                bool ipv6) {
   std::ifstream in(table);
-  if (!in) return sandbox::last_os_error();
+  if (!in) return base::last_os_error();
   const std::string local = table_text(connection.client, ipv6);
   const std::string remote = table_text(connection.server, ipv6);
   std::string line;
@@ -71,12 +71,12 @@ IoResult<uid_t> owner_in_table(const TcpConnection& connection, const std::strin
     uid_t uid = 0;
     std::uint64_t inode = 0;
     if (!parse_number(field[7], uid) || !parse_number(field[9], inode))
-      return sandbox::os_error(EPROTO);
-    if (inode == 0) return sandbox::os_error(ENOENT);
+      return base::os_error(EPROTO);
+    if (inode == 0) return base::os_error(ENOENT);
     return uid;
   }
-  if (in.bad()) return sandbox::os_error(EIO);
-  return sandbox::os_error(ENOENT);
+  if (in.bad()) return base::os_error(EIO);
+  return base::os_error(ENOENT);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ std::optional<Ipv4Endpoint> parse_ipv4_endpoint(std::string_view text) {
   return endpoint;
 }
 
-IoResult<uid_t> PeerCredentials::owner(const TcpConnection& connection) {
+base::IoResult<uid_t> PeerCredentials::owner(const TcpConnection& connection) {
   auto uid = query_socket_diag(connection);
   if (uid) return uid;
   // The text table answers where socket diagnostics are missing (the kernel says ENOENT for a
@@ -103,11 +103,11 @@ IoResult<uid_t> PeerCredentials::owner(const TcpConnection& connection) {
   return socket_owner_from_table(connection);
 }
 
-IoResult<uid_t> PeerCredentials::query_socket_diag(const TcpConnection& connection) {
+base::IoResult<uid_t> PeerCredentials::query_socket_diag(const TcpConnection& connection) {
   std::lock_guard lock(mutex_);
   if (!netlink_) {
     netlink_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!netlink_) return sandbox::last_os_error();
+    if (!netlink_) return base::last_os_error();
     ::setsockopt(netlink_.get(), SOL_SOCKET, SO_RCVTIMEO, &NETLINK_REPLY_TIMEOUT,
                  sizeof NETLINK_REPLY_TIMEOUT);
   }
@@ -134,7 +134,7 @@ IoResult<uid_t> PeerCredentials::query_socket_diag(const TcpConnection& connecti
   kernel.nl_family = AF_NETLINK;
   if (::sendto(netlink_.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0) {
-    auto error = sandbox::last_os_error();
+    auto error = base::last_os_error();
     netlink_.reset();
     return error;
   }
@@ -143,7 +143,7 @@ IoResult<uid_t> PeerCredentials::query_socket_diag(const TcpConnection& connecti
     ssize_t length = ::recv(netlink_.get(), buffer.data(), buffer.size(), 0);
     if (length < 0) {
       if (errno == EINTR) continue;
-      auto error = sandbox::last_os_error();
+      auto error = base::last_os_error();
       // A late answer would be taken for the next query's: start afresh.
       netlink_.reset();
       return error;
@@ -154,27 +154,27 @@ IoResult<uid_t> PeerCredentials::query_socket_diag(const TcpConnection& connecti
       if (message->nlmsg_seq != sequence_) continue;  // an answer to an earlier, abandoned query
       if (message->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-        return sandbox::os_error(error->error < 0 ? -error->error : EPROTO);
+        return base::os_error(error->error < 0 ? -error->error : EPROTO);
       }
       if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
           message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return sandbox::os_error(EPROTO);
+        return base::os_error(EPROTO);
       const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
       // Without an exact match the kernel may have fallen back to a listener on the client's
       // port; without an inode no process holds the socket and the uid means nothing.
       if (!same_connection(*socket, connection) || socket->idiag_state == TCP_LISTEN ||
           socket->idiag_inode == 0)
-        return sandbox::os_error(ENOENT);
+        return base::os_error(ENOENT);
       return static_cast<uid_t>(socket->idiag_uid);
     }
   }
 }
 
-IoResult<uid_t> socket_owner_from_table(const TcpConnection& connection,
+base::IoResult<uid_t> socket_owner_from_table(const TcpConnection& connection,
                                         const std::string& directory) {
   auto uid = owner_in_table(connection, directory + "/tcp", false);
   if (uid || uid.error().os_errno != ENOENT) return uid;
   return owner_in_table(connection, directory + "/tcp6", true);
 }
 
-}  // namespace qo
+}  // namespace qo::daemon

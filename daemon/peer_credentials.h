@@ -14,7 +14,7 @@
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 
-namespace qo {
+namespace qo::daemon {
 
 struct Ipv4Endpoint {
   in_addr_t address = 0;   // network byte order
@@ -36,20 +36,20 @@ std::optional<Ipv4Endpoint> parse_ipv4_endpoint(std::string_view text);
 // uid 0 for it, so it is answered as not found (ENOENT) rather than as root. Thread-safe.
 class PeerCredentials {
  public:
-  sandbox::IoResult<uid_t> owner(const TcpConnection& connection);
+  base::IoResult<uid_t> owner(const TcpConnection& connection);
 
  private:
   // One sock_diag query over netlink; kept open so that lookups work while descriptors run short.
-  sandbox::IoResult<uid_t> query_socket_diag(const TcpConnection& connection);
+  base::IoResult<uid_t> query_socket_diag(const TcpConnection& connection);
 
   std::mutex mutex_;
-  sandbox::UniqueFd netlink_;
+  base::UniqueFd netlink_;
   std::uint32_t sequence_ = 0;
 };
 
 // The same lookup in the text tables tcp and tcp6 in `directory` (normally /proc/net): slower, for
 // kernels without the socket diagnostics module.
-sandbox::IoResult<uid_t> socket_owner_from_table(const TcpConnection& connection,
-                                                 const std::string& directory = "/proc/net");
+base::IoResult<uid_t> socket_owner_from_table(const TcpConnection& connection,
+                                              const std::string& directory = "/proc/net");
 
-}  // namespace qo
+}  // namespace qo::daemon

@@ -10,11 +10,11 @@
 
 #include "base/unique_fd.h"
 
-namespace qo {
+namespace qo::daemon {
 
-using sandbox::IoResult;
+using base::IoResult;
 
-IoResult<bool> notify_ready() {
+base::IoResult<bool> notify_ready() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   if (socket == nullptr) return false;
   if (auto sent = send_notification(socket, READY_MESSAGE); !sent)
@@ -22,25 +22,25 @@ IoResult<bool> notify_ready() {
   return true;
 }
 
-IoResult<> send_notification(std::string_view socket, std::string_view message) {
+base::IoResult<> send_notification(std::string_view socket, std::string_view message) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket.empty() || (socket[0] != '/' && socket[0] != '@') ||
       socket.size() > sizeof address.sun_path - (socket[0] == '/' ? 1 : 0))
-    return sandbox::os_error(EINVAL);
+    return base::os_error(EINVAL);
   std::memcpy(address.sun_path, socket.data(), socket.size());
   // An abstract name has no terminating NUL: its length is part of the address.
   if (socket[0] == '@') address.sun_path[0] = '\0';
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size() +
                                        (socket[0] == '/' ? 1 : 0));
 
-  sandbox::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return sandbox::last_os_error();
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::last_os_error();
   ssize_t sent = ::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&address), length);
-  if (sent < 0) return sandbox::last_os_error();
-  if (static_cast<size_t>(sent) != message.size()) return sandbox::os_error(EMSGSIZE);
+  if (sent < 0) return base::last_os_error();
+  if (static_cast<size_t>(sent) != message.size()) return base::os_error(EMSGSIZE);
   return {};
 }
 
-}  // namespace qo
+}  // namespace qo::daemon

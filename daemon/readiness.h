@@ -7,16 +7,16 @@
 
 #include "base/io_error.h"
 
-namespace qo {
+namespace qo::daemon {
 
 inline constexpr std::string_view READY_MESSAGE = "READY=1";
 
 // Sends READY_MESSAGE to the socket named by NOTIFY_SOCKET. True when it was sent, false when the
 // variable is unset.
-sandbox::IoResult<bool> notify_ready();
+base::IoResult<bool> notify_ready();
 
 // Sends `message` as one datagram to `socket`: a file-system path (starting with "/") or an
 // abstract socket name (starting with "@"). EINVAL for any other name or one too long.
-sandbox::IoResult<> send_notification(std::string_view socket, std::string_view message);
+base::IoResult<> send_notification(std::string_view socket, std::string_view message);
 
-}  // namespace qo
+}  // namespace qo::daemon

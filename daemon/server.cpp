@@ -28,14 +28,14 @@
 #include "daemon/listener.h"
 #include "daemon/standard_services.h"
 
-namespace qo {
+namespace qo::daemon {
 
 namespace {
 
-using sandbox::IoError;
-using sandbox::IoResult;
+using base::IoError;
+using base::IoResult;
 
-constexpr std::string_view TARGET = "qo_sandboxd::server";
+constexpr std::string_view LOG_TARGET = "qo_sandboxd::server";
 // A connection that has not finished the HTTP/2 handshake by then is closed, so that idle
 // connections cannot hold the daemon's descriptors.
 constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
@@ -272,10 +272,10 @@ class Endpoint final : public grpc::CallbackGenericService {
 };
 
 void log_from_grpc(gpr_log_func_args* args) {
-  log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::Error
-                     : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::Info
-                                                               : log::Level::Debug;
-  log::emit(level, "grpc", "{}", args->message);
+  base::log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? base::log::Level::Error
+                           : args->severity == GPR_LOG_SEVERITY_INFO ? base::log::Level::Info
+                                                                     : base::log::Level::Debug;
+  base::log::emit(level, "grpc", "{}", args->message);
 }
 
 }  // namespace
@@ -290,13 +290,13 @@ ServingTask::ServingTask(ServingTask&&) noexcept = default;
 ServingTask& ServingTask::operator=(ServingTask&&) noexcept = default;
 ServingTask::~ServingTask() = default;
 
-IoError ServingTask::run(std::stop_token stop) && {
+base::IoError ServingTask::run(std::stop_token stop) && {
   std::optional<Ipv4Endpoint> address = parse_ipv4_endpoint(state_->address);
-  if (!address) return IoError::other(fmt::format("not an address: {}", state_->address));
+  if (!address) return base::IoError::other(fmt::format("not an address: {}", state_->address));
   // Our own listener rather than gRPC's, which stops accepting for good after one EMFILE.
   auto listener = listen_on(*address);
   if (!listener)
-    return IoError::with_text(
+    return base::IoError::with_text(
         listener.error().os_errno,
         fmt::format("cannot listen on {}: {}", state_->address, listener.error().text()));
   Endpoint endpoint(state_->calls, *address);
@@ -311,10 +311,10 @@ IoError ServingTask::run(std::stop_token stop) && {
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server)
-    return IoError::other(fmt::format("gRPC server could not start on {}", state_->address));
-  IoError failure = accept_connections(
+    return base::IoError::other(fmt::format("gRPC server could not start on {}", state_->address));
+  base::IoError failure = accept_connections(
       listener->get(),
-      [&](sandbox::UniqueFd connection) {
+      [&](base::UniqueFd connection) {
         grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters taken;
         taken.listener_fd = listener->get();
         taken.fd = connection.release();  // gRPC owns and closes it from here
@@ -322,26 +322,26 @@ IoError ServingTask::run(std::stop_token stop) && {
       },
       stop);
   server->Shutdown();
-  if (stop.stop_requested()) return IoError::other("gRPC server stopped");
+  if (stop.stop_requested()) return base::IoError::other("gRPC server stopped");
   return failure;
 }
 
-IoResult<std::string> probe_address(uint16_t first, uint16_t last) {
+base::IoResult<std::string> probe_address(uint16_t first, uint16_t last) {
   for (uint32_t port = first; port <= last; ++port) {
     auto socket = listen_on(Ipv4Endpoint{htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port)});
     if (!socket) continue;
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-      return sandbox::last_os_error();
+      return base::last_os_error();
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
     return fmt::format("{}:{}", text, ntohs(bound.sin_port));
   }
-  return sandbox::os_error(EADDRNOTAVAIL);
+  return base::os_error(EADDRNOTAVAIL);
 }
 
-IoResult<StartedServer> start_server(std::shared_ptr<SandboxCalls> calls) {
+base::IoResult<StartedServer> start_server(std::shared_ptr<SandboxCalls> calls) {
   static std::once_flag route_grpc_logs;
   std::call_once(route_grpc_logs, [] {
     gpr_set_log_function(log_from_grpc);
@@ -350,9 +350,9 @@ IoResult<StartedServer> start_server(std::shared_ptr<SandboxCalls> calls) {
 
   auto address = probe_address();
   if (!address) return std::unexpected(address.error());
-  log::info(TARGET, "GRPC server started on {}", *address);
+  base::log::info(LOG_TARGET, "GRPC server started on {}", *address);
   auto state = std::make_unique<ServingTask::State>(*address, std::move(calls));
   return StartedServer{std::move(*address), ServingTask(std::move(state))};
 }
 
-}  // namespace qo
+}  // namespace qo::daemon

@@ -12,7 +12,7 @@
 #include "base/io_error.h"
 #include "sandbox-grpc/codec.h"
 
-namespace qo {
+namespace qo::daemon {
 
 inline constexpr std::string_view RUN_SANDBOX_PATH = "/qo.sandbox.Sandboxd/RunSandbox";
 inline constexpr std::string_view KILL_SANDBOX_PATH = "/qo.sandbox.Sandboxd/KillSandbox";
@@ -65,7 +65,7 @@ class ServingTask {
   // Binds the address and serves until the server fails; returns that failure (for example the
   // port taken by another process since the probe). The daemon never stops serving; a stop request
   // (tests make one) shuts the server down, after which calls still in progress must not be used.
-  sandbox::IoError run(std::stop_token stop = {}) &&;
+  base::IoError run(std::stop_token stop = {}) &&;
 
  private:
   std::unique_ptr<State> state_;
@@ -80,11 +80,11 @@ struct StartedServer {
 // The address "127.0.0.1:{port}" of the first port from `first` to `last` that takes a listening
 // socket (SO_REUSEADDR, backlog 128); the socket is closed again before returning. EADDRNOTAVAIL
 // when no port does.
-sandbox::IoResult<std::string> probe_address(uint16_t first = 50000, uint16_t last = 65535);
+base::IoResult<std::string> probe_address(uint16_t first = 50000, uint16_t last = 65535);
 
 // Probes for a port, logs "GRPC server started on {addr}" and returns the address with the serving
 // task, not yet running. Without `calls` (no service yet), well-formed requests on the two method
 // paths are answered with status 12.
-sandbox::IoResult<StartedServer> start_server(std::shared_ptr<SandboxCalls> calls);
+base::IoResult<StartedServer> start_server(std::shared_ptr<SandboxCalls> calls);
 
-}  // namespace qo
+}  // namespace qo::daemon

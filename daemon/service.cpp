@@ -10,19 +10,19 @@
 #include "base/log.h"
 #include "daemon/output_stream.h"
 
-namespace qo {
+namespace qo::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "qo_sandboxd::service";
+constexpr std::string_view LOG_TARGET = "qo_sandboxd::service";
 
 void offer_response(ResponseStream& responses, std::string encoded) {
   if (!responses.offer(std::move(encoded)))
-    log::warn(kTarget, "Failed to send run response back. Request likely canceled");
+    base::log::warn(LOG_TARGET, "Failed to send run response back. Request likely canceled");
 }
 
-constexpr int kStatusInternal = 13;
-constexpr int kStatusResourceExhausted = 8;
+constexpr int STATUS_INTERNAL = 13;
+constexpr int STATUS_RESOURCE_EXHAUSTED = 8;
 
 // Runs `work` on a detached thread called `name` with the call's stream. When no thread can be
 // started, or the work fails with an exception, the call ends with an error status instead of an
@@ -32,17 +32,17 @@ void start_worker(std::string name, std::shared_ptr<ResponseStream> responses, W
   std::shared_ptr<ResponseStream> kept = responses;
   try {
     std::thread([name, responses = std::move(responses), work = std::move(work)]() mutable {
-      log::set_thread_name(name);
+      base::log::set_thread_name(name);
       try {
         work(*responses);
       } catch (const std::exception& error) {
-        log::error(kTarget, "{} failed: {}", name, error.what());
-        responses->fail(kStatusInternal, "the call failed inside the daemon");
+        base::log::error(LOG_TARGET, "{} failed: {}", name, error.what());
+        responses->fail(STATUS_INTERNAL, "the call failed inside the daemon");
       }
     }).detach();
   } catch (const std::system_error& error) {
-    log::error(kTarget, "Could not start thread {}: {}", name, error.what());
-    kept->fail(kStatusResourceExhausted, "the daemon could not start a thread for the call");
+    base::log::error(LOG_TARGET, "Could not start thread {}: {}", name, error.what());
+    kept->fail(STATUS_RESOURCE_EXHAUSTED, "the daemon could not start a thread for the call");
   }
 }
 
@@ -134,7 +134,7 @@ void SandboxRegistry::forget_expired() {
 }
 
 void SandboxRegistry::sweep(std::stop_token stop) {
-  log::set_thread_name("registry-sweep");
+  base::log::set_thread_name("registry-sweep");
   const auto period = std::clamp<std::chrono::milliseconds>(
       retention_ / 4, std::chrono::milliseconds(10), std::chrono::seconds(5));
   std::mutex idle;
@@ -155,14 +155,14 @@ std::int32_t run_status(const sandbox::RunOutcome& outcome) {
 
 void set_program_end(api::RunSandboxResponse& response, const sandbox::RunOutcome& outcome) {
   if (!outcome.program) return;
-  if (outcome.program->kind == sandbox::unshare::ChildStatus::Kind::Exited)
+  if (outcome.program->kind == launcher::ChildStatus::Kind::Exited)
     response.exit_code = static_cast<std::uint8_t>(outcome.program->code);
   else
     response.signal = outcome.program->signal;
 }
 
 std::expected<std::shared_ptr<SandboxService>, std::string> SandboxService::create(
-    const sandbox::dns::ForwarderSettings& dns) {
+    const dns::ForwarderSettings& dns) {
   auto runner = sandbox::SandboxRunner::init(dns);
   if (!runner) return std::unexpected(runner.error());
   return std::make_shared<SandboxService>(Token{}, std::move(*runner));
@@ -170,14 +170,14 @@ std::expected<std::shared_ptr<SandboxService>, std::string> SandboxService::crea
 
 void SandboxService::run_sandbox(api::RunSandboxRequest request,
                                  std::shared_ptr<ResponseStream> responses) {
-  log::trace(kTarget, "RUN REQUEST = {}", api::to_text(request));
+  base::log::trace(LOG_TARGET, "RUN REQUEST = {}", api::to_text(request));
   // The endpoint refuses requests without an id before they get here.
   std::int64_t id = request.id.value_or(0);
   // Claimed here, before any thread or sandbox exists, so that a second call for a live id
   // changes nothing and a kill for that id still reaches the run that owns it.
   std::optional<SandboxRegistry::Claim> claim = sandboxes_->claim(id);
   if (!claim) {
-    log::warn(kTarget, "RunSandbox {} refused: a run with this id is still live", id);
+    base::log::warn(LOG_TARGET, "RunSandbox {} refused: a run with this id is still live", id);
     responses->fail(STATUS_ALREADY_EXISTS,
                     fmt::format("a run with id {} is still live; ids are unique among live runs "
                                 "and may be reused once the run has ended",
@@ -189,9 +189,9 @@ void SandboxService::run_sandbox(api::RunSandboxRequest request,
   if (request.stream_output.value_or(false)) {
     output = OutputStream::create(id, responses);
     if (!output) {
-      log::error(kTarget, "RunSandbox {} refused: no eventfd for its output: {}", id,
-                 sandbox::IoError::last().text());
-      responses->fail(kStatusResourceExhausted, "the daemon could not stream the run's output");
+      base::log::error(LOG_TARGET, "RunSandbox {} refused: no eventfd for its output: {}", id,
+                       base::IoError::last().text());
+      responses->fail(STATUS_RESOURCE_EXHAUSTED, "the daemon could not stream the run's output");
       return;
     }
   }
@@ -205,13 +205,14 @@ void SandboxService::run_sandbox(api::RunSandboxRequest request,
                  // Streamed, it follows the last chunk of output.
                  std::string encoded = api::encode(response);
                  if (output ? !output->finish(std::move(encoded)) : !out.offer(std::move(encoded)))
-                   log::warn(kTarget, "Failed to send run response back. Request likely canceled");
+                   base::log::warn(LOG_TARGET,
+                                   "Failed to send run response back. Request likely canceled");
                });
 }
 
 void SandboxService::kill_sandbox(api::KillSandboxRequest request,
                                   std::shared_ptr<ResponseStream> responses) {
-  log::trace(kTarget, "KILL REQUEST = {}", api::to_text(request));
+  base::log::trace(LOG_TARGET, "KILL REQUEST = {}", api::to_text(request));
   std::string name = fmt::format("kill_sandbox-{}", request.id.value_or(0));
   start_worker(std::move(name), std::move(responses),
                [self = shared_from_this(), request = std::move(request)](ResponseStream& out) {
@@ -220,13 +221,13 @@ void SandboxService::kill_sandbox(api::KillSandboxRequest request,
                });
 }
 
-api::RunSandboxResponse SandboxService::perform_run(
-    api::RunSandboxRequest request, SandboxRegistry::Claim claim,
-    std::shared_ptr<sandbox::unshare::OutputSink> output) {
-  log::debug(kTarget, "{}", api::to_text(request));
+api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest request,
+                                                    SandboxRegistry::Claim claim,
+                                                    std::shared_ptr<launcher::OutputSink> output) {
+  base::log::debug(LOG_TARGET, "{}", api::to_text(request));
   // Killed before it started: nothing is started at all.
   if (claim.kill_requested()) {
-    log::info(kTarget, "RunSandbox {} killed before it started", request.id.value_or(0));
+    base::log::info(LOG_TARGET, "RunSandbox {} killed before it started", request.id.value_or(0));
     return api::RunSandboxResponse{
         .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}};
   }
@@ -234,8 +235,8 @@ api::RunSandboxResponse SandboxService::perform_run(
     return api::RunSandboxResponse{
         .id = request.id, .status = RUN_SUCCEEDED, .stats = api::RunStats{}};
 
-  sandbox::CgroupOptions cgroup =
-      sandbox::CgroupOptions::make(request.memory_limit, request.cpu_quota);
+  cgroups::CgroupOptions cgroup =
+      cgroups::CgroupOptions::make(request.memory_limit, request.cpu_quota);
   sandbox::CommandOptions command{*request.executable, request.args, request.environment_variables};
   sandbox::FilesystemOptions fs{request.rootfs, request.rw_mount, request.workdir,
                                 request.browser_downloads_mount};
@@ -243,9 +244,9 @@ api::RunSandboxResponse SandboxService::perform_run(
   sandbox::NetworkOptions network{request.outside_ip, request.inside_ip};
   std::optional<std::chrono::milliseconds> time_limit;
   // Far beyond any real run, and small enough for every clock computation.
-  constexpr std::uint64_t kLongestTimeout = 100ULL * 365 * 24 * 3600;
+  constexpr std::uint64_t LONGEST_TIMEOUT = 100ULL * 365 * 24 * 3600;
   if (request.timeout)
-    time_limit = std::chrono::seconds(std::min(*request.timeout, kLongestTimeout));
+    time_limit = std::chrono::seconds(std::min(*request.timeout, LONGEST_TIMEOUT));
 
   sandbox::RunStreams streams{std::move(request.stdin_data), std::move(output)};
   auto handle = std::make_shared<sandbox::SandboxHandle>(
@@ -263,11 +264,11 @@ api::RunSandboxResponse SandboxService::perform_run(
 }
 
 std::int32_t SandboxService::perform_kill(const api::KillSandboxRequest& request) {
-  log::debug(kTarget, "{}", api::to_text(request));
+  base::log::debug(LOG_TARGET, "{}", api::to_text(request));
   SandboxRegistry::KillTarget target = sandboxes_->request_kill(request.id.value_or(0));
   if (!target.found) return KILL_NOT_FOUND;
   if (target.handle) runner_.kill(*target.handle);
   return KILL_SENT;
 }
 
-}  // namespace qo
+}  // namespace qo::daemon

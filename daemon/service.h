@@ -18,7 +18,7 @@
 #include "sandbox-grpc/codec.h"
 #include "sandbox/runner.h"
 
-namespace qo {
+namespace qo::daemon {
 
 // How long an ended run stays in the registry: within it a kill of the run still answers
 // KILL_SENT (a kill that crossed the run's end is no error); after it the id is unknown again, so
@@ -119,7 +119,7 @@ class SandboxService final : public SandboxCalls,
  public:
   // Prepares the host network through the runner; the error text begins "SandboxRunner init".
   static std::expected<std::shared_ptr<SandboxService>, std::string> create(
-      const sandbox::dns::ForwarderSettings& dns = {});
+      const dns::ForwarderSettings& dns = {});
 
   void run_sandbox(api::RunSandboxRequest request,
                    std::shared_ptr<ResponseStream> responses) override;
@@ -129,7 +129,7 @@ class SandboxService final : public SandboxCalls,
   // The work of one call, on its worker thread. A run needs the claim of its id; its output goes
   // to `output` when there is one. Returns the run's final message.
   api::RunSandboxResponse perform_run(api::RunSandboxRequest request, SandboxRegistry::Claim claim,
-                                      std::shared_ptr<sandbox::unshare::OutputSink> output = {});
+                                      std::shared_ptr<launcher::OutputSink> output = {});
   std::int32_t perform_kill(const api::KillSandboxRequest& request);
 
  private:
@@ -143,4 +143,4 @@ class SandboxService final : public SandboxCalls,
   std::shared_ptr<SandboxRegistry> sandboxes_ = std::make_shared<SandboxRegistry>();
 };
 
-}  // namespace qo
+}  // namespace qo::daemon

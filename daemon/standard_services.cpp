@@ -16,7 +16,7 @@
 #include "daemon/byte_buffer.h"
 #include "sandbox-grpc/sandbox.pb.h"
 
-namespace qo {
+namespace qo::daemon {
 
 namespace {
 
@@ -44,7 +44,7 @@ bool is_served(std::string_view service) {
 const DescriptorPool& schema_pool() {
   // The generated descriptors register themselves when first touched; touch each served file.
   static const bool registered = [] {
-    (void)qo::sandbox::RunSandboxRequest::descriptor();
+    (void)sandbox::RunSandboxRequest::descriptor();
     (void)health::HealthCheckRequest::descriptor();
     (void)reflection::ServerReflectionRequest::descriptor();
     return true;
@@ -256,4 +256,4 @@ grpc::ServerGenericBidiReactor* create_standard_service_reactor(std::string_view
   return nullptr;
 }
 
-}  // namespace qo
+}  // namespace qo::daemon

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qo {
+namespace qo::daemon {
 
 inline constexpr std::string_view HEALTH_CHECK_PATH = "/grpc.health.v1.Health/Check";
 inline constexpr std::string_view HEALTH_WATCH_PATH = "/grpc.health.v1.Health/Watch";
@@ -40,4 +40,4 @@ std::expected<std::string, CallFailure> answer_reflection(std::string_view reque
 // path.
 grpc::ServerGenericBidiReactor* create_standard_service_reactor(std::string_view path);
 
-}  // namespace qo
+}  // namespace qo::daemon

@@ -11,52 +11,40 @@
 #include <optional>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
-namespace qo {
+namespace qo::daemon {
 
 namespace {
 
-using sandbox::IoError;
-using sandbox::IoResult;
-using sandbox::UniqueFd;
-using sandbox::text::is_valid_utf8;
-using sandbox::text::trim_white_space;
+using base::IoError;
+using base::IoResult;
+using base::UniqueFd;
+using base::text::is_valid_utf8;
+using base::text::trim_white_space;
 
 // The error keeps its errno and names the path it concerns.
-std::unexpected<IoError> path_error(std::string_view what, const std::string& path, int code) {
-  return std::unexpected(IoError::with_text(
-      code, fmt::format("{} {}: {}", what, path, IoError::from_errno(code).text())));
+std::unexpected<base::IoError> path_error(std::string_view what, const std::string& path,
+                                          int code) {
+  return std::unexpected(base::IoError::with_text(
+      code, fmt::format("{} {}: {}", what, path, base::IoError::from_errno(code).text())));
 }
 
-IoResult<std::string> read_whole(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+base::IoResult<std::string> read_whole(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return path_error("opening", path, errno);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return path_error("reading", path, errno);
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  auto text = base::read_all(fd.get());
+  if (!text) return path_error("reading", path, text.error().os_errno);
+  return text;
 }
 
-IoResult<> write_whole(const std::string& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+base::IoResult<> write_whole(const std::string& path, std::string_view text) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return path_error("opening", path, errno);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return path_error("writing", path, errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = base::write_all(fd.get(), text); !written)
+    return path_error("writing", path, written.error().os_errno);
   return {};
 }
 
@@ -74,13 +62,13 @@ std::string_view file_name(std::string_view path) {
 
 }  // namespace
 
-IoResult<bool> check_running_instance(const StartupPaths& paths) {
+base::IoResult<bool> check_running_instance(const StartupPaths& paths) {
   struct stat st {};
   if (::stat(paths.pid_file.c_str(), &st) != 0) return false;
   auto text = read_whole(paths.pid_file);
   if (!text) return std::unexpected(text.error());
   if (!is_valid_utf8(*text))
-    return std::unexpected(IoError::other(
+    return std::unexpected(base::IoError::other(
         fmt::format("reading {}: stream did not contain valid UTF-8", paths.pid_file)));
 
   std::string exe = fmt::format("{}/{}/exe", paths.proc_root, trim_white_space(*text));
@@ -91,7 +79,7 @@ IoResult<bool> check_running_instance(const StartupPaths& paths) {
   return file_name(target) == DAEMON_EXECUTABLE;
 }
 
-IoResult<> write_pid_file(const StartupPaths& paths) {
+base::IoResult<> write_pid_file(const StartupPaths& paths) {
   std::filesystem::path parent = std::filesystem::path(paths.pid_file).parent_path();
   if (!parent.empty()) {
     std::error_code error;
@@ -101,18 +89,18 @@ IoResult<> write_pid_file(const StartupPaths& paths) {
   return write_whole(paths.pid_file, fmt::format("{}", ::getpid()));
 }
 
-IoResult<> write_address_file(std::string_view address, const StartupPaths& paths) {
+base::IoResult<> write_address_file(std::string_view address, const StartupPaths& paths) {
   return write_whole(paths.address_file, address);
 }
 
-IoResult<OpenFileLimit> raise_open_file_limit() {
+base::IoResult<OpenFileLimit> raise_open_file_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return sandbox::last_os_error();
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return base::last_os_error();
   OpenFileLimit result{limit.rlim_cur, limit.rlim_max, limit.rlim_max};
   if (limit.rlim_cur == limit.rlim_max) return result;
   limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return sandbox::last_os_error();
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return base::last_os_error();
   return result;
 }
 
-}  // namespace qo
+}  // namespace qo::daemon

@@ -9,7 +9,7 @@
 
 #include "base/io_error.h"
 
-namespace qo {
+namespace qo::daemon {
 
 struct StartupPaths {
   std::string pid_file = "/var/lib/qo-sandboxd/sandboxd.pid";
@@ -24,13 +24,13 @@ inline constexpr std::string_view DAEMON_EXECUTABLE = "qo-sandboxd";
 // True when the pid file names a live process whose executable is called qo-sandboxd. No pid file,
 // or a process that cannot be looked up, is false; a pid file that exists but cannot be read (or
 // is not UTF-8) is an error.
-sandbox::IoResult<bool> check_running_instance(const StartupPaths& paths = {});
+base::IoResult<bool> check_running_instance(const StartupPaths& paths = {});
 
 // Writes this process's pid in decimal, without a newline, creating missing parent directories.
-sandbox::IoResult<> write_pid_file(const StartupPaths& paths = {});
+base::IoResult<> write_pid_file(const StartupPaths& paths = {});
 
 // Writes `address` exactly as given; the directory must exist.
-sandbox::IoResult<> write_address_file(std::string_view address, const StartupPaths& paths = {});
+base::IoResult<> write_address_file(std::string_view address, const StartupPaths& paths = {});
 
 struct OpenFileLimit {
   rlim_t soft_before;
@@ -40,6 +40,6 @@ struct OpenFileLimit {
 
 // Raises the soft limit on open descriptors to the hard limit: the service defaults of init
 // systems (1024) are far below what a busy endpoint needs, and a full table stops accepting.
-sandbox::IoResult<OpenFileLimit> raise_open_file_limit();
+base::IoResult<OpenFileLimit> raise_open_file_limit();
 
-}  // namespace qo
+}  // namespace qo::daemon

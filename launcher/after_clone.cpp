@@ -16,7 +16,7 @@
 #include <climits>
 #include <initializer_list>
 
-namespace sandbox::unshare {
+namespace qo::launcher {
 namespace {
 
 // Ends the child when the daemon thread that made it goes, or gives up on it before releasing it.
@@ -335,4 +335,4 @@ QO_CHILD_SIDE int child_after_clone(void* plan) {
   run_child(*static_cast<const ChildPlan*>(plan));
 }
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher

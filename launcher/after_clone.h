@@ -14,9 +14,9 @@
 #include <span>
 
 #include "launcher/command.h"
-#include "launcher/sandbox_init.h"
+#include "launcher/init/sandbox_init.h"
 
-namespace sandbox::unshare {
+namespace qo::launcher {
 
 struct Redirection {
   int target;
@@ -111,4 +111,4 @@ inline constexpr unsigned char STACK_FILL_BYTE = 0xA5;
 // writes a failure report and ends with _exit(127).
 int child_after_clone(void* plan);
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher

@@ -15,10 +15,10 @@
 #include "launcher/after_clone.h"
 #include "launcher/linux.h"
 
-namespace sandbox::unshare {
+namespace qo::launcher {
 namespace {
 
-constexpr std::string_view CHILD_TARGET = "sandbox::unshare::child";
+constexpr std::string_view LOG_TARGET = "sandbox::unshare::child";
 // A child that writes without line breaks is logged in pieces of this size rather than held in
 // memory without bound.
 constexpr std::size_t LONGEST_LINE = 64 * 1024;
@@ -149,7 +149,7 @@ bool LaunchError::carries_errno(Kind kind) {
 }
 
 LaunchError::LaunchError(Kind kind, std::int32_t code)
-    : IoError{std::string(message_of(kind)), 0, {}}, kind_(kind), code_(code) {
+    : base::IoError{std::string(message_of(kind)), 0, {}}, kind_(kind), code_(code) {
   if (carries_errno(kind)) {
     os_errno = code;
     context = fmt::format("{} (os error {})", errno_description(code), code);
@@ -157,10 +157,10 @@ LaunchError::LaunchError(Kind kind, std::int32_t code)
 }
 
 LaunchError::LaunchError(Kind kind, std::string inner)
-    : IoError{std::string(message_of(kind)), 0, std::move(inner)}, kind_(kind) {}
+    : base::IoError{std::string(message_of(kind)), 0, std::move(inner)}, kind_(kind) {}
 
-LaunchError::LaunchError(Kind kind, const IoError& inner)
-    : IoError{std::string(message_of(kind)), inner.os_errno, inner.text()}, kind_(kind) {}
+LaunchError::LaunchError(Kind kind, const base::IoError& inner)
+    : base::IoError{std::string(message_of(kind)), inner.os_errno, inner.text()}, kind_(kind) {}
 
 ChildHandle::ChildHandle(pid_t pid, std::optional<PipeWriter> stdin_writer,
                          std::optional<PipeReader> stdout_reader,
@@ -170,16 +170,17 @@ ChildHandle::ChildHandle(pid_t pid, std::optional<PipeWriter> stdin_writer,
       stdout_(std::move(stdout_reader)),
       stderr_(std::move(stderr_reader)) {}
 
-IoResult<ChildStatus> ChildHandle::wait() {
+base::IoResult<ChildStatus> ChildHandle::wait() {
   if (status_) return *status_;
   while (true) {
     int raw = 0;
     pid_t result = ::waitpid(pid_, &raw, 0);
     if (result < 0) {
       if (errno == EINTR) continue;
-      return last_os_error();
+      return base::last_os_error();
     }
-    if (result != pid_) return std::unexpected(IoError::other("waitpid returned another process"));
+    if (result != pid_)
+      return std::unexpected(base::IoError::other("waitpid returned another process"));
     if (WIFEXITED(raw)) {
       status_ = ChildStatus::exited(static_cast<std::int8_t>(WEXITSTATUS(raw) & 0xFF));
       read_program_end();
@@ -208,7 +209,7 @@ void OutputLog::log_line(std::string_view line, OutputLogBudget& budget) const {
   }
   budget.left -= cost;
   if (line.ends_with('\r')) line.remove_suffix(1);
-  qo::log::debug(CHILD_TARGET, "{}", text::lossy_utf8(line));
+  base::log::debug(LOG_TARGET, "{}", base::text::lossy_utf8(line));
 }
 
 void OutputLog::log_within_budget(std::string_view data, OutputLogBudget& budget) {
@@ -216,7 +217,7 @@ void OutputLog::log_within_budget(std::string_view data, OutputLogBudget& budget
     budget.dropped += data.size();
     return;
   }
-  qo::log::ThreadNameForLog named(name_);
+  base::log::ThreadNameForLog named(name_);
   pending_.append(data);
   std::size_t start = 0;
   for (std::size_t newline; (newline = pending_.find('\n', start)) != std::string::npos;) {
@@ -241,7 +242,7 @@ bool OutputLog::read_some(OutputSink* sink, OutputLogBudget& budget) {
   auto n = reader_->read(buffer);
   if (!n || *n == 0) {
     if (!pending_.empty()) {
-      qo::log::ThreadNameForLog named(name_);
+      base::log::ThreadNameForLog named(name_);
       log_line(pending_, budget);
     }
     pending_.clear();
@@ -322,12 +323,12 @@ bool ChildHandle::log_output_until(int ended,
   }
 }
 
-IoResult<ChildStatus> ChildHandle::wait_logging_output(int ended) {
+base::IoResult<ChildStatus> ChildHandle::wait_logging_output(int ended) {
   start_logging_output();
   if (!output_.empty() && !status_) {
-    UniqueFd own;
+    base::UniqueFd own;
     if (ended < 0) {
-      own = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+      own = base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
       ended = own.get();
     }
     // Without a pidfd the pipes' end of file, which comes with the child's end, is the wait.
@@ -350,8 +351,8 @@ IoResult<ChildStatus> ChildHandle::wait_logging_output(int ended) {
   }
   output_.clear();
   if (budget_.dropped > 0) {
-    qo::log::debug(CHILD_TARGET, "[pid {}] {} more bytes of output were not logged", pid_,
-                   budget_.dropped);
+    base::log::debug(LOG_TARGET, "[pid {}] {} more bytes of output were not logged", pid_,
+                     budget_.dropped);
     budget_.dropped = 0;
   }
   sink_.reset();
@@ -376,4 +377,4 @@ void ChildHandle::read_program_end() {
   program_end_.reset();
 }
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher

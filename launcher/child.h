@@ -17,7 +17,7 @@
 #include "base/io_error.h"
 #include "launcher/fds.h"
 
-namespace sandbox::unshare {
+namespace qo::launcher {
 
 struct ChildStatus {
   enum class Kind { Exited, Signaled };
@@ -40,7 +40,7 @@ struct ChildStatus {
 
 // The launcher's error: the one error shape, tagged with the step of the launch that failed. Its
 // errno is described in the kernel's words.
-class LaunchError : public IoError {
+class LaunchError : public base::IoError {
  public:
   enum class Kind : std::uint8_t {
     UnspecifiedSystemError,
@@ -79,7 +79,7 @@ class LaunchError : public IoError {
   LaunchError(Kind kind, std::string inner);
   // Variants with an inner error (hooks): its text follows the variant's message, its errno is
   // kept.
-  LaunchError(Kind kind, const IoError& inner);
+  LaunchError(Kind kind, const base::IoError& inner);
 
   // The variant a child's failure report names; UnexpectedPipeValue for an unknown code.
   static LaunchError from_failure_code(std::uint8_t code, std::int32_t os_errno);
@@ -120,7 +120,7 @@ struct OutputLogBudget {
   std::size_t dropped = 0;
 };
 
-// One output pipe of a child, logged line by line at debug (target sandbox::unshare::child) as it
+// One output pipe of a child, logged line by line at debug (target child) as it
 // comes, under the name "{pid}-{stream}" in place of the logging thread's, while the shared budget
 // lasts; every chunk also goes to the sink, when there is one.
 class OutputLog {
@@ -159,7 +159,7 @@ class ChildHandle {
   const std::optional<ChildStatus>& status() const { return status_; }
 
   // Waits for the child to end; the status is cached, so later calls make no system call.
-  IoResult<ChildStatus> wait();
+  base::IoResult<ChildStatus> wait();
   // Feeds the stdin writer with the input (then closes it) and logs what the child writes on
   // stdout and stderr (as "{pid}-stdout" and "{pid}-stderr", within one OutputLogBudget for both)
   // until `ended`, a pidfd of the child, turns readable (true) or `deadline` passes (false). The
@@ -168,7 +168,7 @@ class ChildHandle {
   bool log_output_until(int ended, std::optional<std::chrono::steady_clock::time_point> deadline);
   // Logs the output until the child ends and up to end of file (`ended` as above; -1 to open one),
   // then waits: the child's whole output is logged (and handed to the sink) on return.
-  IoResult<ChildStatus> wait_logging_output(int ended = -1);
+  base::IoResult<ChildStatus> wait_logging_output(int ended = -1);
 
   // Bytes for the stdin writer, written as the child reads them while its output is logged; the
   // writer is closed once they are all written (at once when there are none).
@@ -177,7 +177,7 @@ class ChildHandle {
   void set_output_sink(std::shared_ptr<OutputSink> sink) { sink_ = std::move(sink); }
 
   // The read end of the pipe on which the child's init reports how the program ended.
-  void set_program_end(UniqueFd reader) { program_end_ = std::move(reader); }
+  void set_program_end(base::UniqueFd reader) { program_end_ = std::move(reader); }
   // How the program ended, as its init reported it; absent without an init or when the init
   // ended without a report (killed). Known after `wait`.
   const std::optional<ChildStatus>& program_status() const { return program_status_; }
@@ -197,7 +197,7 @@ class ChildHandle {
   std::string input_;
   std::size_t input_written_ = 0;
   std::shared_ptr<OutputSink> sink_;
-  UniqueFd program_end_;
+  base::UniqueFd program_end_;
   std::optional<ChildStatus> program_status_;
 
   void start_logging_output();
@@ -205,11 +205,11 @@ class ChildHandle {
   void read_program_end();
 };
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher
 
 template <>
-struct fmt::formatter<sandbox::unshare::LaunchError> : fmt::formatter<std::string_view> {
-  auto format(const sandbox::unshare::LaunchError& error, fmt::format_context& ctx) const {
+struct fmt::formatter<qo::launcher::LaunchError> : fmt::formatter<std::string_view> {
+  auto format(const qo::launcher::LaunchError& error, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(error.text(), ctx);
   }
 };

@@ -8,20 +8,21 @@
 #include "base/text.h"
 #include "launcher/linux.h"
 
-namespace sandbox::unshare {
+namespace qo::launcher {
 namespace {
 
-constexpr std::string_view LINUX_TARGET = "sandbox::unshare::linux";
+constexpr std::string_view LOG_TARGET = "sandbox::unshare::linux";
 
 // The text form shows the program and the working directory byte by byte, all else as text.
-constexpr text::QuoteStyle AS_BYTES{.utf8 = false, .hex_bytes = true, .escape_single_quote = true};
-constexpr text::QuoteStyle AS_TEXT{.escape_single_quote = true};
+constexpr base::text::QuoteStyle AS_BYTES{
+    .utf8 = false, .hex_bytes = true, .escape_single_quote = true};
+constexpr base::text::QuoteStyle AS_TEXT{.escape_single_quote = true};
 
 std::string quoted_bytes(std::string_view bytes) {
-  return text::quote(bytes, AS_BYTES);
+  return base::text::quote(bytes, AS_BYTES);
 }
 std::string quoted_text(std::string_view value) {
-  return text::quote(value, AS_TEXT);
+  return base::text::quote(value, AS_TEXT);
 }
 
 }  // namespace
@@ -96,8 +97,8 @@ std::expected<void, std::string> Command::close_descriptors_from(int lower_bound
 
 void Command::request_user_namespace() {
   if (auto enabled = enable_user_namespaces(); !enabled) {
-    qo::log::warn(LINUX_TARGET, "User namespace might now be enabled due to error: {}",
-                  enabled.error().text());
+    base::log::warn(LOG_TARGET, "User namespace might now be enabled due to error: {}",
+                    enabled.error().text());
   }
   clone_flags_ |= clone_flag(Namespace::UserNs);
 }
@@ -156,12 +157,12 @@ Command& Command::set_new_root_from_hook() {
   return *this;
 }
 
-Command& Command::set_new_root_mount(UniqueFd mount) {
+Command& Command::set_new_root_mount(base::UniqueFd mount) {
   new_root_mount_ = std::move(mount);
   return *this;
 }
 
-int Command::pass_descriptor(UniqueFd fd) {
+int Command::pass_descriptor(base::UniqueFd fd) {
   const int number = fd.get();
   passed_descriptors_.push_back(std::move(fd));
   return number;
@@ -234,8 +235,8 @@ std::string Command::to_string() const {
   if (id_mappings_) {
     std::vector<std::string> uid_lines;
     std::vector<std::string> gid_lines;
-    for (const auto& map : id_mappings_->uid_map) uid_lines.push_back(unshare::to_string(map));
-    for (const auto& map : id_mappings_->gid_map) gid_lines.push_back(unshare::to_string(map));
+    for (const auto& map : id_mappings_->uid_map) uid_lines.push_back(launcher::to_string(map));
+    for (const auto& map : id_mappings_->gid_map) gid_lines.push_back(launcher::to_string(map));
     out += fmt::format("; uid_map=[{}]; gid_map=[{}]", fmt::join(uid_lines, ", "),
                        fmt::join(gid_lines, ", "));
   }
@@ -256,4 +257,4 @@ std::string to_string(const GidMap& map) {
                      map.outside_gid, map.count);
 }
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher

@@ -31,13 +31,13 @@
 #include "launcher/fds.h"
 #include "launcher/namespace.h"
 
-namespace sandbox::unshare {
+namespace qo::launcher {
 
 // Hooks run in the daemon. Their error travels whole, errno included, into the launch error.
-using BeforeCloneHook = std::function<IoResult<>()>;
-using BeforeUnfreezeHook = std::function<IoResult<>(pid_t)>;
+using BeforeCloneHook = std::function<base::IoResult<>()>;
+using BeforeUnfreezeHook = std::function<base::IoResult<>(pid_t)>;
 // The pid is absent when the child never started.
-using AfterExitHook = std::function<IoResult<>(std::optional<pid_t>)>;
+using AfterExitHook = std::function<base::IoResult<>(std::optional<pid_t>)>;
 
 // Hooks run in the cloned child between clone and exec, on a small stack, in a copy of the
 // daemon's memory in which another thread may have held a lock. They must be async-signal-safe:
@@ -141,7 +141,7 @@ class Command {
   // A detached mount (from open_tree or fsmount) of the new root. The child attaches it in its own
   // mount namespace, enters it before the before_pivot_root hook and pivots into it: the new
   // root's path then only names the root in the text form and is never looked up again.
-  Command& set_new_root_mount(UniqueFd mount);
+  Command& set_new_root_mount(base::UniqueFd mount);
   // The before_pivot_root hook makes the new root in the child's mount namespace and leaves the
   // child's working directory at the root of its mount; the child pivots into that. As with a
   // new root mount, the new root's path only names the root in the text form.
@@ -149,7 +149,7 @@ class Command {
   // Hands a descriptor to the child-side hooks: the Command owns it, and the child keeps it open
   // through its close ranges until exec, which closes it (it must be close-on-exec). Returns its
   // number.
-  int pass_descriptor(UniqueFd fd);
+  int pass_descriptor(base::UniqueFd fd);
 
   // The child installs `filter` with no_new_privs as its last step before the program (or the
   // init that starts it) is executed, so that everything it sets up itself stays unfiltered.
@@ -197,9 +197,9 @@ class Command {
   const std::map<int, ChildFd>& child_fds() const { return child_fds_; }
   const std::vector<CloseRange>& close_ranges() const { return close_ranges_; }
   const std::optional<PivotRoot>& pivot_root() const { return pivot_root_; }
-  const UniqueFd& new_root_mount() const { return new_root_mount_; }
+  const base::UniqueFd& new_root_mount() const { return new_root_mount_; }
   bool new_root_from_hook() const { return new_root_from_hook_; }
-  const std::vector<UniqueFd>& passed_descriptors() const { return passed_descriptors_; }
+  const std::vector<base::UniqueFd>& passed_descriptors() const { return passed_descriptors_; }
   const std::shared_ptr<const SyscallFilter>& syscall_filter() const { return syscall_filter_; }
   bool own_session_keyring() const { return own_session_keyring_; }
   const std::vector<int>& dropped_capabilities() const { return dropped_capabilities_; }
@@ -229,9 +229,9 @@ class Command {
   std::map<int, ChildFd> child_fds_;
   std::vector<CloseRange> close_ranges_;
   std::optional<PivotRoot> pivot_root_;
-  UniqueFd new_root_mount_;
+  base::UniqueFd new_root_mount_;
   bool new_root_from_hook_ = false;
-  std::vector<UniqueFd> passed_descriptors_;
+  std::vector<base::UniqueFd> passed_descriptors_;
   std::shared_ptr<const SyscallFilter> syscall_filter_;
   bool own_session_keyring_ = false;
   std::vector<int> dropped_capabilities_;
@@ -248,11 +248,11 @@ class Command {
 std::string to_string(const UidMap& map);
 std::string to_string(const GidMap& map);
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher
 
 template <>
-struct fmt::formatter<sandbox::unshare::Command> : fmt::formatter<std::string_view> {
-  auto format(const sandbox::unshare::Command& command, fmt::format_context& ctx) const {
+struct fmt::formatter<qo::launcher::Command> : fmt::formatter<std::string_view> {
+  auto format(const qo::launcher::Command& command, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(command.to_string(), ctx);
   }
 };

@@ -7,43 +7,30 @@
 #include <cerrno>
 #include <limits>
 
-namespace sandbox::unshare {
+#include "base/file_io.h"
 
-IoResult<PipeEnds> make_pipe() {
+namespace qo::launcher {
+
+base::IoResult<PipeEnds> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error();
-  return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::last_os_error();
+  return PipeEnds{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
 }
 
-IoResult<std::size_t> PipeReader::read(std::span<char> buffer) {
+base::IoResult<std::size_t> PipeReader::read(std::span<char> buffer) {
   while (true) {
     ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return last_os_error();
+    if (errno != EINTR) return base::last_os_error();
   }
 }
 
-IoResult<std::string> PipeReader::read_to_end() {
-  std::string data;
-  char buffer[8192];
-  while (true) {
-    auto n = read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return data;
-    data.append(buffer, *n);
-  }
+base::IoResult<std::string> PipeReader::read_to_end() {
+  return base::read_all(fd_.get());
 }
 
-IoResult<> PipeWriter::write_all(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+base::IoResult<> PipeWriter::write_all(std::string_view data) {
+  return base::write_all(fd_.get(), data);
 }
 
 std::expected<std::int32_t, int> descriptor_limit() {
@@ -56,4 +43,4 @@ std::expected<std::int32_t, int> descriptor_limit() {
   return static_cast<std::int32_t>(limit.rlim_cur);
 }
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher

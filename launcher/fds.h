@@ -13,46 +13,46 @@
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 
-namespace sandbox::unshare {
+namespace qo::launcher {
 
 // The launcher's name for the shared descriptor owner.
-using UniqueFd = sandbox::UniqueFd;
+using UniqueFd = base::UniqueFd;
 
 struct PipeEnds {
-  UniqueFd read;
-  UniqueFd write;
+  base::UniqueFd read;
+  base::UniqueFd write;
 };
 
 // A new pipe with both ends close-on-exec.
-IoResult<PipeEnds> make_pipe();
+base::IoResult<PipeEnds> make_pipe();
 
 // The daemon's reading end of a pipe from a child.
 class PipeReader {
  public:
-  explicit PipeReader(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  explicit PipeReader(base::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
   int fd() const noexcept { return fd_.get(); }
   // One read; 0 at end of file. Interrupted reads are repeated.
-  IoResult<std::size_t> read(std::span<char> buffer);
+  base::IoResult<std::size_t> read(std::span<char> buffer);
   // Everything up to end of file.
-  IoResult<std::string> read_to_end();
+  base::IoResult<std::string> read_to_end();
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
 };
 
 // The daemon's writing end of a pipe to a child.
 class PipeWriter {
  public:
-  explicit PipeWriter(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  explicit PipeWriter(base::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
   int fd() const noexcept { return fd_.get(); }
-  IoResult<> write_all(std::string_view data);
+  base::IoResult<> write_all(std::string_view data);
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
 };
 
 // The soft limit on open descriptors (RLIMIT_NOFILE), clamped to the largest descriptor number;
 // the errno of getrlimit on failure.
 std::expected<std::int32_t, int> descriptor_limit();
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher

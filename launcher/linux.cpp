@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-namespace sandbox::unshare {
+namespace qo::launcher {
 namespace {
 
 // Components of an absolute or relative path; empty and "." components do not count.
@@ -199,4 +199,4 @@ std::string errno_description(int code) {
   return strerror_r(code, buffer, sizeof buffer);
 }
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher

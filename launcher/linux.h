@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace sandbox::unshare {
+namespace qo::launcher {
 
 // Both paths absolute and `new_root` a prefix of `put_old` by whole components (after dropping
 // empty and "." components). Refusals: "New root must be absolute", "The `put_old` dir must be
@@ -22,4 +22,4 @@ std::string unmount_path_inside(std::string_view new_root, std::string_view put_
 // EAGAIN); the C library's text for a number outside that table.
 std::string errno_description(int code);
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher

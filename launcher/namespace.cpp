@@ -7,14 +7,15 @@
 #include <charconv>
 #include <string>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "launcher/fds.h"
 
-namespace sandbox::unshare {
+namespace qo::launcher {
 
 namespace {
-constexpr std::string_view TARGET = "sandbox::unshare::namespace";
+constexpr std::string_view LOG_TARGET = "sandbox::unshare::namespace";
 }
 
 std::string_view namespace_name(Namespace kind) {
@@ -37,15 +38,15 @@ std::string_view namespace_name(Namespace kind) {
   return "UnknownNs";
 }
 
-IoResult<> enable_user_namespaces() {
+base::IoResult<> enable_user_namespaces() {
   return enable_user_namespaces_at(USER_NS_LIMIT_FILE);
 }
 
-IoResult<> enable_user_namespaces_at(std::string_view limit_file) {
+base::IoResult<> enable_user_namespaces_at(std::string_view limit_file) {
   const std::string path(limit_file);
   std::string content;
   {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     // A kernel without the file has no such limit.
     if (!file) return {};
     char buffer[64];
@@ -53,30 +54,20 @@ IoResult<> enable_user_namespaces_at(std::string_view limit_file) {
       ssize_t n = ::read(file.get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return last_os_error();
+        return base::last_os_error();
       }
       if (n == 0) break;
       content.append(buffer, static_cast<std::size_t>(n));
     }
   }
-  const auto parsed = text::parse_integer<std::int32_t>(content, /*plus_allowed=*/true);
-  if (!parsed) return std::unexpected(IoError::other("error parsing the limit string into int"));
+  const auto parsed = base::text::parse_integer<std::int32_t>(content, /*plus_allowed=*/true);
+  if (!parsed)
+    return std::unexpected(base::IoError::other("error parsing the limit string into int"));
   const std::int32_t limit = *parsed;
   if (limit > 0) return {};
 
-  qo::log::info(TARGET, "Enabling user namespace");
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return last_os_error();
-  std::string_view value = "15000";
-  while (!value.empty()) {
-    ssize_t n = ::write(file.get(), value.data(), value.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    value.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  base::log::info(LOG_TARGET, "Enabling user namespace");
+  return base::write_file(path, "15000");
 }
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher

@@ -6,7 +6,7 @@
 
 #include "base/io_error.h"
 
-namespace sandbox::unshare {
+namespace qo::launcher {
 
 // Each kind carries its clone flag, which is also the namespace type given to setns.
 enum class Namespace : std::uint32_t {
@@ -30,8 +30,8 @@ inline constexpr std::string_view USER_NS_LIMIT_FILE = "/proc/sys/user/max_user_
 
 // Makes sure the host allows user namespaces: when the limit file holds 0 or less, writes 15000
 // into it (logged at info as "Enabling user namespace"). A missing file needs no change.
-IoResult<> enable_user_namespaces();
+base::IoResult<> enable_user_namespaces();
 // The same on another limit file.
-IoResult<> enable_user_namespaces_at(std::string_view limit_file);
+base::IoResult<> enable_user_namespaces_at(std::string_view limit_file);
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "launcher/init/sandbox_init.h"
 #include "launcher/linux.h"
 #include "launcher/namespace.h"
-#include "launcher/sandbox_init.h"
 
-namespace sandbox::unshare::detail {
+namespace qo::launcher::detail {
 namespace {
 
 using Kind = LaunchError::Kind;
@@ -112,7 +112,7 @@ std::expected<DescriptorPlan, LaunchError> plan_descriptors(const Command& comma
     }
     // A source numbered like another target would be overwritten by that target's dup2.
     while (source != target && settings.contains(source)) {
-      UniqueFd copy(::fcntl(source, F_DUPFD_CLOEXEC, 3));
+      base::UniqueFd copy(::fcntl(source, F_DUPFD_CLOEXEC, 3));
       if (!copy) return errno_error(Kind::PipeCreationFailed, errno);
       source = copy.get();
       prepared.close_after_launch.push_back(std::move(copy));
@@ -144,7 +144,8 @@ void collect_kept_open(const Command& command, const SpawnOptions& options,
   for (const Redirection& redirection : launch.fds.redirections) {
     kept_open.insert(kept_open.end(), {redirection.source, redirection.target});
   }
-  for (const UniqueFd& passed : command.passed_descriptors()) kept_open.push_back(passed.get());
+  for (const base::UniqueFd& passed : command.passed_descriptors())
+    kept_open.push_back(passed.get());
   if (command.new_root_mount()) kept_open.push_back(command.new_root_mount().get());
   if (options.stack_report_fd >= 0) kept_open.push_back(options.stack_report_fd);
   std::sort(kept_open.begin(), kept_open.end());
@@ -265,14 +266,14 @@ std::expected<void, LaunchError> plan_syscall_filter(const Command& command,
 
 }  // namespace
 
-IoResult<ChildStack> ChildStack::create(std::size_t size) {
+base::IoResult<ChildStack> ChildStack::create(std::size_t size) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t usable = (size + page - 1) / page * page;
   void* base = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (base == MAP_FAILED) return last_os_error();
+  if (base == MAP_FAILED) return base::last_os_error();
   ChildStack stack(static_cast<unsigned char*>(base), usable + page, page);
-  if (::mprotect(base, page, PROT_NONE) != 0) return last_os_error();
+  if (::mprotect(base, page, PROT_NONE) != 0) return base::last_os_error();
   return stack;
 }
 
@@ -333,4 +334,4 @@ std::expected<void, LaunchError> prepare_launch(const Command& command, const Sp
   return {};
 }
 
-}  // namespace sandbox::unshare::detail
+}  // namespace qo::launcher::detail

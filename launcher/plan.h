@@ -17,17 +17,17 @@
 
 #include "launcher/after_clone.h"
 #include "launcher/child.h"
+#include "launcher/clone.h"
 #include "launcher/command.h"
 #include "launcher/fds.h"
-#include "launcher/run.h"
 
-namespace sandbox::unshare::detail {
+namespace qo::launcher::detail {
 
 // An mmap'ed stack with an inaccessible page below it, so that an overflow faults instead of
 // writing over the child's copy of the heap.
 class ChildStack {
  public:
-  static IoResult<ChildStack> create(std::size_t size);
+  static base::IoResult<ChildStack> create(std::size_t size);
   ChildStack(ChildStack&& other) noexcept;
   ChildStack& operator=(ChildStack&&) = delete;
   ~ChildStack();
@@ -51,7 +51,7 @@ struct DescriptorPlan {
   std::vector<int> sorted_targets;
   std::map<int, ChildHandle::PipeEnd> kept;
   // Opened only for the child; closed in the daemon once the launch is over.
-  std::vector<UniqueFd> close_after_launch;
+  std::vector<base::UniqueFd> close_after_launch;
 };
 
 // A launch prepared for clone. The plan points into the other members, so a PreparedLaunch is
@@ -95,4 +95,4 @@ std::expected<void, LaunchError> prepare_launch(const Command& command, const Sp
 
 std::unexpected<LaunchError> errno_error(LaunchError::Kind kind, int code);
 
-}  // namespace sandbox::unshare::detail
+}  // namespace qo::launcher::detail

@@ -12,7 +12,7 @@
 #include <cerrno>
 #endif
 
-namespace sandbox::unshare {
+namespace qo::launcher {
 
 inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0,
                         long f = 0) {
@@ -50,4 +50,4 @@ long as_arg(T* pointer) {
   return reinterpret_cast<long>(pointer);
 }
 
-}  // namespace sandbox::unshare
+}  // namespace qo::launcher

@@ -161,7 +161,7 @@ Result<std::string> read_string(Reader& reader, WireType wire_type) {
   }
   auto bytes = reader.length_delimited();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!sandbox::text::is_valid_utf8(*bytes))
+  if (!base::text::is_valid_utf8(*bytes))
     return fail("invalid string value: data is not UTF-8 encoded");
   return std::string(*bytes);
 }
@@ -510,7 +510,7 @@ size_t encoded_size(const KillSandboxResponse& m) {
 // Text form.
 
 void append_quoted(std::string& out, std::string_view text) {
-  out += sandbox::text::quote(text, {.utf8 = false});
+  out += base::text::quote(text, {.utf8 = false});
 }
 
 class TextWriter {

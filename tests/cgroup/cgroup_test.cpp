@@ -1,4 +1,4 @@
-#include "sandbox/cgroup.h"
+#include "cgroups/cgroup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,25 +18,26 @@
 #include <memory>
 #include <string>
 
+#include "base/file_io.h"
 #include "base/log.h"
+#include "cgroups/cgroup_host.h"
 #include "launcher/command.h"
-#include "sandbox/cgroup_host.h"
-#include "sandbox/fsutil.h"
+#include "mounts/mount.h"
 #include "tests/support/fixtures.h"
 
-using sandbox::Cgroup;
-using sandbox::CgroupOptions;
-using sandbox::CpuSlot;
-using sandbox::CpuStats;
-using sandbox::MemorySlot;
-using sandbox::RunStatsCell;
+using qo::cgroups::Cgroup;
+using qo::cgroups::CgroupOptions;
+using qo::cgroups::CpuSlot;
+using qo::cgroups::CpuStats;
+using qo::cgroups::MemorySlot;
+using qo::cgroups::RunStatsCell;
 
 namespace {
 
 using qo::test::TempDir;
 
 std::string read_text(const std::string& path) {
-  auto text = sandbox::fsutil::read_file(path);
+  auto text = qo::base::read_file(path);
   return text ? *text : "<" + text.error().text() + ">";
 }
 
@@ -147,7 +148,7 @@ TEST(ProcCgroup, ControllersAndTheirBasePaths) {
       {"1:name=systemd:/a\n2:cpuset:/a\n3:memory,cpu:\n", {{"memory", ""}, {"cpu", ""}}},
       {"8:pids:/\n", {{"pids", "/"}}},
   };
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Cgroup::from_proc_text(c.text, root.path()).controllers, c.controllers);
@@ -156,7 +157,7 @@ TEST(ProcCgroup, ControllersAndTheirBasePaths) {
 }
 
 TEST(ProcCgroup, MalformedLinesAreWarnedAndSkipped) {
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   const Cgroup cgroup =
       Cgroup::from_proc_text("garbage\n\n1:cpu\n9:memory:/\n0::/\n", "/nonexistent-qo-root");
   EXPECT_EQ(cgroup.controllers, (std::map<std::string, std::string>{{"memory", "/"}}));
@@ -214,7 +215,7 @@ TEST(CpuStat, Parsing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(sandbox::parse_cpu_stat(c.text), c.stats);
+    EXPECT_EQ(qo::cgroups::parse_cpu_stat(c.text), c.stats);
   }
 }
 
@@ -232,7 +233,7 @@ TEST(OomKill, Parsing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(sandbox::parse_oom_kill(c.text), c.count);
+    EXPECT_EQ(qo::cgroups::parse_oom_kill(c.text), c.count);
   }
 }
 
@@ -243,11 +244,11 @@ TEST(UnifiedHierarchy, FindsTheOwnGroupAndItsControllers) {
   TempDir root;
   const std::string mount = root.path() + "/unified";
   std::filesystem::create_directories(mount + "/system.slice/d.service");
-  ASSERT_TRUE(sandbox::fsutil::write_file(mount + "/cgroup.controllers",
-                                          "cpuset cpu io memory hugetlb pids rdma misc\n"));
-  ASSERT_TRUE(sandbox::fsutil::write_file(mount + "/system.slice/d.service/cgroup.controllers",
-                                          "memory pids\n"));
-  const std::vector<sandbox::fsutil::MountInfo> mounts = {
+  ASSERT_TRUE(qo::base::write_file(mount + "/cgroup.controllers",
+                                   "cpuset cpu io memory hugetlb pids rdma misc\n"));
+  ASSERT_TRUE(
+      qo::base::write_file(mount + "/system.slice/d.service/cgroup.controllers", "memory pids\n"));
+  const std::vector<qo::mounts::MountInfo> mounts = {
       {"cgroup", root.path() + "/memory", "cgroup", {"memory"}},
       {"cgroup2", mount, "cgroup2", {"rw"}},
       {"cgroup2", "/elsewhere", "cgroup2", {"rw"}},
@@ -269,23 +270,23 @@ TEST(UnifiedHierarchy, FindsTheOwnGroupAndItsControllers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proc);
-    const auto found = sandbox::find_unified_group(c.proc, mounts, root.path());
+    const auto found = qo::cgroups::find_unified_group(c.proc, mounts, root.path());
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->directory, c.directory);
     EXPECT_EQ(found->controllers, c.controllers);
   }
-  EXPECT_FALSE(sandbox::find_unified_group("0::/\n", std::span(mounts).first(1), root.path()));
+  EXPECT_FALSE(qo::cgroups::find_unified_group("0::/\n", std::span(mounts).first(1), root.path()));
 }
 
 TEST(UnifiedHierarchy, DelegationMovesIntoTheLeafAndEnablesTheControllers) {
   TempDir root;
-  const sandbox::UnifiedGroup group{root.path(), {"memory", "cpu", "pids"}};
+  const qo::cgroups::UnifiedGroup group{root.path(), {"memory", "cpu", "pids"}};
   const std::vector<std::string> wanted = {"memory", "pids"};
-  ASSERT_TRUE(sandbox::delegate_unified_controllers(group, wanted).has_value());
+  ASSERT_TRUE(qo::cgroups::delegate_unified_controllers(group, wanted).has_value());
   EXPECT_EQ(read_text(root.path() + "/qo-sandboxd/cgroup.procs"), std::to_string(::getpid()));
   EXPECT_EQ(read_text(root.path() + "/cgroup.subtree_control"), "+memory +pids");
   // Again, with the leaf in place already.
-  ASSERT_TRUE(sandbox::delegate_unified_controllers(group, wanted).has_value());
+  ASSERT_TRUE(qo::cgroups::delegate_unified_controllers(group, wanted).has_value());
 }
 
 TEST(UnifiedHierarchy, RunGroupsSitBesideTheLeaf) {
@@ -294,20 +295,20 @@ TEST(UnifiedHierarchy, RunGroupsSitBesideTheLeaf) {
   cgroup.unified = "/sys/fs/cgroup/system.slice/d.service";
   cgroup.unified_controllers = {"memory", "cpu", "pids"};
   cgroup.group_name = "4242";
-  EXPECT_EQ(cgroup.hierarchy_of("memory"), sandbox::Hierarchy::Unified);
-  EXPECT_EQ(cgroup.hierarchy_of("cpu"), sandbox::Hierarchy::V1);
-  EXPECT_EQ(cgroup.hierarchy_of("io"), sandbox::Hierarchy::None);
+  EXPECT_EQ(cgroup.hierarchy_of("memory"), qo::cgroups::Hierarchy::Unified);
+  EXPECT_EQ(cgroup.hierarchy_of("cpu"), qo::cgroups::Hierarchy::V1);
+  EXPECT_EQ(cgroup.hierarchy_of("io"), qo::cgroups::Hierarchy::None);
   EXPECT_EQ(cgroup.controller_path("memory"), "/sys/fs/cgroup/system.slice/d.service/4242");
   EXPECT_EQ(cgroup.controller_path("pids"), "/sys/fs/cgroup/system.slice/d.service/4242");
   EXPECT_EQ(cgroup.controller_path("cpu"), "/sys/fs/cgroup/cpu//4242");
 }
 
-sandbox::fsutil::MountInfo cgroup_mount(std::string mount_point, std::set<std::string> options) {
+qo::mounts::MountInfo cgroup_mount(std::string mount_point, std::set<std::string> options) {
   return {"cgroup", std::move(mount_point), "cgroup", std::move(options)};
 }
 
 TEST(HierarchyPlan, MountsMissingAndRemountsReadOnlyHierarchies) {
-  const sandbox::fsutil::MountInfo mounts[] = {
+  const qo::mounts::MountInfo mounts[] = {
       {"tmpfs", "/sys/fs/cgroup", "tmpfs", {"ro"}},
       cgroup_mount("/sys/fs/cgroup/memory", {"ro", "memory"}),
       cgroup_mount("/sys/fs/cgroup/cpu,cpuacct", {"rw", "cpu", "cpuacct"}),
@@ -316,29 +317,31 @@ TEST(HierarchyPlan, MountsMissingAndRemountsReadOnlyHierarchies) {
       cgroup_mount("/sys/fs/cgroup/pids", {"ro"}),
       cgroup_mount("/sys/fs/cgroup/pids", {"rw"}),
   };
-  const sandbox::HierarchyEntry entries[] = {
+  const qo::cgroups::HierarchyEntry entries[] = {
       {"blkio", false},       {"cpu", true},      {"cpu,cpuacct", false},
       {"cpuacct", true},      {"memory", false},  {"pids", false},
       {"net_cls,cpu", false}, {"systemd", false}, {"cpuset", false},
   };
-  const std::vector<sandbox::HierarchyMount> expected = {
+  const std::vector<qo::cgroups::HierarchyMount> expected = {
       {"/sys/fs/cgroup/memory", "memory", true},
       {"/sys/fs/cgroup/net_cls,cpu", "net_cls,cpu", false},
   };
-  EXPECT_EQ(sandbox::plan_hierarchy_mounts(mounts, entries), expected);
+  EXPECT_EQ(qo::cgroups::plan_hierarchy_mounts(mounts, entries), expected);
 }
 
 TEST(HierarchyPlan, LaterMountRecordWinsAndSystemdIsNeverTouched) {
-  const sandbox::fsutil::MountInfo mounts[] = {
+  const qo::mounts::MountInfo mounts[] = {
       cgroup_mount("/sys/fs/cgroup/memory", {"rw"}),
       cgroup_mount("/sys/fs/cgroup/memory", {"ro"}),
       cgroup_mount("/sys/fs/cgroup/cpu", {"ro"}),
       cgroup_mount("/sys/fs/cgroup/cpu", {"rw"}),
   };
-  const sandbox::HierarchyEntry entries[] = {{"memory", false}, {"cpu", false}, {"systemd", false}};
-  const std::vector<sandbox::HierarchyMount> expected = {{"/sys/fs/cgroup/memory", "memory", true}};
-  EXPECT_EQ(sandbox::plan_hierarchy_mounts(mounts, entries), expected);
-  EXPECT_TRUE(sandbox::plan_hierarchy_mounts({}, {}).empty());
+  const qo::cgroups::HierarchyEntry entries[] = {
+      {"memory", false}, {"cpu", false}, {"systemd", false}};
+  const std::vector<qo::cgroups::HierarchyMount> expected = {
+      {"/sys/fs/cgroup/memory", "memory", true}};
+  EXPECT_EQ(qo::cgroups::plan_hierarchy_mounts(mounts, entries), expected);
+  EXPECT_TRUE(qo::cgroups::plan_hierarchy_mounts({}, {}).empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -382,7 +385,7 @@ TEST_F(LiveCgroupTest, LimitsStatisticsAndRemoval) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quota_text);
     const auto options = CgroupOptions::make(c.memory_limit, c.cpu_quota);
-    auto hooks = sandbox::make_cgroup_hooks(base_, options);
+    auto hooks = qo::cgroups::make_cgroup_hooks(base_, options);
     GroupDirs dirs;
     Child child(8u << 20);
     guard(dirs, child.pid());
@@ -428,7 +431,7 @@ TEST_F(LiveCgroupTest, LimitsStatisticsAndRemoval) {
 TEST_F(LiveCgroupTest, ThrottlingIsCounted) {
   // 20 ms a second cannot hold 50 ms of work: the child is throttled at least once.
   const auto options = CgroupOptions::make(std::nullopt, 0.02f);
-  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  auto hooks = qo::cgroups::make_cgroup_hooks(base_, options);
   GroupDirs dirs;
   Child child(0, std::chrono::milliseconds(50));
   guard(dirs, child.pid());
@@ -445,8 +448,8 @@ TEST_F(LiveCgroupTest, ThrottlingIsCounted) {
 
 TEST_F(LiveCgroupTest, AttachedHooksRunFromTheCommand) {
   const auto options = CgroupOptions::make(32u << 20, 1.0f);
-  sandbox::unshare::Command command("/bin/true");
-  auto attached = sandbox::attach_cgroup(options, command);
+  qo::launcher::Command command("/bin/true");
+  auto attached = qo::cgroups::attach_cgroup(options, command);
   ASSERT_TRUE(attached.has_value()) << attached.error().text();
   ASSERT_EQ(command.at_clone().size(), 1u);
   ASSERT_EQ(command.after_exit().size(), 1u);
@@ -470,7 +473,7 @@ TEST_F(LiveCgroupTest, AttachedHooksRunFromTheCommand) {
 
 TEST_F(LiveCgroupTest, OnlyMemoryLimit) {
   const auto options = CgroupOptions::make(32u << 20, std::nullopt);
-  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  auto hooks = qo::cgroups::make_cgroup_hooks(base_, options);
   GroupDirs dirs;
   Child child;
   guard(dirs, child.pid());
@@ -487,7 +490,7 @@ TEST_F(LiveCgroupTest, OnlyMemoryLimit) {
 
 TEST_F(LiveCgroupTest, NeitherLimitMakesOnlyTheTaskLimit) {
   const auto options = CgroupOptions::make(std::nullopt, std::nullopt);
-  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  auto hooks = qo::cgroups::make_cgroup_hooks(base_, options);
   GroupDirs dirs;
   Child child;
   guard(dirs, child.pid());
@@ -506,7 +509,7 @@ TEST_F(LiveCgroupTest, NeitherLimitMakesOnlyTheTaskLimit) {
 TEST_F(LiveCgroupTest, OutOfMemoryIsToldApart) {
   // The child is in its 16 MiB group before it is released to touch 64 MiB.
   const auto options = CgroupOptions::make(16u << 20, std::nullopt);
-  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  auto hooks = qo::cgroups::make_cgroup_hooks(base_, options);
   GroupDirs dirs;
   Child child(64u << 20);
   guard(dirs, child.pid());
@@ -516,13 +519,13 @@ TEST_F(LiveCgroupTest, OutOfMemoryIsToldApart) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   ASSERT_TRUE(hooks.after_exit(std::nullopt).has_value());
   const auto stats = options.stats->snapshot();
-  EXPECT_EQ(stats.oom_killed, sandbox::OomSlot::of(true));
+  EXPECT_EQ(stats.oom_killed, qo::cgroups::OomSlot::of(true));
   EXPECT_LE(stats.max_memory_usage.value().value_or(0), 16u << 20);
 }
 
 TEST_F(LiveCgroupTest, RemoveTriesEveryControllerAndReportsTheFirstError) {
   const auto options = CgroupOptions::make(16u << 20, 1.0f);
-  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  auto hooks = qo::cgroups::make_cgroup_hooks(base_, options);
   GroupDirs dirs;
   Child child;
   const pid_t pid = child.pid();
@@ -553,13 +556,13 @@ TEST_F(LiveCgroupTest, KillAndRemoveEmptiesAGroupWithProcesses) {
   guard(dirs, child.pid());
   const std::string group = group_dir("pids", child.pid());
   ASSERT_EQ(::mkdir(group.c_str(), 0755), 0);
-  ASSERT_TRUE(sandbox::fsutil::write_file(group + "/cgroup.procs", std::to_string(child.pid())));
-  EXPECT_EQ(sandbox::group_processes(group), std::vector<pid_t>{child.pid()});
-  ASSERT_TRUE(sandbox::kill_and_remove_group(group).has_value());
+  ASSERT_TRUE(qo::base::write_file(group + "/cgroup.procs", std::to_string(child.pid())));
+  EXPECT_EQ(qo::cgroups::group_processes(group), std::vector<pid_t>{child.pid()});
+  ASSERT_TRUE(qo::cgroups::kill_and_remove_group(group).has_value());
   EXPECT_FALSE(exists(group));
   const int status = child.finish();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_TRUE(sandbox::kill_and_remove_group(group).has_value());
+  EXPECT_TRUE(qo::cgroups::kill_and_remove_group(group).has_value());
 }
 
 // A child that, once placed and released, forks children that wait forever, and goes on forking
@@ -586,7 +589,7 @@ pid_t start_fork_bomb(int& release) {
 
 TEST_F(LiveCgroupTest, GroupKillEndsAForkBombAtItsTaskLimit) {
   const auto options = CgroupOptions::make(std::nullopt, std::nullopt);
-  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  auto hooks = qo::cgroups::make_cgroup_hooks(base_, options);
   int release = -1;
   GroupDirs dirs;
   const pid_t bomb = start_fork_bomb(release);
@@ -601,7 +604,7 @@ TEST_F(LiveCgroupTest, GroupKillEndsAForkBombAtItsTaskLimit) {
       << "the bomb never reached its limit";
 
   hooks.kill();
-  EXPECT_TRUE(qo::test::eventually([&] { return sandbox::group_processes(pids).empty(); }));
+  EXPECT_TRUE(qo::test::eventually([&] { return qo::cgroups::group_processes(pids).empty(); }));
   int status = 0;
   ASSERT_EQ(::waitpid(bomb, &status, 0), bomb);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -616,7 +619,7 @@ TEST_F(LiveCgroupTest, GroupKillEndsAForkBombAtItsTaskLimit) {
 
 TEST_F(LiveCgroupTest, AfterExitWithoutBeforeUnfreezeDoesNothing) {
   const auto options = CgroupOptions::make(32u << 20, 1.0f);
-  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  auto hooks = qo::cgroups::make_cgroup_hooks(base_, options);
   ASSERT_TRUE(hooks.after_exit(std::nullopt).has_value());
   EXPECT_EQ(options.stats->snapshot(), RunStatsCell::Values{});
 }
@@ -630,7 +633,7 @@ TEST_F(LiveCgroupTest, LeftoverDirectoryFailsCreate) {
 
   // Memory is made and holds the child; cpu then fails.
   const auto options = CgroupOptions::make(32u << 20, 1.0f);
-  auto hooks = sandbox::make_cgroup_hooks(base_, options);
+  auto hooks = qo::cgroups::make_cgroup_hooks(base_, options);
   auto placed = hooks.before_unfreeze(child.pid());
   ASSERT_FALSE(placed.has_value());
   EXPECT_EQ(placed.error().text(), "File exists (os error 17)");
@@ -697,10 +700,10 @@ TEST_F(LiveCgroupTest, ControllerWithoutBasePath) {
   cgroup.cpu_quota = 1.0f;
   GroupDirs dirs;
   dirs.add(*cgroup.controller_path("cpu"));
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   auto created = cgroup.create();
   ASSERT_FALSE(created.has_value());
-  EXPECT_TRUE(log.contains(qo::log::Level::Error, "sandbox::cgroup",
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Error, "sandbox::cgroup",
                            "A run needs the memory cgroup controller, which is on neither cgroup "
                            "hierarchy of this host"));
   EXPECT_EQ(created.error().os_errno, ENOENT);
@@ -724,10 +727,10 @@ TEST_F(LiveCgroupTest, UnreadableStatisticsAreAbsent) {
 
 TEST_F(LiveCgroupTest, ReadOnlyHierarchyIsMountedAgain) {
   // Only this process's mount namespace sees the read-only mount and its repair.
-  ASSERT_TRUE(sandbox::fsutil::remount_read_only("/sys/fs/cgroup/memory").has_value());
+  ASSERT_TRUE(qo::mounts::remount_read_only("/sys/fs/cgroup/memory").has_value());
   const auto options_of = [](const std::string& mount_point) {
     std::set<std::string> options;
-    const auto mounts = sandbox::fsutil::read_mounts();
+    const auto mounts = qo::mounts::read_mounts();
     for (const auto& info : mounts.value()) {
       if (info.mount_point == mount_point) options = info.options;
     }
@@ -736,7 +739,7 @@ TEST_F(LiveCgroupTest, ReadOnlyHierarchyIsMountedAgain) {
   ASSERT_TRUE(options_of("/sys/fs/cgroup/memory").contains("ro"));
   const auto systemd_before = options_of("/sys/fs/cgroup/systemd");
 
-  auto repaired = sandbox::ensure_hierarchies_writable();
+  auto repaired = qo::cgroups::ensure_hierarchies_writable();
   ASSERT_TRUE(repaired.has_value()) << repaired.error().text();
   const auto after = options_of("/sys/fs/cgroup/memory");
   EXPECT_FALSE(after.contains("ro"));
@@ -775,7 +778,7 @@ pid_t start_orphan() {
 }
 
 bool running(pid_t pid) {
-  const auto stat = sandbox::fsutil::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto stat = qo::base::read_file(fmt::format("/proc/{}/stat", pid));
   if (!stat) return false;
   const auto end = stat->rfind(')');
   return end != std::string::npos && stat->size() > end + 2 && (*stat)[end + 2] != 'Z';
@@ -796,7 +799,7 @@ TEST_F(LiveCgroupTest, SweepRemovesGroupsWhoseOwnerIsGone) {
     const std::string group = parent + "/" + name;
     EXPECT_EQ(::mkdir(group.c_str(), 0755), 0) << group;
     if (member) {
-      EXPECT_TRUE(sandbox::fsutil::write_file(group + "/cgroup.procs", std::to_string(*member)));
+      EXPECT_TRUE(qo::base::write_file(group + "/cgroup.procs", std::to_string(*member)));
     }
     return group;
   };
@@ -817,8 +820,8 @@ TEST_F(LiveCgroupTest, SweepRemovesGroupsWhoseOwnerIsGone) {
   dirs.add(empty);
   dirs.add(other);
 
-  qo::log::CaptureLog log;
-  sandbox::sweep_stale_run_groups(base);
+  qo::base::log::CaptureLog log;
+  qo::cgroups::sweep_stale_run_groups(base);
   EXPECT_FALSE(exists(orphaned));
   EXPECT_FALSE(exists(empty));
   EXPECT_TRUE(exists(owned));
@@ -835,5 +838,5 @@ TEST_F(LiveCgroupTest, SweepRemovesGroupsWhoseOwnerIsGone) {
 
   // The live child's group is the caller's to remove.
   ASSERT_EQ(live.finish(), 0);
-  EXPECT_TRUE(sandbox::kill_and_remove_group(owned).has_value());
+  EXPECT_TRUE(qo::cgroups::kill_and_remove_group(owned).has_value());
 }

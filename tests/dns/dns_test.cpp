@@ -1,7 +1,7 @@
 // The forwarder runs for real inside this binary's private test host: clients on 127.0.0.1 query
 // 172.21.86.173 (an address of lo here), and the upstream is a fake name server on 127.0.0.1:53.
 // Each test starts a forwarder of its own and stops it, and nothing of it may be left then.
-#include "sandbox/dns.h"
+#include "dns/forwarder.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -31,7 +31,6 @@
 
 namespace {
 
-namespace dns = sandbox::dns;
 using qo::test::Bytes;
 using qo::test::FakeNameServer;
 using qo::test::ipv4;
@@ -66,7 +65,7 @@ class Client {
   }
 
   void send(const Bytes& bytes, const char* host = "172.21.86.173",
-            std::uint16_t port = dns::DNS_PORT) const {
+            std::uint16_t port = qo::dns::DNS_PORT) const {
     const sockaddr_in to = ipv4(host, port);
     ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                        sizeof to),
@@ -134,14 +133,14 @@ bool eventually(Predicate predicate) {
 
 struct Upstream {
   std::string name_server = "127.0.0.1";
-  std::uint16_t port = dns::DNS_PORT;
-  std::chrono::milliseconds timeout = dns::UPSTREAM_TIMEOUT;
+  std::uint16_t port = qo::dns::DNS_PORT;
+  std::chrono::milliseconds timeout = qo::dns::UPSTREAM_TIMEOUT;
 };
 
 // The settings of a forwarder on 172.21.86.173:`listen_port` that relays to `upstream`.
-dns::ForwarderSettings own_settings(const TempDir& dir, std::uint16_t listen_port,
+qo::dns::ForwarderSettings own_settings(const TempDir& dir, std::uint16_t listen_port,
                                     const Upstream& upstream = {}) {
-  dns::ForwarderSettings settings;
+  qo::dns::ForwarderSettings settings;
   settings.resolv_conf = dir.file(fmt::format("resolv.conf.{}", listen_port),
                                   fmt::format("nameserver {}\n", upstream.name_server));
   settings.listen_port = listen_port;
@@ -155,9 +154,9 @@ dns::ForwarderSettings own_settings(const TempDir& dir, std::uint16_t listen_por
 // whatever else a test makes that holds a descriptor is made before it, or gone before its stop.
 class Forwarder {
  public:
-  explicit Forwarder(const dns::ForwarderSettings& settings = {})
+  explicit Forwarder(const qo::dns::ForwarderSettings& settings = {})
       : threads_(thread_count()), descriptors_(descriptor_count()) {
-    auto started = dns::DnsForwarder::start(settings);
+    auto started = qo::dns::DnsForwarder::start(settings);
     if (!started) throw std::runtime_error(started.error());
     forwarder_ = std::move(*started);
     if (log_.contains_fragment(CRASH_PREFIX)) {
@@ -171,7 +170,7 @@ class Forwarder {
 
   // One thread of its own, however many clients it serves.
   std::size_t running_threads() const { return threads_ + 1; }
-  const qo::log::CaptureLog& log() const { return log_; }
+  const qo::base::log::CaptureLog& log() const { return log_; }
 
   void stop() {
     if (stopped_) return;
@@ -184,10 +183,10 @@ class Forwarder {
   }
 
  private:
-  qo::log::CaptureLog log_;
+  qo::base::log::CaptureLog log_;
   const std::size_t threads_;
   const std::size_t descriptors_;
-  dns::DnsForwarder forwarder_;
+  qo::dns::DnsForwarder forwarder_;
   bool stopped_ = false;
 };
 
@@ -235,14 +234,14 @@ TEST(ReadUpstreamNameserver, Cases) {
       if (auto at = text.find("{path}"); at != std::string::npos) text.replace(at, 6, path);
       expected = std::unexpected(text);
     }
-    EXPECT_EQ(dns::read_upstream_nameserver(path), expected);
+    EXPECT_EQ(qo::dns::read_upstream_nameserver(path), expected);
   }
 }
 
 TEST(ReadUpstreamNameserver, UnopenableFile) {
   TempDir dir;
   const std::string path = dir.path() + "/missing/resolv.conf";
-  EXPECT_EQ(dns::read_upstream_nameserver(path),
+  EXPECT_EQ(qo::dns::read_upstream_nameserver(path),
             std::unexpected("could not open " + path + ": No such file or directory (os error 2)"));
 }
 
@@ -254,14 +253,14 @@ TEST(ReadUpstreamNameserver, DefaultsToTheHostFile) {
   etc.file("resolv.conf", "nameserver 192.0.2.53\n");
   ASSERT_EQ(::mount(etc.path().c_str(), "/etc", nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
-  const auto upstream = dns::read_upstream_nameserver();
+  const auto upstream = qo::dns::read_upstream_nameserver();
   ASSERT_EQ(::umount2("/etc", MNT_DETACH), 0) << std::strerror(errno);
   EXPECT_EQ(upstream, "192.0.2.53");
-  EXPECT_EQ(dns::read_upstream_nameserver(), "127.0.0.1");
+  EXPECT_EQ(qo::dns::read_upstream_nameserver(), "127.0.0.1");
 }
 
 TEST(Quoted, EscapesControlCharacters) {
-  EXPECT_EQ(dns::quoted("a\"b\\c\n\r\t\x01\x7f\u00e9"),
+  EXPECT_EQ(qo::dns::quoted("a\"b\\c\n\r\t\x01\x7f\u00e9"),
             "\"a\\\"b\\\\c\\n\\r\\t\\u{1}\\u{7f}\u00e9\"");
 }
 
@@ -269,10 +268,10 @@ TEST(Quoted, EscapesControlCharacters) {
 
 TEST(StartDnsForwarder, ResolverFileErrorsAreReturned) {
   TempDir dir;
-  dns::ForwarderSettings settings;
+  qo::dns::ForwarderSettings settings;
   settings.resolv_conf = dir.file("resolv.conf", "nameserver\n");
   settings.listen_port = 5390;
-  const auto started = dns::DnsForwarder::start(settings);
+  const auto started = qo::dns::DnsForwarder::start(settings);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(),
             "malformed 'nameserver' entry in " + settings.resolv_conf + ": \"nameserver\"");
@@ -281,13 +280,13 @@ TEST(StartDnsForwarder, ResolverFileErrorsAreReturned) {
 TEST(StartDnsForwarder, TakenPortIsLoggedAndStartGoesOn) {
   qo::test::in_new_network_namespace([] {
     ASSERT_EQ(qo::test::run({"ip", "addr", "add", "172.21.86.173/32", "dev", "lo"}).exit_status, 0);
-    Client squatter("172.21.86.173", dns::DNS_PORT);
-    qo::log::CaptureLog log;
+    Client squatter("172.21.86.173", qo::dns::DNS_PORT);
+    qo::base::log::CaptureLog log;
     const std::size_t threads = thread_count();
     const std::size_t descriptors = descriptor_count();
-    auto started = dns::DnsForwarder::start();
+    auto started = qo::dns::DnsForwarder::start();
     EXPECT_TRUE(started.has_value());
-    EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::dns",
+    EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, "sandbox::dns",
                              std::string(CRASH_PREFIX) +
                                  "Unable to bind to 172.21.86.173:53: Address already in use "
                                  "(os error 98)"))
@@ -319,7 +318,7 @@ TEST(DnsForwarder, StopAnswersWaitingQueriesAndFreesTheAddress) {
   for (const auto& query : queries) {
     const auto reply = client.receive();
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->bytes, dns::servfail_answer(query));
+    EXPECT_EQ(reply->bytes, qo::dns::servfail_answer(query));
   }
   EXPECT_NO_THROW(Client("172.21.86.173", settings.listen_port));
 }
@@ -341,7 +340,7 @@ TEST(DnsForwarder, WaitsWithoutSpinning) {
   client.send(query, "172.21.86.173", settings.listen_port);
   const auto reply = client.receive();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->bytes, dns::servfail_answer(query));
+  EXPECT_EQ(reply->bytes, qo::dns::servfail_answer(query));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // A sleeping thread runs for no tick of these 1.3 s (130 ticks); a spinning one, even on two
   // busy shared cores, for a fifth of them or more.
@@ -380,7 +379,7 @@ TEST(DnsForwarder, DatagramFromAStrangerOnATransientSocketIsNotPassedOn) {
   FakeNameServer upstream;
   Client client;
   // Same port as the upstream server, another address.
-  Client stranger("127.0.0.2", dns::DNS_PORT);
+  Client stranger("127.0.0.2", qo::dns::DNS_PORT);
   Forwarder forwarder;
   const Bytes first = make_query(0x3001, "first.example");
   client.send(first);
@@ -425,7 +424,7 @@ TEST(DnsForwarder, AnUndeliverableReplyDoesNotSilenceOtherClients) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(query));
   EXPECT_TRUE(forwarder.log().contains(
-      qo::log::Level::Debug, "sandbox::dns",
+      qo::base::log::Level::Debug, "sandbox::dns",
       "Failed to forward response from upstream server to client 127.0.0.1:" + port +
           ": Operation not permitted (os error 1)"))
       << ::testing::PrintToString(forwarder.log().lines());
@@ -482,9 +481,9 @@ TEST(DnsForwarder, AQueryThatCannotBeSentIsAnsweredAndItsClientLetGo) {
   const auto reply = client.receive();
   EXPECT_EQ(qo::test::run(with("-D")).exit_status, 0);
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->bytes, dns::servfail_answer(query));
+  EXPECT_EQ(reply->bytes, qo::dns::servfail_answer(query));
   EXPECT_TRUE(forwarder.log().contains(
-      qo::log::Level::Debug, "sandbox::dns",
+      qo::base::log::Level::Debug, "sandbox::dns",
       fmt::format("Failed to forward packet from client 127.0.0.1:{} to upstream server!: "
                   "Operation not permitted (os error 1)",
                   client.port())))
@@ -583,7 +582,7 @@ TEST(DnsForwarder, ClientsBeyondTheCapAskingAtOnceAreAllAnswered) {
       const auto reply = clients[i]->receive();
       ASSERT_TRUE(reply.has_value());
       EXPECT_TRUE(reply->bytes == FakeNameServer::answer_for(queries[i]) ||
-                  reply->bytes == dns::servfail_answer(queries[i]));
+                  reply->bytes == qo::dns::servfail_answer(queries[i]));
     }
     EXPECT_LE(descriptor_count(), idle + settings.max_clients);
     EXPECT_EQ(thread_count(), forwarder.running_threads());
@@ -599,7 +598,7 @@ TEST(ServfailAnswer, KeepsIdOpcodeRecursionBitAndQuestion) {
   Bytes expected = query;
   expected[2] = 0x81;  // response, recursion desired
   expected[3] = 0x82;  // recursion available, SERVFAIL
-  EXPECT_EQ(dns::servfail_answer(query), expected);
+  EXPECT_EQ(qo::dns::servfail_answer(query), expected);
 
   // An inverse query (opcode 1) with an EDNS record: the opcode stays, the record goes.
   Bytes with_record = query;
@@ -610,20 +609,20 @@ TEST(ServfailAnswer, KeepsIdOpcodeRecursionBitAndQuestion) {
   expected_record[2] = 0x89;
   expected_record[3] = 0x82;
   expected_record[11] = 0;
-  EXPECT_EQ(dns::servfail_answer(with_record), expected_record);
+  EXPECT_EQ(qo::dns::servfail_answer(with_record), expected_record);
 
   // A question that does not parse leaves only the header.
   const Bytes header_only = {0xBE, 0xEF, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0};
   Bytes cut = query;
   cut.resize(cut.size() - 2);
-  EXPECT_EQ(dns::servfail_answer(cut), header_only);
+  EXPECT_EQ(qo::dns::servfail_answer(cut), header_only);
   Bytes pointer = query;
   pointer[12] = 0xC0;
-  EXPECT_EQ(dns::servfail_answer(pointer), header_only);
+  EXPECT_EQ(qo::dns::servfail_answer(pointer), header_only);
 
   // Not a query: too short, or already a response.
-  EXPECT_TRUE(dns::servfail_answer(Bytes(11, 0)).empty());
-  EXPECT_TRUE(dns::servfail_answer(FakeNameServer::answer_for(query)).empty());
+  EXPECT_TRUE(qo::dns::servfail_answer(Bytes(11, 0)).empty());
+  EXPECT_TRUE(qo::dns::servfail_answer(FakeNameServer::answer_for(query)).empty());
 }
 
 // Each case has a forwarder of its own whose upstream cannot answer; the client gets SERVFAIL for
@@ -659,10 +658,10 @@ TEST(DnsForwarder, AnswersServfailWhenAQueryCannotBeRelayed) {
       client.send(query, "172.21.86.173", settings.listen_port);
       const auto reply = client.receive();
       ASSERT_TRUE(reply.has_value()) << "no answer within the client's 10 s";
-      EXPECT_EQ(reply->bytes, dns::servfail_answer(query));
+      EXPECT_EQ(reply->bytes, qo::dns::servfail_answer(query));
       EXPECT_EQ(reply->source, fmt::format("172.21.86.173:{}", settings.listen_port));
-      if (c.upstream.timeout == dns::UPSTREAM_TIMEOUT) {
-        EXPECT_GE(std::chrono::steady_clock::now() - started, dns::UPSTREAM_TIMEOUT);
+      if (c.upstream.timeout == qo::dns::UPSTREAM_TIMEOUT) {
+        EXPECT_GE(std::chrono::steady_clock::now() - started, qo::dns::UPSTREAM_TIMEOUT);
       }
     }
   }
@@ -685,7 +684,7 @@ TEST(DnsForwarder, ALateAnswerIsStillPassedOn) {
   EXPECT_EQ(relayed->bytes, query);
   auto reply = client.receive();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->bytes, dns::servfail_answer(query));
+  EXPECT_EQ(reply->bytes, qo::dns::servfail_answer(query));
 
   const auto port = static_cast<std::uint16_t>(std::stoi(relayed->source.substr(10)));
   slow_server.send(FakeNameServer::answer_for(query), "127.0.0.1", port);

@@ -14,7 +14,7 @@
 #include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;
-namespace qlog = qo::log;
+namespace qlog = qo::base::log;
 
 namespace {
 
@@ -42,7 +42,7 @@ class LoggingTest : public ::testing::Test {
     paths_.old_scheme_root = dir_ / "root";
   }
   void configure() {
-    auto configured = qlog::configure(paths_);
+    auto configured = qo::daemon::configure(paths_);
     ASSERT_TRUE(configured) << configured.error();
   }
   std::string active() const { return paths_.directory + "/qo-sandboxd.log"; }
@@ -50,7 +50,7 @@ class LoggingTest : public ::testing::Test {
   std::string log_text() const { return read_file(active()); }
 
   TempDir dir_;
-  qlog::LogPaths paths_;
+  qo::daemon::LogPaths paths_;
 };
 
 // Emits one record from a thread named `name`.
@@ -320,7 +320,7 @@ TEST_F(LoggingTest, AFailedRollIsReportedAndLoggingGoesOn) {
 
 TEST_F(LoggingTest, ConfigurationFailsWhenTheFileCannotBeCreated) {
   write_file(dir_ / "log", "a file where the directory should be");
-  auto configured = qlog::configure(paths_);
+  auto configured = qo::daemon::configure(paths_);
   ASSERT_FALSE(configured);
   EXPECT_NE(configured.error().find(dir_ / "log"), std::string::npos) << configured.error();
 }

@@ -20,9 +20,9 @@
 
 namespace {
 
-using qo::Ipv4Endpoint;
-using qo::TcpConnection;
-using sandbox::UniqueFd;
+using qo::daemon::Ipv4Endpoint;
+using qo::base::UniqueFd;
+using qo::daemon::TcpConnection;
 
 Ipv4Endpoint local_endpoint(int fd) {
   sockaddr_storage address{};
@@ -58,7 +58,7 @@ struct Connection {
 
 Connection connect_as(uid_t uid, int family) {
   Connection c;
-  c.listener = *qo::listen_on(Ipv4Endpoint{htonl(INADDR_LOOPBACK), 0});
+  c.listener = *qo::daemon::listen_on(Ipv4Endpoint{htonl(INADDR_LOOPBACK), 0});
   Ipv4Endpoint server = local_endpoint(c.listener.get());
   c.client = socket_owned_by(uid, family);
   int connected;
@@ -94,7 +94,7 @@ TEST(PeerCredentials, ParsesAddressesAndGrpcPeers) {
       {"ipv4:127.0.0.1:5x", {}},       {"", {}},
   };
   for (const auto& c : cases) {
-    auto parsed = qo::parse_ipv4_endpoint(c.text);
+    auto parsed = qo::daemon::parse_ipv4_endpoint(c.text);
     ASSERT_EQ(parsed.has_value(), c.port.has_value()) << c.text;
     if (parsed) {
       EXPECT_EQ(parsed->port, *c.port);
@@ -104,14 +104,14 @@ TEST(PeerCredentials, ParsesAddressesAndGrpcPeers) {
 }
 
 TEST(PeerCredentials, TheClientSocketsOwnerByBothLookups) {
-  qo::PeerCredentials credentials;
+  qo::daemon::PeerCredentials credentials;
   for (int family : {AF_INET, AF_INET6}) {
     for (uid_t uid : {0u, 1234u, 65534u}) {
       Connection c = connect_as(uid, family);
       auto by_netlink = credentials.owner(c.pair);
       ASSERT_TRUE(by_netlink) << by_netlink.error().text();
       EXPECT_EQ(*by_netlink, uid) << family;
-      auto by_table = qo::socket_owner_from_table(c.pair);
+      auto by_table = qo::daemon::socket_owner_from_table(c.pair);
       ASSERT_TRUE(by_table) << by_table.error().text();
       EXPECT_EQ(*by_table, uid) << family;
     }
@@ -119,11 +119,11 @@ TEST(PeerCredentials, TheClientSocketsOwnerByBothLookups) {
 }
 
 TEST(PeerCredentials, ASocketNoProcessHoldsHasNoOwner) {
-  qo::PeerCredentials credentials;
+  qo::daemon::PeerCredentials credentials;
   for (int family : {AF_INET, AF_INET6}) {
     Connection c = connect_as(1234, family);
     c.client.reset();  // FIN_WAIT, then TIME_WAIT: the kernel reports uid 0 for those
-    for (auto result : {credentials.owner(c.pair), qo::socket_owner_from_table(c.pair)}) {
+    for (auto result : {credentials.owner(c.pair), qo::daemon::socket_owner_from_table(c.pair)}) {
       ASSERT_FALSE(result) << "owner " << *result;
       EXPECT_EQ(result.error().os_errno, ENOENT) << result.error().text();
     }
@@ -132,16 +132,16 @@ TEST(PeerCredentials, ASocketNoProcessHoldsHasNoOwner) {
 
 TEST(PeerCredentials, ARootListenerOnTheClientsPortIsNotTheClient) {
   // With no connection from that port, the kernel's lookup falls back to a listener on it.
-  qo::PeerCredentials credentials;
-  UniqueFd server = *qo::listen_on(Ipv4Endpoint{htonl(INADDR_LOOPBACK), 0});
-  UniqueFd listener = *qo::listen_on(Ipv4Endpoint{htonl(INADDR_LOOPBACK), 0});
+  qo::daemon::PeerCredentials credentials;
+  UniqueFd server = *qo::daemon::listen_on(Ipv4Endpoint{htonl(INADDR_LOOPBACK), 0});
+  UniqueFd listener = *qo::daemon::listen_on(Ipv4Endpoint{htonl(INADDR_LOOPBACK), 0});
   TcpConnection none{local_endpoint(listener.get()), local_endpoint(server.get())};
   EXPECT_EQ(credentials.owner(none).error().os_errno, ENOENT);
 }
 
 TEST(PeerCredentials, AMissingTableIsAnErrorNotAnOwner) {
   Connection c = connect_as(1234, AF_INET);
-  auto result = qo::socket_owner_from_table(c.pair, "/nonexistent");
+  auto result = qo::daemon::socket_owner_from_table(c.pair, "/nonexistent");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().os_errno, ENOENT);
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-using qo::SandboxRegistry;
+using qo::daemon::SandboxRegistry;
 using namespace std::chrono_literals;
 
 std::shared_ptr<SandboxRegistry> registry(std::chrono::milliseconds retention) {
@@ -28,7 +28,7 @@ TEST(Registry, AKillBeforeTheStartIsKeptForTheRun) {
   EXPECT_EQ(target.handle, nullptr);
   EXPECT_TRUE(claim->kill_requested());
   // A run registered after the kill must be killed by its owner.
-  EXPECT_TRUE(claim->register_run(std::make_shared<sandbox::SandboxHandle>()));
+  EXPECT_TRUE(claim->register_run(std::make_shared<qo::sandbox::SandboxHandle>()));
 }
 
 TEST(Registry, AKillReachesTheStartedRunAndNeverAnEarlierOne) {
@@ -36,7 +36,7 @@ TEST(Registry, AKillReachesTheStartedRunAndNeverAnEarlierOne) {
   {
     auto first = runs->claim(2);
     ASSERT_TRUE(first);
-    EXPECT_FALSE(first->register_run(std::make_shared<sandbox::SandboxHandle>()));
+    EXPECT_FALSE(first->register_run(std::make_shared<qo::sandbox::SandboxHandle>()));
   }
   // Ended: found, with nothing to signal.
   EXPECT_TRUE(runs->request_kill(2).found);
@@ -45,7 +45,7 @@ TEST(Registry, AKillReachesTheStartedRunAndNeverAnEarlierOne) {
   auto second = runs->claim(2);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->kill_requested());
-  auto handle = std::make_shared<sandbox::SandboxHandle>();
+  auto handle = std::make_shared<qo::sandbox::SandboxHandle>();
   EXPECT_FALSE(second->register_run(handle));
   EXPECT_EQ(runs->request_kill(2).handle, handle);
 }

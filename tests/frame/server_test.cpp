@@ -65,18 +65,18 @@ uint16_t port_of(const std::string& address) {
 }
 
 // A service whose calls each run `behaviour` on a thread of their own, joined at the end.
-class FakeCalls final : public qo::SandboxCalls {
+class FakeCalls final : public qo::daemon::SandboxCalls {
  public:
-  using Behaviour = std::function<void(int64_t id, std::shared_ptr<qo::ResponseStream>)>;
+  using Behaviour = std::function<void(int64_t id, std::shared_ptr<qo::daemon::ResponseStream>)>;
   explicit FakeCalls(Behaviour behaviour) : behaviour_(std::move(behaviour)) {}
   ~FakeCalls() override { join(); }
 
   void run_sandbox(qo::api::RunSandboxRequest request,
-                   std::shared_ptr<qo::ResponseStream> responses) override {
+                   std::shared_ptr<qo::daemon::ResponseStream> responses) override {
     start("run", *request.id, std::move(responses));
   }
   void kill_sandbox(qo::api::KillSandboxRequest request,
-                    std::shared_ptr<qo::ResponseStream> responses) override {
+                    std::shared_ptr<qo::daemon::ResponseStream> responses) override {
     start("kill", *request.id, std::move(responses));
   }
 
@@ -95,7 +95,8 @@ class FakeCalls final : public qo::SandboxCalls {
   }
 
  private:
-  void start(const std::string& method, int64_t id, std::shared_ptr<qo::ResponseStream> responses) {
+  void start(const std::string& method, int64_t id,
+             std::shared_ptr<qo::daemon::ResponseStream> responses) {
     std::lock_guard lock(mutex_);
     received_.push_back(method + " " + std::to_string(id));
     workers_.emplace_back([this, id, responses = std::move(responses)]() mutable {
@@ -113,7 +114,7 @@ class FakeCalls final : public qo::SandboxCalls {
 class RunningServer {
  public:
   explicit RunningServer(std::shared_ptr<FakeCalls> calls = nullptr) : calls_(calls) {
-    auto started = qo::start_server(calls);
+    auto started = qo::daemon::start_server(calls);
     if (!started) throw std::runtime_error(started.error().text());
     address_ = started->address;
     serving_ = std::jthread([task = std::move(started->serving)](std::stop_token stop) mutable {
@@ -221,8 +222,8 @@ std::string kill_request(int64_t id) {
   return qo::api::encode(request);
 }
 
-const std::string RUN = std::string(qo::RUN_SANDBOX_PATH);
-const std::string KILL = std::string(qo::KILL_SANDBOX_PATH);
+const std::string RUN = std::string(qo::daemon::RUN_SANDBOX_PATH);
+const std::string KILL = std::string(qo::daemon::KILL_SANDBOX_PATH);
 
 struct StatusCase {
   std::string name;
@@ -272,29 +273,29 @@ void expect_answers(const std::shared_ptr<grpc::Channel>& channel,
 }
 
 TEST(ProbeTest, TakesTheFirstPortThatIsFree) {
-  auto first = qo::probe_address();
+  auto first = qo::daemon::probe_address();
   ASSERT_TRUE(first) << first.error().text();
   const uint16_t port = port_of(*first);
   EXPECT_EQ(*first, "127.0.0.1:" + std::to_string(port));
 
   Occupied a(port), b(port + 1);
-  auto third = qo::probe_address();
+  auto third = qo::daemon::probe_address();
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, "127.0.0.1:" + std::to_string(port + 2));
 }
 
 TEST(ProbeTest, NoFreePortIsAddressNotAvailable) {
   Occupied a(60000), b(60001);
-  auto probed = qo::probe_address(60000, 60001);
+  auto probed = qo::daemon::probe_address(60000, 60001);
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().os_errno, EADDRNOTAVAIL);
 }
 
 TEST(ServerTest, LogsTheAddressItStartsOn) {
-  qo::log::CaptureLog capture;
-  auto started = qo::start_server(nullptr);
+  qo::base::log::CaptureLog capture;
+  auto started = qo::daemon::start_server(nullptr);
   ASSERT_TRUE(started);
-  EXPECT_TRUE(capture.contains(qo::log::Level::Info, "qo_sandboxd::server",
+  EXPECT_TRUE(capture.contains(qo::base::log::Level::Info, "qo_sandboxd::server",
                                "GRPC server started on " + started->address));
 }
 
@@ -307,12 +308,13 @@ TEST(ServerTest, WithoutAServiceWellFormedRequestsAreUnimplemented) {
 }
 
 TEST(ServerTest, RoutesDecodedRequestsToTheService) {
-  auto calls = std::make_shared<FakeCalls>([](int64_t id, std::shared_ptr<qo::ResponseStream> out) {
-    qo::api::KillSandboxResponse response;
-    response.id = id;
-    response.status = 3;
-    EXPECT_TRUE(out->offer(qo::api::encode(response)));
-  });
+  auto calls =
+      std::make_shared<FakeCalls>([](int64_t id, std::shared_ptr<qo::daemon::ResponseStream> out) {
+        qo::api::KillSandboxResponse response;
+        response.id = id;
+        response.status = 3;
+        EXPECT_TRUE(out->offer(qo::api::encode(response)));
+      });
   RunningServer server(calls);
   expect_answers(server.channel(), COMMON_CASES);
 
@@ -331,13 +333,14 @@ TEST(ServerTest, RoutesDecodedRequestsToTheService) {
 }
 
 TEST(ServerTest, AFailedCallEndsWithItsStatus) {
-  auto calls = std::make_shared<FakeCalls>([](int64_t id, std::shared_ptr<qo::ResponseStream> out) {
-    if (id == 1) out->fail(static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED), "no thread");
-    if (id == 2) {  // an offered answer wins over a later failure
-      EXPECT_TRUE(out->offer("\x08\x02"));
-      out->fail(static_cast<int>(grpc::StatusCode::INTERNAL), "too late");
-    }
-  });
+  auto calls =
+      std::make_shared<FakeCalls>([](int64_t id, std::shared_ptr<qo::daemon::ResponseStream> out) {
+        if (id == 1) out->fail(static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED), "no thread");
+        if (id == 2) {  // an offered answer wins over a later failure
+          EXPECT_TRUE(out->offer("\x08\x02"));
+          out->fail(static_cast<int>(grpc::StatusCode::INTERNAL), "too late");
+        }
+      });
   RunningServer server(calls);
   auto [none, failed] = Call(server.channel(), RUN, run_request(1)).collect();
   EXPECT_TRUE(none.empty());
@@ -354,7 +357,7 @@ TEST(ServerTest, TheCallEndsWhenTheLastStreamReferenceIsDropped) {
   bool release = false;
   bool offered = false;
   auto calls =
-      std::make_shared<FakeCalls>([&](int64_t id, std::shared_ptr<qo::ResponseStream> out) {
+      std::make_shared<FakeCalls>([&](int64_t id, std::shared_ptr<qo::daemon::ResponseStream> out) {
         if (id == 1) return;  // No answer: the stream just ends.
         EXPECT_TRUE(out->offer("\x08\x02"));
         EXPECT_FALSE(out->offer("\x08\x03"));
@@ -389,19 +392,20 @@ TEST(ServerTest, AnOfferFailsOnceTheClientHasCancelled) {
   std::condition_variable changed;
   bool arrived = false, cancelled = false;
   std::optional<bool> offer_result;
-  auto calls = std::make_shared<FakeCalls>([&](int64_t, std::shared_ptr<qo::ResponseStream> out) {
-    {
-      std::unique_lock lock(mutex);
-      arrived = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return cancelled; });
-    }
-    // The cancellation reaches the server on its own time.
-    for (int i = 0; i < 3000 && !out->client_gone(); ++i) std::this_thread::sleep_for(10ms);
-    bool result = out->offer("\x08\x01");
-    std::lock_guard lock(mutex);
-    offer_result = result;
-  });
+  auto calls =
+      std::make_shared<FakeCalls>([&](int64_t, std::shared_ptr<qo::daemon::ResponseStream> out) {
+        {
+          std::unique_lock lock(mutex);
+          arrived = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return cancelled; });
+        }
+        // The cancellation reaches the server on its own time.
+        for (int i = 0; i < 3000 && !out->client_gone(); ++i) std::this_thread::sleep_for(10ms);
+        bool result = out->offer("\x08\x01");
+        std::lock_guard lock(mutex);
+        offer_result = result;
+      });
   RunningServer server(calls);
 
   Call call(server.channel(), RUN, run_request(5));
@@ -424,11 +428,12 @@ TEST(ServerTest, AnOfferFailsOnceTheClientHasCancelled) {
 // Clients that cancel at any moment while workers answer at any moment: every call ends, and
 // nothing is used after it is gone (the sanitizer build checks).
 TEST(ServerTest, CancellationRacesWithAnswers) {
-  auto calls = std::make_shared<FakeCalls>([](int64_t id, std::shared_ptr<qo::ResponseStream> out) {
-    std::this_thread::sleep_for(std::chrono::microseconds(id % 7 * 300));
-    if (id % 3 != 0) out->offer("\x08\x01");
-    if (id % 5 == 0) std::this_thread::sleep_for(1ms);
-  });
+  auto calls =
+      std::make_shared<FakeCalls>([](int64_t id, std::shared_ptr<qo::daemon::ResponseStream> out) {
+        std::this_thread::sleep_for(std::chrono::microseconds(id % 7 * 300));
+        if (id % 3 != 0) out->offer("\x08\x01");
+        if (id % 5 == 0) std::this_thread::sleep_for(1ms);
+      });
   RunningServer server(calls);
 
   std::vector<std::thread> clients;
@@ -454,11 +459,11 @@ TEST(ServerTest, CancellationRacesWithAnswers) {
 }
 
 TEST(ServerTest, APortTakenSinceTheProbeIsAServingFailure) {
-  auto started = qo::start_server(nullptr);
+  auto started = qo::daemon::start_server(nullptr);
   ASSERT_TRUE(started);
   // Even a listener that would share the port with SO_REUSEPORT keeps the server out.
   Occupied thief(port_of(started->address), /*share=*/true);
-  sandbox::IoError failure = std::move(started->serving).run();
+  qo::base::IoError failure = std::move(started->serving).run();
   EXPECT_NE(failure.text().find(started->address), std::string::npos) << failure.text();
 }
 

@@ -57,7 +57,7 @@ class StartupTest : public ::testing::Test {
     paths_.address_file = dir_ / "state/SandboxdAddr";
   }
   TempDir dir_;
-  qo::StartupPaths paths_;
+  qo::daemon::StartupPaths paths_;
 };
 
 TEST_F(StartupTest, GuardLooksUpTheRecordedPidInTheProcessTable) {
@@ -91,7 +91,7 @@ TEST_F(StartupTest, GuardLooksUpTheRecordedPidInTheProcessTable) {
     fs::remove(paths_.pid_file);
     if (c.pid_file) write_file(paths_.pid_file, *c.pid_file);
 
-    auto running = qo::check_running_instance(paths_);
+    auto running = qo::daemon::check_running_instance(paths_);
     ASSERT_TRUE(running) << running.error().text();
     EXPECT_EQ(*running, c.running);
   }
@@ -101,19 +101,19 @@ TEST_F(StartupTest, GuardOnRealProcesses) {
   fs::create_directories(dir_ / "state");
   FakeDaemon daemon(dir_ / "bin");
   write_file(paths_.pid_file, std::to_string(daemon.pid()) + "\n");
-  auto running = qo::check_running_instance(paths_);
+  auto running = qo::daemon::check_running_instance(paths_);
   ASSERT_TRUE(running);
   EXPECT_TRUE(*running);
 
   // The kernel now reports the executable with its deleted-file suffix.
   fs::remove(daemon.executable());
-  running = qo::check_running_instance(paths_);
+  running = qo::daemon::check_running_instance(paths_);
   ASSERT_TRUE(running);
   EXPECT_FALSE(*running);
 
   // This test's own process runs another executable.
   write_file(paths_.pid_file, std::to_string(::getpid()));
-  running = qo::check_running_instance(paths_);
+  running = qo::daemon::check_running_instance(paths_);
   ASSERT_TRUE(running);
   EXPECT_FALSE(*running);
 }
@@ -122,7 +122,7 @@ TEST_F(StartupTest, GuardFailsOnAPidFileThatCannotBeRead) {
   fs::create_directories(dir_ / "state");
   // A directory opens but cannot be read.
   fs::create_directories(paths_.pid_file);
-  auto running = qo::check_running_instance(paths_);
+  auto running = qo::daemon::check_running_instance(paths_);
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error().os_errno, EISDIR);
 
@@ -130,37 +130,37 @@ TEST_F(StartupTest, GuardFailsOnAPidFileThatCannotBeRead) {
   write_file(paths_.pid_file,
              "47\xff"
              "11");
-  running = qo::check_running_instance(paths_);
+  running = qo::daemon::check_running_instance(paths_);
   ASSERT_FALSE(running);
   EXPECT_NE(running.error().text().find("UTF-8"), std::string::npos) << running.error().text();
 }
 
 TEST_F(StartupTest, PidFileHoldsExactlyTheDecimalPid) {
   paths_.pid_file = dir_ / "missing/parents/sandboxd.pid";
-  ASSERT_TRUE(qo::write_pid_file(paths_));
+  ASSERT_TRUE(qo::daemon::write_pid_file(paths_));
   EXPECT_EQ(read_file(paths_.pid_file), std::to_string(::getpid()));
 
   write_file(paths_.pid_file, "12345678901234567890\n");
-  ASSERT_TRUE(qo::write_pid_file(paths_));
+  ASSERT_TRUE(qo::daemon::write_pid_file(paths_));
   EXPECT_EQ(read_file(paths_.pid_file), std::to_string(::getpid()));
 }
 
 TEST_F(StartupTest, AddressFileHoldsExactlyTheAddress) {
   fs::create_directories(dir_ / "state");
   write_file(paths_.address_file, "127.0.0.1:65535 and more\n");
-  ASSERT_TRUE(qo::write_address_file("127.0.0.1:50002", paths_));
+  ASSERT_TRUE(qo::daemon::write_address_file("127.0.0.1:50002", paths_));
   EXPECT_EQ(read_file(paths_.address_file), "127.0.0.1:50002");
 }
 
 TEST_F(StartupTest, FileErrorsCarryTheirErrno) {
   // The address file's directory is not created.
-  auto written = qo::write_address_file("127.0.0.1:50000", paths_);
+  auto written = qo::daemon::write_address_file("127.0.0.1:50000", paths_);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().os_errno, ENOENT);
   EXPECT_NE(written.error().text().find(paths_.address_file), std::string::npos);
 
   write_file(dir_ / "state", "a file where the directory should be");
-  auto pid_written = qo::write_pid_file(paths_);
+  auto pid_written = qo::daemon::write_pid_file(paths_);
   ASSERT_FALSE(pid_written);
   EXPECT_NE(pid_written.error().os_errno, 0);
 }

@@ -1,5 +1,3 @@
-#include "sandbox/fsutil.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -12,10 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "base/file_io.h"
 #include "base/log.h"
+#include "mounts/mount.h"
 #include "tests/support/fixtures.h"
 
-namespace fsutil = sandbox::fsutil;
 using namespace std::string_literals;
 
 namespace {
@@ -43,10 +42,10 @@ class ScopedMount {
   std::optional<std::string> target_;
 };
 
-std::optional<fsutil::MountInfo> mount_at(const std::string& mount_point) {
-  auto mounts = fsutil::read_mounts();
+std::optional<qo::mounts::MountInfo> mount_at(const std::string& mount_point) {
+  auto mounts = qo::mounts::read_mounts();
   EXPECT_TRUE(mounts.has_value());
-  std::optional<fsutil::MountInfo> found;
+  std::optional<qo::mounts::MountInfo> found;
   for (auto& info : *mounts) {
     if (info.mount_point == mount_point) found = info;
   }
@@ -117,7 +116,7 @@ TEST(ParseMountLine, TakesTheFirstFourFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto info = fsutil::parse_mount_line(c.line);
+    auto info = qo::mounts::parse_mount_line(c.line);
     ASSERT_TRUE(info.has_value()) << info.error();
     EXPECT_EQ(info->device, c.device);
     EXPECT_EQ(info->mount_point, c.mount_point);
@@ -129,15 +128,15 @@ TEST(ParseMountLine, TakesTheFirstFourFields) {
 TEST(ParseMountLine, FewerThanFourFieldsIsAnError) {
   for (const std::string& line : std::initializer_list<std::string>{
            "tmpfs /run tmpfs", "", "   ", "a\u3000b\u3000c", "\xff \xfe x"}) {
-    auto info = fsutil::parse_mount_line(line);
+    auto info = qo::mounts::parse_mount_line(line);
     ASSERT_FALSE(info.has_value()) << line;
     EXPECT_EQ(info.error(), "Missing mount info fields. " + line);
   }
 }
 
 TEST(ParseMounts, SkipsAndWarnsAboutBadLinesAndIgnoresTheFinalNewline) {
-  qo::log::CaptureLog log;
-  auto mounts = fsutil::parse_mounts(
+  qo::base::log::CaptureLog log;
+  auto mounts = qo::mounts::parse_mounts(
       "proc /proc proc rw 0 0\n"
       "tmpfs /run tmpfs\n"
       "sysfs /sys sysfs ro,nosuid 0 0\n");
@@ -151,16 +150,16 @@ TEST(ParseMounts, SkipsAndWarnsAboutBadLinesAndIgnoresTheFinalNewline) {
 }
 
 TEST(ParseMounts, EmptyTextAndBlankLines) {
-  qo::log::CaptureLog log;
-  EXPECT_TRUE(fsutil::parse_mounts("").empty());
+  qo::base::log::CaptureLog log;
+  EXPECT_TRUE(qo::mounts::parse_mounts("").empty());
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(fsutil::parse_mounts("a b c d\n\na b c d\n").size(), 2u);
-  EXPECT_TRUE(log.contains(qo::log::Level::Warn, "sandbox::fsutil",
+  EXPECT_EQ(qo::mounts::parse_mounts("a b c d\n\na b c d\n").size(), 2u);
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Warn, "sandbox::fsutil",
                            "Error parsing mount info: Missing mount info fields. "));
 }
 
 TEST(ReadMounts, ReadsTheKernelTable) {
-  auto mounts = fsutil::read_mounts();
+  auto mounts = qo::mounts::read_mounts();
   ASSERT_TRUE(mounts.has_value()) << mounts.error().text();
   bool proc_seen = false;
   for (const auto& info : *mounts) proc_seen |= info.mount_point == "/proc";
@@ -174,36 +173,36 @@ TEST(FindCommand, TakesTheFirstDirectoryThatHasTheName) {
   std::filesystem::create_directory(third / "dir");
   const std::string search = first.path() + ":" + second.path() + ":" + third.path();
 
-  auto found = fsutil::find_command_in("prog", search);
+  auto found = qo::mounts::find_command_in("prog", search);
   ASSERT_TRUE(found.has_value()) << found.error().text();
   EXPECT_EQ(*found, second / "prog");
   // Any kind of file will do.
-  EXPECT_EQ(fsutil::find_command_in("dir", search).value_or(""), third / "dir");
+  EXPECT_EQ(qo::mounts::find_command_in("dir", search).value_or(""), third / "dir");
   // Trailing slashes on a piece are not doubled.
-  EXPECT_EQ(fsutil::find_command_in("prog", third.path() + "/").value_or(""), third / "prog");
+  EXPECT_EQ(qo::mounts::find_command_in("prog", third.path() + "/").value_or(""), third / "prog");
 }
 
 TEST(FindCommand, EmptyPieceIsTheBareNameInTheWorkingDirectory) {
   TempDir work, other;
   touch(work / "prog");
   ScopedCwd cwd(work.path());
-  EXPECT_EQ(fsutil::find_command_in("prog", "/nonexistent-qo-dir:").value_or("?"), "prog");
-  EXPECT_EQ(fsutil::find_command_in("prog", other.path() + "::").value_or("?"), "prog");
+  EXPECT_EQ(qo::mounts::find_command_in("prog", "/nonexistent-qo-dir:").value_or("?"), "prog");
+  EXPECT_EQ(qo::mounts::find_command_in("prog", other.path() + "::").value_or("?"), "prog");
   touch(other / "prog");
-  EXPECT_EQ(fsutil::find_command_in("prog", ":" + other.path()).value_or("?"), "prog");
-  EXPECT_EQ(fsutil::find_command_in("prog", other.path() + ":").value_or("?"), other / "prog");
+  EXPECT_EQ(qo::mounts::find_command_in("prog", ":" + other.path()).value_or("?"), "prog");
+  EXPECT_EQ(qo::mounts::find_command_in("prog", other.path() + ":").value_or("?"), other / "prog");
 }
 
 TEST(FindCommand, AbsoluteNameIsTakenAsItIs) {
   TempDir dir;
   touch(dir / "prog");
-  EXPECT_EQ(fsutil::find_command_in(dir / "prog", "/usr/bin").value_or("?"), dir / "prog");
+  EXPECT_EQ(qo::mounts::find_command_in(dir / "prog", "/usr/bin").value_or("?"), dir / "prog");
 }
 
 TEST(FindCommand, NotFound) {
   TempDir empty;
   for (const std::string& search : {empty.path(), ""s, empty.path() + ":/nonexistent-qo-dir"}) {
-    auto found = fsutil::find_command_in("qo-no-such-program", search);
+    auto found = qo::mounts::find_command_in("qo-no-such-program", search);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().os_errno, ENOENT);
     EXPECT_EQ(found.error().text(), "qo-no-such-program command not found");
@@ -215,50 +214,51 @@ TEST(FindCommand, UsesPathOrTheDefaultPath) {
   touch(dir / "qo-test-prog");
   {
     ScopedEnv path("PATH", dir.path().c_str());
-    EXPECT_EQ(fsutil::find_command("qo-test-prog").value_or("?"), dir / "qo-test-prog");
+    EXPECT_EQ(qo::mounts::find_command("qo-test-prog").value_or("?"), dir / "qo-test-prog");
   }
   for (const char* value : {static_cast<const char*>(nullptr), "\xff\xfe"}) {
     ScopedEnv path("PATH", value);
     for (const char* name : {"sh", "ls", "qo-test-prog"}) {
-      auto expected = fsutil::find_command_in(name, fsutil::DEFAULT_PATH);
-      auto found = fsutil::find_command(name);
+      auto expected = qo::mounts::find_command_in(name, qo::mounts::DEFAULT_PATH);
+      auto found = qo::mounts::find_command(name);
       EXPECT_EQ(found.value_or("none"), expected.value_or("none")) << name;
     }
   }
-  EXPECT_FALSE(fsutil::find_command_in("qo-test-prog", fsutil::DEFAULT_PATH).has_value());
+  EXPECT_FALSE(qo::mounts::find_command_in("qo-test-prog", qo::mounts::DEFAULT_PATH).has_value());
 }
 
 TEST(Fsutil, NulBytesAreRefusedNotCut) {
   TempDir dir;
   const std::string bad = dir.path() + "\0/x"s;
-  const auto refused = [](const sandbox::IoResult<>& result) {
+  const auto refused = [](const qo::base::IoResult<>& result) {
     return !result.has_value() && result.error().os_errno == EINVAL;
   };
-  EXPECT_TRUE(refused(fsutil::mount_tmpfs(bad)));
-  EXPECT_TRUE(refused(fsutil::mount_cgroup(bad, "memory")));
-  EXPECT_TRUE(refused(fsutil::mount_cgroup(dir.path(), "memory\0cpu"s)));
-  EXPECT_TRUE(refused(fsutil::bind_mount(bad, dir.path())));
-  EXPECT_TRUE(refused(fsutil::bind_mount(dir.path(), bad)));
-  EXPECT_TRUE(refused(fsutil::remount_read_only(bad)));
-  EXPECT_TRUE(refused(fsutil::unmount(bad)));
-  EXPECT_TRUE(refused(fsutil::make_device_nodes(bad)));
-  EXPECT_TRUE(refused(fsutil::write_file(bad, "x")));
-  EXPECT_EQ(fsutil::read_file(bad).error().os_errno, EINVAL);
-  EXPECT_EQ(fsutil::find_command_in("sh\0x"s, "/bin").error().os_errno, EINVAL);
+  EXPECT_TRUE(refused(qo::mounts::mount_tmpfs(bad)));
+  EXPECT_TRUE(refused(qo::mounts::mount_cgroup(bad, "memory")));
+  EXPECT_TRUE(refused(qo::mounts::mount_cgroup(dir.path(), "memory\0cpu"s)));
+  EXPECT_TRUE(refused(qo::mounts::bind_mount(bad, dir.path())));
+  EXPECT_TRUE(refused(qo::mounts::bind_mount(dir.path(), bad)));
+  EXPECT_TRUE(refused(qo::mounts::remount_read_only(bad)));
+  EXPECT_TRUE(refused(qo::mounts::unmount(bad)));
+  EXPECT_TRUE(refused(qo::mounts::make_device_nodes(bad)));
+  EXPECT_TRUE(refused(qo::base::write_file(bad, "x")));
+  EXPECT_EQ(qo::base::read_file(bad).error().os_errno, EINVAL);
+  EXPECT_EQ(qo::mounts::find_command_in("sh\0x"s, "/bin").error().os_errno, EINVAL);
   // A piece with a NUL byte names nothing that can exist.
   touch(dir / "prog");
-  EXPECT_EQ(fsutil::find_command_in("prog", "/x\0y:"s + dir.path()).value_or("?"), dir / "prog");
+  EXPECT_EQ(qo::mounts::find_command_in("prog", "/x\0y:"s + dir.path()).value_or("?"),
+            dir / "prog");
   EXPECT_FALSE(std::filesystem::exists(dir / "console"));
 }
 
 TEST(Fsutil, ReadAndWriteWholeFiles) {
   TempDir dir;
   const std::string path = dir / "file";
-  ASSERT_TRUE(fsutil::write_file(path, "first text").has_value());
-  ASSERT_TRUE(fsutil::write_file(path, "second").has_value());
-  EXPECT_EQ(fsutil::read_file(path).value_or("?"), "second");
-  EXPECT_EQ(fsutil::read_file(dir / "missing").error().os_errno, ENOENT);
-  EXPECT_EQ(fsutil::write_file(dir / "missing/file", "x").error().os_errno, ENOENT);
+  ASSERT_TRUE(qo::base::write_file(path, "first text").has_value());
+  ASSERT_TRUE(qo::base::write_file(path, "second").has_value());
+  EXPECT_EQ(qo::base::read_file(path).value_or("?"), "second");
+  EXPECT_EQ(qo::base::read_file(dir / "missing").error().os_errno, ENOENT);
+  EXPECT_EQ(qo::base::write_file(dir / "missing/file", "x").error().os_errno, ENOENT);
 }
 
 class MountTest : public ::testing::Test {
@@ -271,10 +271,10 @@ class MountTest : public ::testing::Test {
 
 TEST_F(MountTest, DeviceNodesWithTheirModesAndNumbers) {
   TempDir dir;
-  ASSERT_TRUE(fsutil::mount_tmpfs(dir.path()).has_value());
+  ASSERT_TRUE(qo::mounts::mount_tmpfs(dir.path()).has_value());
   ScopedMount tmpfs(dir.path());
   ScopedUmask mask(0);
-  auto made = fsutil::make_device_nodes(dir.path());
+  auto made = qo::mounts::make_device_nodes(dir.path());
   ASSERT_TRUE(made.has_value()) << made.error().text();
 
   struct Expected {
@@ -300,10 +300,10 @@ TEST_F(MountTest, DeviceNodesWithTheirModesAndNumbers) {
 TEST_F(MountTest, DeviceNodeModesIgnoreTheUmask) {
   // A daemon's usual umask would leave /dev/null closed to every program that is not root.
   TempDir dir;
-  ASSERT_TRUE(fsutil::mount_tmpfs(dir.path()).has_value());
+  ASSERT_TRUE(qo::mounts::mount_tmpfs(dir.path()).has_value());
   ScopedMount tmpfs(dir.path());
   ScopedUmask mask(077);
-  ASSERT_TRUE(fsutil::make_device_nodes(dir.path() + "/").has_value());
+  ASSERT_TRUE(qo::mounts::make_device_nodes(dir.path() + "/").has_value());
   struct stat status;
   ASSERT_EQ(::stat((dir / "console").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0620u);
@@ -313,10 +313,10 @@ TEST_F(MountTest, DeviceNodeModesIgnoreTheUmask) {
 
 TEST_F(MountTest, DeviceNodesStopAtTheFirstFailure) {
   TempDir dir;
-  ASSERT_TRUE(fsutil::mount_tmpfs(dir.path()).has_value());
+  ASSERT_TRUE(qo::mounts::mount_tmpfs(dir.path()).has_value());
   ScopedMount tmpfs(dir.path());
   touch(dir / "tty");
-  auto made = fsutil::make_device_nodes(dir.path());
+  auto made = qo::mounts::make_device_nodes(dir.path());
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().os_errno, EEXIST);
   EXPECT_TRUE(std::filesystem::exists(dir / "console"));
@@ -324,22 +324,22 @@ TEST_F(MountTest, DeviceNodesStopAtTheFirstFailure) {
   for (const char* name : {"null", "full", "random", "urandom", "zero"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
   }
-  EXPECT_EQ(fsutil::make_device_nodes(dir / "missing").error().os_errno, ENOENT);
+  EXPECT_EQ(qo::mounts::make_device_nodes(dir / "missing").error().os_errno, ENOENT);
 }
 
 TEST_F(MountTest, BindRemountReadOnlyAndUnmount) {
   TempDir source, target;
   std::filesystem::create_directory(source / "inner");
-  ASSERT_TRUE(fsutil::mount_tmpfs(source / "inner").has_value());
+  ASSERT_TRUE(qo::mounts::mount_tmpfs(source / "inner").has_value());
   ScopedMount inner(source / "inner");
   touch(source / "inner/file");
 
-  ASSERT_TRUE(fsutil::bind_mount(source.path(), target.path()).has_value());
+  ASSERT_TRUE(qo::mounts::bind_mount(source.path(), target.path()).has_value());
   ScopedMount bound(target.path());
   // Recursive: the tmpfs below the source comes along.
   EXPECT_TRUE(std::filesystem::exists(target / "inner/file"));
 
-  ASSERT_TRUE(fsutil::remount_read_only(target.path()).has_value());
+  ASSERT_TRUE(qo::mounts::remount_read_only(target.path()).has_value());
   EXPECT_TRUE(mount_at(target.path())->options.contains("ro"));
   const int fd = ::open((target / "new").c_str(), O_WRONLY | O_CREAT, 0644);
   const int open_errno = errno;
@@ -348,28 +348,28 @@ TEST_F(MountTest, BindRemountReadOnlyAndUnmount) {
   // The source itself stays writable.
   touch(source / "new");
 
-  ASSERT_TRUE(fsutil::unmount(target / "inner").has_value());
-  ASSERT_TRUE(fsutil::unmount(target.path()).has_value());
+  ASSERT_TRUE(qo::mounts::unmount(target / "inner").has_value());
+  ASSERT_TRUE(qo::mounts::unmount(target.path()).has_value());
   bound.release();
   EXPECT_FALSE(mount_at(target.path()).has_value());
-  EXPECT_EQ(fsutil::unmount(target.path()).error().os_errno, EINVAL);
+  EXPECT_EQ(qo::mounts::unmount(target.path()).error().os_errno, EINVAL);
 }
 
 TEST_F(MountTest, RawFormsReturnTheErrno) {
   TempDir dir;
-  EXPECT_EQ(fsutil::mount_tmpfs_raw((dir / "missing").c_str()), ENOENT);
-  EXPECT_EQ(fsutil::bind_mount_raw((dir / "missing").c_str(), dir.path().c_str()), ENOENT);
-  EXPECT_EQ(fsutil::remount_read_only_raw(dir.path().c_str()), EINVAL);
-  ASSERT_EQ(fsutil::mount_tmpfs_raw(dir.path().c_str()), 0);
+  EXPECT_EQ(qo::mounts::mount_tmpfs_raw((dir / "missing").c_str()), ENOENT);
+  EXPECT_EQ(qo::mounts::bind_mount_raw((dir / "missing").c_str(), dir.path().c_str()), ENOENT);
+  EXPECT_EQ(qo::mounts::remount_read_only_raw(dir.path().c_str()), EINVAL);
+  ASSERT_EQ(qo::mounts::mount_tmpfs_raw(dir.path().c_str()), 0);
   ScopedMount tmpfs(dir.path());
   EXPECT_EQ(mount_at(dir.path())->fs_type, "tmpfs");
-  EXPECT_EQ(fsutil::remount_read_only_raw(dir.path().c_str()), 0);
+  EXPECT_EQ(qo::mounts::remount_read_only_raw(dir.path().c_str()), 0);
   EXPECT_TRUE(mount_at(dir.path())->options.contains("ro"));
 }
 
 TEST_F(MountTest, CgroupMountCarriesItsFlagsAndOptions) {
   TempDir dir;
-  auto mounted = fsutil::mount_cgroup(dir.path(), "memory");
+  auto mounted = qo::mounts::mount_cgroup(dir.path(), "memory");
   ASSERT_TRUE(mounted.has_value()) << mounted.error().text();
   ScopedMount cgroup(dir.path());
   auto info = mount_at(dir.path());

@@ -18,8 +18,8 @@
 
 namespace {
 
-using namespace sandbox::unshare;
-using sandbox::IoResult;
+using namespace qo::launcher;
+using qo::base::IoResult;
 using namespace std::string_literals;
 using Kind = LaunchError::Kind;
 
@@ -212,15 +212,15 @@ class LimitFile : public ::testing::Test {
 };
 
 TEST_F(LimitFile, ZeroIsRaised) {
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   ASSERT_TRUE(enable_user_namespaces_at(write("0\n")));
   EXPECT_EQ(read(), "15000");
   EXPECT_TRUE(
-      log.contains(qo::log::Level::Info, "sandbox::unshare::namespace", "Enabling user namespace"));
+      log.contains(qo::base::log::Level::Info, "sandbox::unshare::namespace", "Enabling user namespace"));
 }
 
 TEST_F(LimitFile, PositiveIsLeftAlone) {
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   ASSERT_TRUE(enable_user_namespaces_at(write(" 42 \n")));
   EXPECT_EQ(read(), " 42 \n");
   EXPECT_TRUE(log.lines().empty());
@@ -233,7 +233,7 @@ TEST_F(LimitFile, TextIsAParseError) {
 }
 
 TEST_F(LimitFile, MissingFileNeedsNoChange) {
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   EXPECT_TRUE(enable_user_namespaces_at(dir_ + "/absent"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/absent"));
   EXPECT_TRUE(log.lines().empty());

@@ -3,17 +3,17 @@
 
 #include <thread>
 
-#include "launcher/run.h"
-#include "launcher/sandbox_init.h"
+#include "launcher/clone.h"
+#include "launcher/init/sandbox_init.h"
 #include "tests/launcher/support.h"
 #include "tests/support/fixtures.h"
 
 namespace {
 
-using namespace sandbox::unshare;
+using namespace qo::launcher;
 using qo::test::eventually;
-using sandbox::IoError;
-using sandbox::IoResult;
+using qo::base::IoError;
+using qo::base::IoResult;
 using unshare_test::count_open_descriptors;
 using unshare_test::count_threads;
 

@@ -26,17 +26,17 @@
 #include <thread>
 
 #include "base/log.h"
-#include "launcher/run.h"
-#include "sandbox/fsutil.h"
+#include "launcher/clone.h"
+#include "mounts/mount.h"
 #include "sandbox/syscall_filter.h"
 #include "tests/launcher/support.h"
 #include "tests/support/fixtures.h"
 
 namespace {
 
-using namespace sandbox::unshare;
-using sandbox::IoError;
-using sandbox::IoResult;
+using namespace qo::launcher;
+using qo::base::IoError;
+using qo::base::IoResult;
 using namespace std::string_literals;
 using qo::test::eventually;
 using unshare_test::fixture_root;
@@ -129,7 +129,7 @@ TEST(Spawn, SandboxedChildInAllNamespaces) {
 }
 
 TEST(Spawn, OutputReachesTheLogLineByLine) {
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   Command command("/bin/sh");
   command.add_args({"-c", "printf 'one\\ntwo\\r\\n'; echo oops >&2; printf '\\377bad\\nlast'"});
   command.set_child_fd(1, PipeFromChild{}).set_child_fd(2, PipeFromChild{});
@@ -138,11 +138,11 @@ TEST(Spawn, OutputReachesTheLogLineByLine) {
   EXPECT_EQ(child->wait_logging_output(), ChildStatus::exited(0));
   EXPECT_EQ(child->wait(), ChildStatus::exited(0));
   const auto target = "sandbox::unshare::child";
-  EXPECT_TRUE(eventually([&] { return log.contains(qo::log::Level::Debug, target, "last"); }));
-  EXPECT_TRUE(eventually([&] { return log.contains(qo::log::Level::Debug, target, "oops"); }));
-  EXPECT_TRUE(log.contains(qo::log::Level::Debug, target, "one"));
-  EXPECT_TRUE(log.contains(qo::log::Level::Debug, target, "two"));
-  EXPECT_TRUE(log.contains(qo::log::Level::Debug, target,
+  EXPECT_TRUE(eventually([&] { return log.contains(qo::base::log::Level::Debug, target, "last"); }));
+  EXPECT_TRUE(eventually([&] { return log.contains(qo::base::log::Level::Debug, target, "oops"); }));
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, target, "one"));
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, target, "two"));
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, target,
                            "\xEF\xBF\xBD"
                            "bad"));
 }
@@ -333,7 +333,7 @@ TEST(Spawn, FailingBeforeUnfreezeKillsAndReaps) {
 }
 
 TEST(Spawn, ChildHookPastFiveSecondsTimesOut) {
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   const int threads_before = unshare_test::count_threads();
   Command command("/bin/true");
   command.set_before_pivot_root([] {
@@ -347,7 +347,7 @@ TEST(Spawn, ChildHookPastFiveSecondsTimesOut) {
   EXPECT_TRUE(no_children_left());
   // The reader left behind ends once the killed child's end of the pipe is gone.
   EXPECT_TRUE(eventually([&] { return unshare_test::count_threads() == threads_before; }));
-  EXPECT_TRUE(log.contains(qo::log::Level::Error, "sandbox::unshare::run",
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Error, "sandbox::unshare::run",
                            "Error sending exit status back to main thread. sending on a closed "
                            "channel"));
 }
@@ -583,7 +583,7 @@ TEST(Spawn, ChildStackHoldsTheRunnersHooks) {
   const std::string& root = fixture_root();
   static const std::string resolv_dir = "/tmp/tmp-qo-sandboxd";
   static const std::string resolv_file = resolv_dir + "/resolv.conf";
-  auto filter = sandbox::build_default_syscall_filter();
+  auto filter = qo::sandbox::build_default_syscall_filter();
   ASSERT_TRUE(filter) << filter.error().text();
   Command command("/bin/true");
   command.add_namespaces(ALL_NAMESPACES)
@@ -595,19 +595,19 @@ TEST(Spawn, ChildStackHoldsTheRunnersHooks) {
       .drop_bounding_capabilities({CAP_SETFCAP})
       .set_own_session_keyring()
       .set_before_pivot_root(
-          [path = root.c_str()] { return sandbox::fsutil::bind_mount_raw(path, path); })
+          [path = root.c_str()] { return qo::mounts::bind_mount_raw(path, path); })
       .set_before_exec([] {
         if (::mkdir(resolv_dir.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-        if (int error = sandbox::fsutil::mount_tmpfs_raw(resolv_dir.c_str())) return error;
+        if (int error = qo::mounts::mount_tmpfs_raw(resolv_dir.c_str())) return error;
         int fd = ::open(resolv_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) return errno;
         static const char line[] = "nameserver 172.21.86.173\n";
         if (::write(fd, line, sizeof line - 1) < 0) return errno;
         ::close(fd);
-        if (int error = sandbox::fsutil::bind_mount_raw(resolv_file.c_str(), "/etc/resolv.conf")) {
+        if (int error = qo::mounts::bind_mount_raw(resolv_file.c_str(), "/etc/resolv.conf")) {
           return error;
         }
-        return sandbox::fsutil::remount_read_only_raw("/");
+        return qo::mounts::remount_read_only_raw("/");
       });
   ASSERT_TRUE(command.set_pivot_root(root, root + "/.old_root", true));
   ASSERT_TRUE(command.close_descriptors_from(3));
@@ -681,7 +681,7 @@ TEST(Spawn, OwnSessionKeyringHidesTheDaemonsKeysAndOtherLaunches) {
 // The child installs the filter after its own set-up and drops the capability from the bounding
 // set before its ids change: the program feels both, and programs of the host still run.
 TEST(Spawn, FilterAndDroppedCapabilityReachTheProgram) {
-  auto filter = sandbox::build_default_syscall_filter();
+  auto filter = qo::sandbox::build_default_syscall_filter();
   ASSERT_TRUE(filter) << filter.error().text();
   for (std::uint32_t uid : {0u, 1500u}) {
     SCOPED_TRACE(uid);

@@ -16,18 +16,29 @@ SOURCE = os.environ["QO_SOURCE_DIR"]
 # A header of each layer.
 HEADER = {
     "base": "base/log.h",
-    "launcher": "launcher/run.h",
+    "launcher": "launcher/clone.h",
     "codec": "sandbox-grpc/codec.h",
+    "mounts": "mounts/mount.h",
+    "cgroups": "cgroups/cgroup.h",
+    "network": "network/host_network.h",
+    "dns": "dns/forwarder.h",
     "sandbox": "sandbox/runner.h",
     "daemon": "daemon/service.h",
 }
-# Each layer, one of its sources, and the layers it may use.
+# Each layer, one of its sources, and the layers it may use. The network is set up without the DNS
+# forwarder, which the sandbox library starts beside it.
 LAYERS = {
     "base": ("base/text.cpp", []),
-    "launcher": ("launcher/run.cpp", ["base"]),
+    "launcher": ("launcher/clone.cpp", ["base"]),
     "codec": ("sandbox-grpc/codec.cpp", ["base"]),
-    "sandbox": ("sandbox/src/runner.cpp", ["base", "launcher"]),
-    "daemon": ("daemon/service.cpp", ["base", "launcher", "codec", "sandbox"]),
+    "mounts": ("mounts/mount.cpp", ["base"]),
+    "cgroups": ("cgroups/cgroup.cpp", ["base", "launcher", "mounts"]),
+    "network": ("network/host_network.cpp", ["base", "launcher", "mounts"]),
+    "dns": ("dns/forwarder.cpp", ["base", "network"]),
+    "sandbox": ("sandbox/runner.cpp",
+                ["base", "launcher", "mounts", "cgroups", "network", "dns"]),
+    "daemon": ("daemon/service.cpp",
+               ["base", "launcher", "codec", "mounts", "cgroups", "network", "dns", "sandbox"]),
 }
 
 

@@ -1,7 +1,5 @@
 // The plumbing runs for real (route netlink, `iptables`) inside this binary's private test host;
 // sandboxes are stood in for by children in network namespaces of their own.
-#include "sandbox/net.h"
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,13 +24,15 @@
 #include <thread>
 
 #include "base/log.h"
-#include "sandbox/fsutil.h"
+#include "launcher/process.h"
+#include "mounts/mount.h"
+#include "network/host_network.h"
+#include "sandbox/runner.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/private_host.h"
 
 namespace {
 
-namespace net = sandbox::net;
 using qo::test::Bytes;
 using qo::test::FakeNameServer;
 using qo::test::ipv4;
@@ -42,12 +42,12 @@ using qo::test::run;
 using qo::test::TempDir;
 
 std::string program(std::string_view name) {
-  auto path = sandbox::fsutil::find_command(name);
+  auto path = qo::mounts::find_command(name);
   if (!path) throw std::runtime_error(path.error().text());
   return *path;
 }
 
-std::string error_text(const sandbox::IoResult<>& result) {
+std::string error_text(const qo::base::IoResult<>& result) {
   return result ? std::string("(success)") : result.error().text();
 }
 
@@ -58,7 +58,7 @@ int count_lines(const std::string& text, const std::string& line) {
   return count;
 }
 
-std::vector<std::string> lines_of(const qo::log::CaptureLog& log, std::string_view target) {
+std::vector<std::string> lines_of(const qo::base::log::CaptureLog& log, std::string_view target) {
   std::vector<std::string> found;
   for (const auto& line : log.lines()) {
     if (line.find(target) != std::string::npos) found.push_back(line);
@@ -96,7 +96,7 @@ TEST(RunCommand, OutcomeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = net::run_command(sh, {"-c", c.script});
+    const auto result = qo::launcher::run_command(sh, {"-c", c.script});
     if (!c.error) {
       EXPECT_TRUE(result.has_value()) << error_text(result);
     } else {
@@ -107,17 +107,17 @@ TEST(RunCommand, OutcomeTable) {
 }
 
 TEST(RunCommand, SpawnFailuresCarryTheirErrno) {
-  auto missing = net::run_command("/nonexistent/program", {});
+  auto missing = qo::launcher::run_command("/nonexistent/program", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().os_errno, ENOENT);
-  auto nul = net::run_command(program("true"), {std::string("a\0b", 3)});
+  auto nul = qo::launcher::run_command(program("true"), {std::string("a\0b", 3)});
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().os_errno, EINVAL);
 }
 
 TEST(RunCommand, HangingProgramIsKilledAndReaped) {
   const std::string sleep = program("sleep");
-  const auto result = net::run_command(sleep, {"30"}, std::chrono::milliseconds(200));
+  const auto result = qo::launcher::run_command(sleep, {"30"}, std::chrono::milliseconds(200));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().os_errno, ETIMEDOUT);
   EXPECT_EQ(result.error().text(), sleep + " did not finish within 200 ms and was killed");
@@ -127,8 +127,8 @@ TEST(RunCommand, HangingProgramIsKilledAndReaped) {
 }
 
 TEST(RunCommand, DescendantHoldingStderrDoesNotHoldTheCaller) {
-  const auto result = net::run_command(program("sh"), {"-c", "sleep 30 & echo $! >&2; exit 1"},
-                                       std::chrono::seconds(20));
+  const auto result = qo::launcher::run_command(
+      program("sh"), {"-c", "sleep 30 & echo $! >&2; exit 1"}, std::chrono::seconds(20));
   ASSERT_FALSE(result.has_value());
   const std::string text = result.error().text();
   ASSERT_NE(result.error().os_errno, ETIMEDOUT) << text;
@@ -141,16 +141,16 @@ TEST(WriteResolvConf, WritesTheOneLineOverAnyContent) {
   TempDir dir;
   const std::string existing =
       dir.file("existing", "nameserver 192.0.2.1\nnameserver 192.0.2.2\nsearch a b c\n");
-  ASSERT_TRUE(net::write_resolv_conf(existing).has_value());
+  ASSERT_TRUE(qo::network::write_resolv_conf(existing).has_value());
   EXPECT_EQ(read_file(existing), "nameserver 172.21.86.173\n");
 
   const std::string created = dir.path() + "/created";
-  EXPECT_EQ(net::write_resolv_conf_raw(created.c_str()), 0);
+  EXPECT_EQ(qo::network::write_resolv_conf_raw(created.c_str()), 0);
   EXPECT_EQ(read_file(created), "nameserver 172.21.86.173\n");
 
   const std::string unreachable = dir.path() + "/missing/resolv.conf";
-  EXPECT_EQ(net::write_resolv_conf_raw(unreachable.c_str()), ENOENT);
-  const auto failed = net::write_resolv_conf(unreachable);
+  EXPECT_EQ(qo::network::write_resolv_conf_raw(unreachable.c_str()), ENOENT);
+  const auto failed = qo::network::write_resolv_conf(unreachable);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().os_errno, ENOENT);
 }
@@ -195,8 +195,8 @@ TEST(CheckIpForwarding, LogsByContent) {
     for (auto& line : expected) {
       if (auto at = line.find("{path}"); at != std::string::npos) line.replace(at, 6, path);
     }
-    qo::log::CaptureLog log;
-    EXPECT_TRUE(net::check_ip_forwarding(path).has_value());
+    qo::base::log::CaptureLog log;
+    EXPECT_TRUE(qo::network::check_ip_forwarding(path).has_value());
     EXPECT_EQ(lines_of(log, "sandbox::options"), expected);
   }
 }
@@ -272,8 +272,8 @@ TEST(EnableIpForwarding, TurnsItOnBehindADropPolicyOrSaysWhyNot) {
     for (auto& line : expected) {
       if (auto at = line.find("{path}"); at != std::string::npos) line.replace(at, 6, path);
     }
-    qo::log::CaptureLog log;
-    net::enable_ip_forwarding(c.iptables, path);
+    qo::base::log::CaptureLog log;
+    qo::network::enable_ip_forwarding(c.iptables, path);
     EXPECT_EQ(lines_of(log, "sandbox::net"), expected);
     EXPECT_EQ(read_file(path), c.content_after);
     EXPECT_EQ(forward_policy(), c.policy_after);
@@ -354,18 +354,18 @@ TEST(SetupHostNetwork, FirstStartBuildsEverythingAndARestartRebuildsWithoutDupli
   run({"iptables", "-F", "INPUT"});
   ASSERT_EQ(run({"iptables", "-A", "INPUT", "-j", "ACCEPT"}).exit_status, 0);
   {
-    qo::log::CaptureLog log;
-    const auto result = net::setup_host_network();
+    qo::base::log::CaptureLog log;
+    const auto result = qo::network::setup_host_network();
     ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_TRUE(
-        log.contains(qo::log::Level::Debug, "sandbox::net", "netns sb_br_ns doesn't exist"));
+        log.contains(qo::base::log::Level::Debug, "sandbox::net", "netns sb_br_ns doesn't exist"));
   }
   expect_host_network();
   EXPECT_NE(run({"ip", "link", "show", "sb_leftover"}).exit_status, 0);
 
   {
-    qo::log::CaptureLog log;
-    const auto result = net::setup_host_network();
+    qo::base::log::CaptureLog log;
+    const auto result = qo::network::setup_host_network();
     ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_FALSE(log.contains_fragment("doesn't exist"));
   }
@@ -377,7 +377,7 @@ TEST(SetupHostNetwork, MissingProgramStopsIt) {
   const std::string path = saved ? saved : "";
   TempDir empty;
   ::setenv("PATH", empty.path().c_str(), 1);
-  const auto result = net::setup_host_network();
+  const auto result = qo::network::setup_host_network();
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "iptables command not found");
@@ -463,8 +463,8 @@ class Echo {
 };
 
 // The forwarder in it serves the sandboxes' look-ups while the result lives.
-net::HostNetwork host_network(std::size_t slots = net::MAX_SLOTS) {
-  auto network = net::setup_host_network({}, slots);
+qo::sandbox::HostNetwork host_network(std::size_t slots = qo::network::MAX_SLOTS) {
+  auto network = qo::sandbox::start_host_network({}, slots);
   if (!network) throw std::runtime_error(network.error().text());
   return std::move(*network);
 }
@@ -493,12 +493,12 @@ TEST(SandboxLinks, LoopbackComesUpWithoutALinkToo) {
   EXPECT_EQ(run({"nsenter", "-t", pid, "-n", "ip", "-o", "addr", "show", "dev", "lo"})
                 .out.find("127.0.0.1"),
             std::string::npos);
-  ASSERT_EQ(error_text(net::bring_up_loopback(child.pid())), "(success)");
+  ASSERT_EQ(error_text(qo::network::bring_up_loopback(child.pid())), "(success)");
   expect_loopback_up(pid);
   // Twice is harmless; a process that is gone is an error.
-  EXPECT_EQ(error_text(net::bring_up_loopback(child.pid())), "(success)");
+  EXPECT_EQ(error_text(qo::network::bring_up_loopback(child.pid())), "(success)");
   child.kill();
-  EXPECT_EQ(net::bring_up_loopback(child.pid()).error().os_errno, ENOENT);
+  EXPECT_EQ(qo::network::bring_up_loopback(child.pid()).error().os_errno, ENOENT);
 }
 
 TEST(SandboxLinks, EachSandboxGetsItsOwnPointToPointLinkAndTheSameGatewayAndNameServer) {
@@ -511,7 +511,7 @@ TEST(SandboxLinks, EachSandboxGetsItsOwnPointToPointLinkAndTheSameGatewayAndName
   ASSERT_TRUE(first_slot && second_slot);
   ASSERT_EQ(error_text(links->connect(**first_slot, first.pid())), "(success)");
   ASSERT_EQ(error_text(links->connect(**second_slot, second.pid())), "(success)");
-  EXPECT_TRUE(net::check_ip_forwarding().has_value());
+  EXPECT_TRUE(qo::network::check_ip_forwarding().has_value());
 
   const struct {
     NetnsChild& child;
@@ -632,18 +632,18 @@ TEST(SandboxLinks, ASlotComesBackOnlyAfterItsLinkIsGoneAndBeyondThePoolARunFails
 
 TEST(SandboxLinks, SlotAddressesCoverTheRangeButTheGatewayAndTheHostLink) {
   std::set<std::string> seen;
-  for (std::size_t slot = 0; slot < net::MAX_SLOTS; ++slot) {
-    seen.insert(net::slot_address(slot).text());
+  for (std::size_t slot = 0; slot < qo::network::MAX_SLOTS; ++slot) {
+    seen.insert(qo::network::slot_address(slot).text());
   }
-  EXPECT_EQ(seen.size(), net::MAX_SLOTS);
+  EXPECT_EQ(seen.size(), qo::network::MAX_SLOTS);
   for (const char* reserved :
        {"172.21.86.0", "172.21.86.1", "172.21.86.2", "172.21.86.173", "172.21.86.255"}) {
     EXPECT_EQ(seen.count(reserved), 0u) << reserved;
   }
-  EXPECT_EQ(net::slot_address(0).text(), "172.21.86.174");
-  EXPECT_EQ(net::slot_address(80).text(), "172.21.86.254");
-  EXPECT_EQ(net::slot_address(81).text(), "172.21.86.3");
-  EXPECT_EQ(net::slot_address(250).text(), "172.21.86.172");
+  EXPECT_EQ(qo::network::slot_address(0).text(), "172.21.86.174");
+  EXPECT_EQ(qo::network::slot_address(80).text(), "172.21.86.254");
+  EXPECT_EQ(qo::network::slot_address(81).text(), "172.21.86.3");
+  EXPECT_EQ(qo::network::slot_address(250).text(), "172.21.86.172");
 }
 
 }  // namespace

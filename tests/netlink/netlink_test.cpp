@@ -1,6 +1,6 @@
 // Links, addresses, routes and rules made through route netlink in namespaces of the test's own
 // private host, checked with real traffic and with what the kernel reports back.
-#include "sandbox/netlink.h"
+#include "network/netlink.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,35 +15,33 @@
 #include <string>
 #include <thread>
 
-#include "sandbox/netns.h"
+#include "network/netns.h"
 #include "tests/support/private_host.h"
 
 namespace {
 
-namespace netlink = sandbox::netlink;
-namespace netns = sandbox::netns;
-using netlink::Ipv4;
+using qo::network::netlink::Ipv4;
 using qo::test::NetnsChild;
 using qo::test::run;
-using sandbox::UniqueFd;
+using qo::base::UniqueFd;
 
 const Ipv4 GATEWAY = Ipv4::literal("172.21.86.173");
 const Ipv4 SANDBOX = Ipv4::literal("172.21.86.174");
 const Ipv4 OTHER = Ipv4::literal("172.21.86.175");
 const Ipv4 ANY = Ipv4::literal("0.0.0.0");
 
-std::string error_text(const sandbox::IoResult<>& result) {
+std::string error_text(const qo::base::IoResult<>& result) {
   return result ? std::string("(success)") : result.error().text();
 }
 
 UniqueFd open_ns(const std::string& path) {
-  auto fd = netns::open(path);
+  auto fd = qo::network::netns::open(path);
   if (!fd) throw std::runtime_error(fd.error().text());
   return std::move(*fd);
 }
 
-netlink::Socket socket_in(const UniqueFd& ns) {
-  auto socket = netlink::Socket::open_in(ns.get());
+qo::network::netlink::Socket socket_in(const UniqueFd& ns) {
+  auto socket = qo::network::netlink::Socket::open_in(ns.get());
   if (!socket) throw std::runtime_error(socket.error().text());
   return std::move(*socket);
 }
@@ -59,7 +57,7 @@ std::string ip_in(const NetnsChild& child, std::vector<std::string> args) {
 
 UniqueFd udp_socket_in(const UniqueFd& ns, Ipv4 address, std::uint16_t port) {
   UniqueFd socket;
-  auto made = netns::within(ns.get(), [&]() -> sandbox::IoResult<> {
+  auto made = qo::network::netns::within(ns.get(), [&]() -> qo::base::IoResult<> {
     socket.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     return {};
   });
@@ -97,21 +95,21 @@ struct LinkedPair {
   UniqueFd sandbox_ns = open_ns(sandbox.netns_path());
   static constexpr int ROUTER_INDEX = 1000, SANDBOX_INDEX = 1000;
 
-  sandbox::IoResult<> link() {
-    auto control = netlink::Socket::open();
+  qo::base::IoResult<> link() {
+    auto control = qo::network::netlink::Socket::open();
     if (!control) return std::unexpected(control.error());
     if (auto made =
-            control->apply(netlink::create_veth({"sb_child_br0", router_ns.get(), ROUTER_INDEX},
+            control->apply(qo::network::netlink::create_veth({"sb_child_br0", router_ns.get(), ROUTER_INDEX},
                                                 {"sb_child", sandbox_ns.get(), SANDBOX_INDEX}));
         !made) {
       return made;
     }
-    std::vector<netlink::Request> router_side = {
-        netlink::set_link_up(ROUTER_INDEX), netlink::add_address(ROUTER_INDEX, GATEWAY, SANDBOX)};
+    std::vector<qo::network::netlink::Request> router_side = {
+        qo::network::netlink::set_link_up(ROUTER_INDEX), qo::network::netlink::add_address(ROUTER_INDEX, GATEWAY, SANDBOX)};
     if (auto done = socket_in(router_ns).apply(router_side); !done) return done;
-    std::vector<netlink::Request> sandbox_side = {
-        netlink::set_link_up(SANDBOX_INDEX), netlink::add_address(SANDBOX_INDEX, SANDBOX, GATEWAY),
-        netlink::add_route(ANY, 0, GATEWAY, SANDBOX_INDEX)};
+    std::vector<qo::network::netlink::Request> sandbox_side = {
+        qo::network::netlink::set_link_up(SANDBOX_INDEX), qo::network::netlink::add_address(SANDBOX_INDEX, SANDBOX, GATEWAY),
+        qo::network::netlink::add_route(ANY, 0, GATEWAY, SANDBOX_INDEX)};
     return socket_in(sandbox_ns).apply(sandbox_side);
   }
 };
@@ -150,31 +148,31 @@ TEST(Netlink, VethPairGoesStraightIntoBothNamespacesAddressedRoutedAndUp) {
 TEST(Netlink, RefusedStepsReadStepDescriptionAndErrno) {
   LinkedPair pair;
   ASSERT_EQ(error_text(pair.link()), "(success)");
-  auto control = netlink::Socket::open();
+  auto control = qo::network::netlink::Socket::open();
   ASSERT_TRUE(control);
 
   struct Case {
     const char* name;
-    std::function<sandbox::IoResult<>()> act;
+    std::function<qo::base::IoResult<>()> act;
     std::string error;
   } cases[] = {
       {"same names again",
        [&] {
-         return control->apply(netlink::create_veth({"sb_child_br0", pair.router_ns.get(), 0},
+         return control->apply(qo::network::netlink::create_veth({"sb_child_br0", pair.router_ns.get(), 0},
                                                     {"sb_child", pair.sandbox_ns.get(), 0}));
        },
        "create veth pair sb_child_br0/sb_child: File exists (os error 17)"},
       {"same router index again",
        [&] {
-         return control->apply(netlink::create_veth({"sb_child_br1", pair.router_ns.get(), 1000},
+         return control->apply(qo::network::netlink::create_veth({"sb_child_br1", pair.router_ns.get(), 1000},
                                                     {"sb_child2", pair.sandbox_ns.get(), 0}));
        },
        "create veth pair sb_child_br1/sb_child2: File exists (os error 17)"},
       {"route on a missing link",
-       [&] { return socket_in(pair.sandbox_ns).apply(netlink::add_route(ANY, 0, GATEWAY, 77)); },
+       [&] { return socket_in(pair.sandbox_ns).apply(qo::network::netlink::add_route(ANY, 0, GATEWAY, 77)); },
        "add route 0.0.0.0/0 via 172.21.86.173 on link 77: Network is unreachable (os error 101)"},
       {"address on a missing link",
-       [&] { return socket_in(pair.sandbox_ns).apply(netlink::add_address(77, OTHER, GATEWAY)); },
+       [&] { return socket_in(pair.sandbox_ns).apply(qo::network::netlink::add_address(77, OTHER, GATEWAY)); },
        "add address 172.21.86.175 peer 172.21.86.173/32 to link 77: No such device (os error 19)"},
   };
   for (const auto& each : cases) {
@@ -189,10 +187,10 @@ TEST(Netlink, ABatchReportsItsFirstRefusedStepAndStillAppliesTheRest) {
   NetnsChild sandbox;
   UniqueFd ns = open_ns(sandbox.netns_path());
   auto socket = socket_in(ns);
-  std::vector<netlink::Request> batch = {
-      netlink::add_address(1, SANDBOX, SANDBOX),
-      netlink::add_address(1, SANDBOX, SANDBOX),  // already there
-      netlink::set_link_up(1),
+  std::vector<qo::network::netlink::Request> batch = {
+      qo::network::netlink::add_address(1, SANDBOX, SANDBOX),
+      qo::network::netlink::add_address(1, SANDBOX, SANDBOX),  // already there
+      qo::network::netlink::set_link_up(1),
   };
   auto applied = socket.apply(batch);
   ASSERT_FALSE(applied);
@@ -223,16 +221,16 @@ TEST(Netlink, ALinkIsGoneSoonAfterItsSandboxNamespaceEnds) {
 TEST(Netlink, PolicyRulesAreInstalledAsAsked) {
   NetnsChild router;
   UniqueFd ns = open_ns(router.netns_path());
-  netlink::Rule own_traffic;
+  qo::network::netlink::Rule own_traffic;
   own_traffic.priority = 100;
   own_traffic.input_link = "lo";
-  netlink::Rule between_sandboxes;
+  qo::network::netlink::Rule between_sandboxes;
   between_sandboxes.priority = 101;
   between_sandboxes.source = between_sandboxes.destination = Ipv4::literal("172.21.86.0");
   between_sandboxes.source_length = between_sandboxes.destination_length = 24;
   between_sandboxes.blackhole = true;
-  std::vector<netlink::Request> rules = {netlink::add_rule(own_traffic),
-                                         netlink::add_rule(between_sandboxes)};
+  std::vector<qo::network::netlink::Request> rules = {qo::network::netlink::add_rule(own_traffic),
+                                         qo::network::netlink::add_rule(between_sandboxes)};
   ASSERT_EQ(error_text(socket_in(ns).apply(rules)), "(success)");
   const std::string shown = ip_in(router, {"rule", "show"});
   EXPECT_NE(shown.find("100:\tfrom all iif lo lookup main"), std::string::npos) << shown;
@@ -244,13 +242,13 @@ TEST(Netns, SysctlIsWrittenInTheNamedNamespaceOnly) {
   NetnsChild child;
   UniqueFd ns = open_ns(child.netns_path());
   const std::string own_before = qo::test::run({"cat", "/proc/sys/net/ipv4/ip_forward"}).out;
-  ASSERT_EQ(error_text(netns::write_sysctl(ns.get(), "/proc/sys/net/ipv4/ip_forward", "1")),
+  ASSERT_EQ(error_text(qo::network::netns::write_sysctl(ns.get(), "/proc/sys/net/ipv4/ip_forward", "1")),
             "(success)");
   EXPECT_EQ(
       run({"nsenter", "--net=" + child.netns_path(), "cat", "/proc/sys/net/ipv4/ip_forward"}).out,
       "1\n");
   EXPECT_EQ(run({"cat", "/proc/sys/net/ipv4/ip_forward"}).out, own_before);
-  auto missing = netns::write_sysctl(ns.get(), "/proc/sys/net/ipv4/conf/nothere/rp_filter", "1");
+  auto missing = qo::network::netns::write_sysctl(ns.get(), "/proc/sys/net/ipv4/conf/nothere/rp_filter", "1");
   ASSERT_FALSE(missing);
   EXPECT_EQ(
       missing.error().text(),
@@ -258,21 +256,21 @@ TEST(Netns, SysctlIsWrittenInTheNamedNamespaceOnly) {
 }
 
 TEST(Netns, NamedNamespaceIsSeenByIpAndRemovedWithItsLinks) {
-  auto made = netns::create_named("qo_test_ns");
+  auto made = qo::network::netns::create_named("qo_test_ns");
   ASSERT_TRUE(made) << made.error().text();
-  EXPECT_FALSE(netns::create_named("qo_test_ns"));
-  auto control = netlink::Socket::open();
+  EXPECT_FALSE(qo::network::netns::create_named("qo_test_ns"));
+  auto control = qo::network::netlink::Socket::open();
   ASSERT_TRUE(control);
-  UniqueFd own = std::move(*netns::current());
-  ASSERT_EQ(error_text(control->apply(netlink::create_veth({"qo_in_named", made->get(), 0},
+  UniqueFd own = std::move(*qo::network::netns::current());
+  ASSERT_EQ(error_text(control->apply(qo::network::netlink::create_veth({"qo_in_named", made->get(), 0},
                                                            {"qo_outside", own.get(), 0}))),
             "(success)");
   auto listed = run({"ip", "-n", "qo_test_ns", "-o", "link", "show", "qo_in_named"});
   EXPECT_EQ(listed.exit_status, 0) << listed.err;
 
   made->reset();
-  EXPECT_EQ(netns::remove_named("qo_test_ns"), true);
-  EXPECT_EQ(netns::remove_named("qo_test_ns"), false);
+  EXPECT_EQ(qo::network::netns::remove_named("qo_test_ns"), true);
+  EXPECT_EQ(qo::network::netns::remove_named("qo_test_ns"), false);
   EXPECT_FALSE(std::filesystem::exists("/run/netns/qo_test_ns"));
   // The pair dies with the namespace; its end here goes with it.
   bool gone = false;

@@ -25,7 +25,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/private_host.h"
 
-namespace sandbox {
+namespace qo::sandbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,7 +83,7 @@ class RunnerTest : public ::testing::Test {
     std::optional<NetworkOptions> network;
     if (shell.network) network = NetworkOptions{};
     return runner().run(command, filesystem, user, network,
-                        CgroupOptions::make(shell.memory_limit, shell.cpu_quota), shell.time_limit);
+                        cgroups::CgroupOptions::make(shell.memory_limit, shell.cpu_quota), shell.time_limit);
   }
 
   RunOutcome run(const Shell& shell) {
@@ -128,7 +128,7 @@ TEST(FilesystemOptionsTest, RefusesRootsThatCannotBeUsed) {
                         Case{"relative/root", "relative/root is not an absolute path"},
                         Case{"/tmp/..", "/tmp/.. is the host's root"},
                         Case{std::string("/tmp/a\0b", 8), "rootfs contains a NUL byte"}}) {
-    unshare::Command command("/bin/true");
+    qo::launcher::Command command("/bin/true");
     auto applied =
         FilesystemOptions{c.rootfs, "/tmp", std::nullopt, std::nullopt}.apply_to(command);
     ASSERT_FALSE(applied.has_value()) << c.rootfs;
@@ -141,7 +141,7 @@ TEST(FilesystemOptionsTest, RefusesRootsThatCannotBeUsed) {
 TEST(FilesystemOptionsTest, RootSwitchAndVariables) {
   const TempDir root_dir(0755);
   const std::string& root = root_dir.path();
-  unshare::Command command("/bin/true");
+  qo::launcher::Command command("/bin/true");
   command.set_env("QO_RW_MOUNT", "/mine").set_env("KEEP", "1");
   ASSERT_TRUE((FilesystemOptions{root, "/tmp", "/work", "/tmp"}.apply_to(command)));
   EXPECT_EQ(command.environment().at("QO_RW_MOUNT"), "/qo");
@@ -161,7 +161,7 @@ TEST(FilesystemOptionsTest, RootSwitchAndVariables) {
   EXPECT_EQ(command.work_dir(), "/work");
 
   // Without a root the host directories are ignored.
-  unshare::Command hosts_root("/bin/true");
+  qo::launcher::Command hosts_root("/bin/true");
   hosts_root.set_env("QO_RW_MOUNT", "/mine");
   ASSERT_TRUE((FilesystemOptions{std::nullopt, "/tmp", std::nullopt, "/tmp"}.apply_to(hosts_root)));
   EXPECT_EQ(hosts_root.environment().at("QO_RW_MOUNT"), "/mine");
@@ -192,7 +192,7 @@ TEST_F(RunnerTest, SandboxSeesItsLayout) {
   const TempDir downloads_dir(0755);
   const std::string& downloads = downloads_dir.path();
   std::ofstream(downloads + "/file.bin") << "data";
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   const std::string script =
       "set -e; "
       "! touch /not-allowed; "
@@ -214,12 +214,12 @@ TEST_F(RunnerTest, SandboxSeesItsLayout) {
   EXPECT_TRUE(mounts_under(root()).empty());
   for (int i = 0; i < 100 && !log.contains_fragment("no newline"); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::unshare::child", "line one"));
-  EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::unshare::child", "no newline"));
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, "sandbox::unshare::child", "line one"));
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, "sandbox::unshare::child", "no newline"));
 }
 
 TEST_F(RunnerTest, IdMapsShareTheFirstThousandIds) {
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   run({.script = "exit 0", .uid = 999, .gid = 999});
   run({.script = "exit 0", .uid = 1000, .gid = 1000});
   std::vector<std::string> commands;
@@ -240,7 +240,7 @@ TEST_F(RunnerTest, IdMapsShareTheFirstThousandIds) {
 }
 
 TEST_F(RunnerTest, TheProgramsOwnEndIsKnownApartFromTheInits) {
-  using unshare::ChildStatus;
+  using qo::launcher::ChildStatus;
   struct Case {
     std::string script;
     std::optional<std::chrono::milliseconds> time_limit;
@@ -274,7 +274,7 @@ TEST_F(RunnerTest, TheProgramsOwnEndIsKnownApartFromTheInits) {
 }
 
 // A sink whose room the test opens and closes; it keeps what it takes per descriptor.
-class GatedSink final : public unshare::OutputSink {
+class GatedSink final : public qo::launcher::OutputSink {
  public:
   GatedSink() : room_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   void take(int fd, std::string_view data) override {
@@ -302,7 +302,7 @@ class GatedSink final : public unshare::OutputSink {
   }
 
  private:
-  ::sandbox::UniqueFd room_;
+  base::UniqueFd room_;
   std::atomic<bool> open_{true};
   mutable std::mutex mutex_;
   std::string out_;
@@ -313,7 +313,7 @@ class GatedSink final : public unshare::OutputSink {
 };
 
 TEST_F(RunnerTest, OutputGoesToTheSinkAtItsPaceAndInputIsFed) {
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   std::string input;
   for (int i = 0; input.size() < (1 << 20); ++i) input += fmt::format("input line {}\n", i);
   auto sink = std::make_shared<GatedSink>();
@@ -339,13 +339,13 @@ TEST_F(RunnerTest, OutputGoesToTheSinkAtItsPaceAndInputIsFed) {
   EXPECT_EQ(sink->err(), "program-ended\n");
   // The log keeps a first mebibyte and counts the rest.
   EXPECT_TRUE(log.contains_fragment("input line 0"));
-  EXPECT_FALSE(log.contains(qo::log::Level::Debug, "sandbox::unshare::child", "program-ended"));
+  EXPECT_FALSE(log.contains(qo::base::log::Level::Debug, "sandbox::unshare::child", "program-ended"));
   EXPECT_TRUE(log.contains_fragment("more bytes of output were not logged")) << joined(log.lines());
 }
 
 TEST_F(RunnerTest, TimeLimitTerminatesThenKills) {
   // A program without a handler for SIGTERM ends with it: the sandbox's init passes it on.
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   RunOutcome polite = run({.script = "sleep 30", .time_limit = 300ms});
   EXPECT_EQ(run_error(polite), (RunError{RunErrorKind::Timeout, {}})) << polite.to_string();
   EXPECT_TRUE(log.contains_fragment("Sending SIGTERM on timeout"));
@@ -368,12 +368,12 @@ TEST_F(RunnerTest, TimeLimitTerminatesThenKills) {
                                      "echo err-$i >&2; i=$((i+1)); done; echo last-line",
                            .time_limit = 20s});
   EXPECT_EQ(exit_code(chatty), 0) << chatty.to_string();
-  EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::unshare::child", "last-line"));
-  EXPECT_TRUE(log.contains(qo::log::Level::Debug, "sandbox::unshare::child", "err-2999"));
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, "sandbox::unshare::child", "last-line"));
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, "sandbox::unshare::child", "err-2999"));
 }
 
 TEST_F(RunnerTest, KillEndsTheRunAndSparesReapedChildren) {
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   SandboxHandle handle = start({.script = "sleep 30"});
   ASSERT_TRUE(handle.pid.has_value());
   std::thread killer([&] {
@@ -383,7 +383,7 @@ TEST_F(RunnerTest, KillEndsTheRunAndSparesReapedChildren) {
   RunOutcome outcome = runner().wait(handle);
   killer.join();
   EXPECT_EQ(exit_code(outcome), 128 + SIGKILL);
-  EXPECT_TRUE(log.contains(qo::log::Level::Info, "sandbox::runner",
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Info, "sandbox::runner",
                            fmt::format("Killing pid {}", *handle.pid)));
 
   runner().kill(handle);  // reaped: nothing is signalled, nothing fails
@@ -391,11 +391,11 @@ TEST_F(RunnerTest, KillEndsTheRunAndSparesReapedChildren) {
 }
 
 TEST_F(RunnerTest, FailedStartsAreDecided) {
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   SandboxHandle missing = start({.script = "exit 0"}, std::string("/nonexistent/root"));
   EXPECT_FALSE(missing.pid.has_value());
   EXPECT_EQ(run_error(runner().wait(missing)), (RunError{RunErrorKind::InternalError, {}}));
-  EXPECT_TRUE(log.contains(qo::log::Level::Error, "sandbox::runner",
+  EXPECT_TRUE(log.contains(qo::base::log::Level::Error, "sandbox::runner",
                            "Error creating command: /nonexistent/root doesn't exist"));
   runner().kill(missing);  // never started: harmless
 
@@ -458,7 +458,7 @@ TEST_F(RunnerTest, SandboxMountsNeverReachTheHost) {
       fs::create_directory_symlink(victim.path(), root / c.link);
     }
     const std::vector<std::string> before = all_mounts();
-    qo::log::CaptureLog log;
+    qo::base::log::CaptureLog log;
     SandboxHandle handle = start(
         {.script = c.script, .rw_mount = c.rw_mount, .downloads = host_dir.path()}, root.path());
     RunOutcome outcome = runner().wait(handle);
@@ -675,7 +675,7 @@ TEST_F(RunnerTest, CallersRootIsLeftAsItWas) {
     const std::vector<std::string> mounts = all_mounts();
     const std::string before = tree_state(copy.path());
     const TempDir rw(0777);
-    qo::log::CaptureLog log;
+    qo::base::log::CaptureLog log;
 
     SandboxHandle used = start({.script = "echo x > /tmp/x && echo y > /dev/shm/y && "
                                           "[ -c /dev/null ] && [ -r /proc/self/stat ] && "
@@ -693,7 +693,7 @@ TEST_F(RunnerTest, CallersRootIsLeftAsItWas) {
     SandboxHandle failed = runner().run(
         CommandOptions{"/bin/missing", {}, {}},
         FilesystemOptions{rootfs, rw.path(), std::nullopt, rw.path()}, UserOptions{0, 0},
-        std::nullopt, CgroupOptions::make(64 << 20, std::nullopt), std::nullopt);
+        std::nullopt, cgroups::CgroupOptions::make(64 << 20, std::nullopt), std::nullopt);
     EXPECT_EQ(run_error(runner().wait(failed)),
               (RunError{RunErrorKind::ExecutionError, "Error spawning child"}));
 
@@ -768,7 +768,7 @@ TEST_F(RunnerTest, NetworkedRunsOneAfterAnotherAndSideBySide) {
   };
   const std::string any_address = script("172.21.86.[0-9]*");
   for (int i = 0; i < 3; ++i) {
-    qo::log::CaptureLog log;
+    qo::base::log::CaptureLog log;
     RunOutcome outcome = run({.script = any_address, .network = true});
     EXPECT_EQ(exit_code(outcome), 0) << "run " << i << ": " << outcome.to_string() << "\n"
                                      << joined(log.lines());
@@ -779,7 +779,7 @@ TEST_F(RunnerTest, NetworkedRunsOneAfterAnotherAndSideBySide) {
   ASSERT_TRUE(first.pid.has_value());
   ASSERT_TRUE(first.network_slot);
   const std::string first_address = first.network_slot->address().text();
-  qo::log::CaptureLog log;
+  qo::base::log::CaptureLog log;
   SandboxHandle second =
       start({.script = any_address + " && ! " + script(first_address), .network = true});
   ASSERT_TRUE(second.network_slot);
@@ -791,7 +791,7 @@ TEST_F(RunnerTest, NetworkedRunsOneAfterAnotherAndSideBySide) {
 }
 
 }  // namespace
-}  // namespace sandbox
+}  // namespace qo::sandbox
 
 int main(int argc, char** argv) {
   qo::test::enter_private_host();

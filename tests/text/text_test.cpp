@@ -14,9 +14,8 @@
 namespace {
 
 using namespace std::string_view_literals;
-namespace text = sandbox::text;
-using sandbox::errno_text;
-using sandbox::IoError;
+using qo::base::errno_text;
+using qo::base::IoError;
 
 TEST(DecodeUtf8, WellFormedAndMalformedSequences) {
   struct Case {
@@ -51,9 +50,9 @@ TEST(DecodeUtf8, WellFormedAndMalformedSequences) {
   };
   for (const Case& c : cases) {
     const std::string shown = ::testing::PrintToString(std::string(c.bytes));
-    const auto scalar = text::decode_utf8(c.bytes);
+    const auto scalar = qo::base::text::decode_utf8(c.bytes);
     ASSERT_EQ(scalar.has_value(), c.value.has_value()) << shown;
-    EXPECT_EQ(text::is_valid_utf8(c.bytes), c.value.has_value()) << shown;
+    EXPECT_EQ(qo::base::text::is_valid_utf8(c.bytes), c.value.has_value()) << shown;
     if (!scalar) continue;
     EXPECT_EQ(scalar->value, *c.value) << shown;
     EXPECT_EQ(scalar->length, c.bytes.size()) << shown;
@@ -62,25 +61,25 @@ TEST(DecodeUtf8, WellFormedAndMalformedSequences) {
 
 TEST(DecodeUtf8, StartsAtTheGivenOffsetAndStopsAtItsSequence) {
   constexpr std::string_view bytes = "a\xE2\x82\xAC\xF0\x9F\x98\x80z";
-  const auto euro = text::decode_utf8(bytes, 1);
+  const auto euro = qo::base::text::decode_utf8(bytes, 1);
   ASSERT_TRUE(euro);
   EXPECT_EQ(euro->value, 0x20AC);
   EXPECT_EQ(euro->length, 3u);
-  const auto face = text::decode_utf8(bytes, 4);
+  const auto face = qo::base::text::decode_utf8(bytes, 4);
   ASSERT_TRUE(face);
   EXPECT_EQ(face->value, 0x1F600);
   EXPECT_EQ(face->length, 4u);
-  EXPECT_FALSE(text::decode_utf8(bytes, 2));  // inside a sequence
+  EXPECT_FALSE(qo::base::text::decode_utf8(bytes, 2));  // inside a sequence
   // A sequence is never read past the end of the view, even when the bytes behind it would fit.
-  EXPECT_FALSE(text::decode_utf8(bytes.substr(0, 3), 1));
+  EXPECT_FALSE(qo::base::text::decode_utf8(bytes.substr(0, 3), 1));
 }
 
 TEST(IsValidUtf8, WholeTexts) {
-  EXPECT_TRUE(text::is_valid_utf8(""));
-  EXPECT_TRUE(text::is_valid_utf8("plain /usr/bin:/bin"));
-  EXPECT_TRUE(text::is_valid_utf8("gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(text::is_valid_utf8("good, then \xC3"));
-  EXPECT_FALSE(text::is_valid_utf8("\xC3\xBC\xFF\xC3\xBC"));
+  EXPECT_TRUE(qo::base::text::is_valid_utf8(""));
+  EXPECT_TRUE(qo::base::text::is_valid_utf8("plain /usr/bin:/bin"));
+  EXPECT_TRUE(qo::base::text::is_valid_utf8("gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(qo::base::text::is_valid_utf8("good, then \xC3"));
+  EXPECT_FALSE(qo::base::text::is_valid_utf8("\xC3\xBC\xFF\xC3\xBC"));
 }
 
 TEST(SplitWhiteSpace, UnicodeWhiteSpaceSeparatesAndOtherBytesBelongToFields) {
@@ -106,7 +105,7 @@ TEST(SplitWhiteSpace, UnicodeWhiteSpaceSeparatesAndOtherBytesBelongToFields) {
       {"\xFF\xC2 x\xE3\x80", {"\xFF\xC2", "x\xE3\x80"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text::split_white_space(c.line), c.fields)
+    EXPECT_EQ(qo::base::text::split_white_space(c.line), c.fields)
         << ::testing::PrintToString(std::string(c.line));
   }
 }
@@ -115,11 +114,11 @@ TEST(IsWhiteSpace, TheUnicodeProperty) {
   for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t{0x85}, char32_t{0xA0},
                      char32_t{0x1680}, char32_t{0x2000}, char32_t{0x200A}, char32_t{0x2028},
                      char32_t{0x2029}, char32_t{0x202F}, char32_t{0x205F}, char32_t{0x3000}}) {
-    EXPECT_TRUE(text::is_white_space(c)) << static_cast<unsigned>(c);
+    EXPECT_TRUE(qo::base::text::is_white_space(c)) << static_cast<unsigned>(c);
   }
   for (char32_t c : {U'\0', U'\b', char32_t{0x0E}, U'a', char32_t{0x180E}, char32_t{0x200B},
                      char32_t{0x2060}, char32_t{0xFEFF}}) {
-    EXPECT_FALSE(text::is_white_space(c)) << static_cast<unsigned>(c);
+    EXPECT_FALSE(qo::base::text::is_white_space(c)) << static_cast<unsigned>(c);
   }
 }
 
@@ -129,42 +128,42 @@ TEST(TrimWhiteSpace, BothEndsOnlyAndNeverInsideBrokenBytes) {
       {" \n ", ""},      {"\xff ", "\xff"},          {" \xe2\x80", "\xe2\x80"},
   };
   for (const auto& [input, trimmed] : cases) {
-    EXPECT_EQ(text::trim_white_space(input), trimmed)
+    EXPECT_EQ(qo::base::text::trim_white_space(input), trimmed)
         << ::testing::PrintToString(std::string(input));
   }
 }
 
 TEST(ParseInteger, WholeTextWithOptionalSign) {
-  EXPECT_EQ(text::parse_integer<std::uint64_t>(" 18446744073709551615\n"), 18446744073709551615u);
-  EXPECT_EQ(text::parse_integer<std::int32_t>("+15000", /*plus_allowed=*/true), 15000);
-  EXPECT_EQ(text::parse_integer<std::int32_t>("+15000"), std::nullopt);
-  EXPECT_EQ(text::parse_integer<std::int32_t>("-1\n"), -1);
+  EXPECT_EQ(qo::base::text::parse_integer<std::uint64_t>(" 18446744073709551615\n"), 18446744073709551615u);
+  EXPECT_EQ(qo::base::text::parse_integer<std::int32_t>("+15000", /*plus_allowed=*/true), 15000);
+  EXPECT_EQ(qo::base::text::parse_integer<std::int32_t>("+15000"), std::nullopt);
+  EXPECT_EQ(qo::base::text::parse_integer<std::int32_t>("-1\n"), -1);
   for (std::string_view bad : {"", " ", "+", "12a", "1 2", "0x10", "++1", "2147483648"}) {
-    EXPECT_EQ(text::parse_integer<std::int32_t>(bad), std::nullopt) << bad;
+    EXPECT_EQ(qo::base::text::parse_integer<std::int32_t>(bad), std::nullopt) << bad;
   }
-  EXPECT_EQ(text::parse_integer<std::uint64_t>("-1"), std::nullopt);
+  EXPECT_EQ(qo::base::text::parse_integer<std::uint64_t>("-1"), std::nullopt);
 }
 
 TEST(LossyUtf8, OneReplacementPerByteThatStartsNoSequence) {
-  EXPECT_EQ(text::lossy_utf8("a\xe2\x82z\xc3\xa9"), "a\ufffd\ufffdz\u00e9");
-  EXPECT_EQ(text::lossy_utf8("\xed\xa0\x80"), "\ufffd\ufffd\ufffd");
+  EXPECT_EQ(qo::base::text::lossy_utf8("a\xe2\x82z\xc3\xa9"), "a\ufffd\ufffdz\u00e9");
+  EXPECT_EQ(qo::base::text::lossy_utf8("\xed\xa0\x80"), "\ufffd\ufffd\ufffd");
 }
 
 TEST(Quote, EveryStyle) {
   const std::string_view input = "'\"\\\t\0\x01\x7f\u0085\u00e9\xff"sv;
-  const text::QuoteStyle bytes_hex{.utf8 = false, .hex_bytes = true, .escape_single_quote = true};
-  const text::QuoteStyle bytes_plain{.utf8 = false};
-  const text::QuoteStyle scalars{.escape_single_quote = true};
-  const text::QuoteStyle scalars_nul{.nul_as_zero = true};
-  EXPECT_EQ(text::quote(input, bytes_hex), R"("\'\"\\\t\x00\x01\x7f\xc2\x85\xc3\xa9\xff")");
-  EXPECT_EQ(text::quote(input, bytes_plain), "\"'\\\"\\\\\\t\\u{0}\\u{1}\\u{7f}\u0085\u00e9\xff\"");
-  EXPECT_EQ(text::quote(input, scalars), R"("\'\"\\\t\u{0}\u{1}\u{7f}\u{85})"
+  const qo::base::text::QuoteStyle bytes_hex{.utf8 = false, .hex_bytes = true, .escape_single_quote = true};
+  const qo::base::text::QuoteStyle bytes_plain{.utf8 = false};
+  const qo::base::text::QuoteStyle scalars{.escape_single_quote = true};
+  const qo::base::text::QuoteStyle scalars_nul{.nul_as_zero = true};
+  EXPECT_EQ(qo::base::text::quote(input, bytes_hex), R"("\'\"\\\t\x00\x01\x7f\xc2\x85\xc3\xa9\xff")");
+  EXPECT_EQ(qo::base::text::quote(input, bytes_plain), "\"'\\\"\\\\\\t\\u{0}\\u{1}\\u{7f}\u0085\u00e9\xff\"");
+  EXPECT_EQ(qo::base::text::quote(input, scalars), R"("\'\"\\\t\u{0}\u{1}\u{7f}\u{85})"
                                          "\u00e9"
                                          R"(\xff")");
-  EXPECT_EQ(text::quote(input, scalars_nul), R"("'\"\\\t\0\u{1}\u{7f}\u{85})"
+  EXPECT_EQ(qo::base::text::quote(input, scalars_nul), R"("'\"\\\t\0\u{1}\u{7f}\u{85})"
                                              "\u00e9"
                                              R"(\xff")");
-  EXPECT_EQ(text::quote("", scalars), "\"\"");
+  EXPECT_EQ(qo::base::text::quote("", scalars), "\"\"");
 }
 
 TEST(IoErrorText, WhatErrnoAndContext) {

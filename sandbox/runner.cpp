@@ -1,0 +1,371 @@
+#include "sandbox/runner.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "cgroups/cgroup_host.h"
+#include "launcher/clone.h"
+#include "mounts/mount.h"
+#include "network/host_network.h"
+#include "network/netns.h"
+#include "sandbox/syscall_filter.h"
+
+namespace qo::sandbox {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "sandbox::runner";
+constexpr auto kTermGrace = std::chrono::seconds(2);
+constexpr std::uint32_t SHARED_ID_RANGE = 1000;
+// nobody and nogroup.
+constexpr std::uint32_t NOBODY_ID = 65534;
+
+using WaitResult = std::variant<launcher::ChildStatus, RunError>;
+
+std::string stats_text(const RunStats& stats) {
+  auto field = [](const std::optional<std::uint64_t>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+  };
+  return fmt::format(
+      "RunStats {{ max_memory_usage_bytes: {}, total_cpu_time_sec: {}, "
+      "total_cpu_throttled_time_nano: {} }}",
+      field(stats.max_memory_usage_bytes), field(stats.total_cpu_time_sec),
+      field(stats.total_cpu_throttled_time_nano));
+}
+
+std::string error_text(const RunError& error) {
+  switch (error.kind) {
+    case RunErrorKind::ExecutionError:
+      return fmt::format("ExecutionError(\"{}\")", error.message);
+    case RunErrorKind::Timeout:
+      return "Timeout";
+    case RunErrorKind::InternalError:
+      return "InternalError";
+  }
+  return "InternalError";
+}
+
+RunOutcome failed(RunErrorKind kind, std::string message = {}) {
+  return RunOutcome{RunOutcome::Error{RunError{kind, std::move(message)}, {}}};
+}
+
+SandboxHandle decided_handle(RunOutcome outcome) {
+  SandboxHandle handle;
+  handle.decided = std::move(outcome);
+  return handle;
+}
+
+void run_after_exit_hooks(std::vector<launcher::AfterExitHook>& hooks, std::optional<pid_t> pid) {
+  for (auto& hook : hooks) {
+    if (auto done = hook(pid); !done)
+      base::log::error(LOG_TARGET, "Error in after_exit callback: {}", done.error().text());
+  }
+}
+
+WaitResult wait_for_child(RunningChild& child) {
+  auto status = child.wait_logging_output();
+  if (!status) {
+    base::log::error(LOG_TARGET, "Error waiting for child to finish: {}", status.error().text());
+    return RunError{RunErrorKind::ExecutionError, "Error waiting for child to finish"};
+  }
+  return *status;
+}
+
+RunStats read_stats(const std::shared_ptr<cgroups::RunStatsCell>& cell) {
+  RunStats stats;
+  if (!cell) return stats;
+  cgroups::RunStatsCell::Values values = cell->snapshot();
+  if (values.max_memory_usage.touched())
+    stats.max_memory_usage_bytes = values.max_memory_usage.value();
+  if (values.cpu_stats.touched()) {
+    stats.total_cpu_time_sec = values.cpu_stats.value().nr_periods;
+    stats.total_cpu_throttled_time_nano = values.cpu_stats.value().throttled_time;
+  }
+  if (values.oom_killed.touched() && values.oom_killed.value()) stats.oom_killed = true;
+  return stats;
+}
+
+void kill_run(RunningChild& child, const cgroups::GroupKill& kill_group) {
+  kill_pid(child);
+  if (kill_group) kill_group();
+}
+
+// Waits under the time limit: SIGTERM when it passes, SIGKILL two seconds later.
+WaitResult wait_with_limit(RunningChild& child, std::chrono::milliseconds limit,
+                           const cgroups::GroupKill& kill_group) {
+  if (child.ended_within(limit)) return wait_for_child(child);
+  base::log::info(LOG_TARGET, "Sending SIGTERM on timeout to pid {}", child.pid());
+  if (!child.signal(SIGTERM) || !child.ended_within(kTermGrace)) kill_run(child, kill_group);
+  (void)wait_for_child(child);
+  return RunError{RunErrorKind::Timeout, {}};
+}
+
+void configure_user(launcher::Command& command, const UserOptions& user) {
+  std::vector<launcher::UidMap> uid_map{{0, 0, SHARED_ID_RANGE}};
+  std::vector<launcher::GidMap> gid_map{{0, 0, SHARED_ID_RANGE}};
+  if (user.uid) {
+    command.set_uid(*user.uid);
+    if (*user.uid >= SHARED_ID_RANGE && *user.uid != NOBODY_ID)
+      uid_map.push_back({*user.uid, *user.uid, 1});
+  }
+  if (user.gid) {
+    command.set_gid(*user.gid);
+    if (*user.gid >= SHARED_ID_RANGE && *user.gid != NOBODY_ID)
+      gid_map.push_back({*user.gid, *user.gid, 1});
+    command.set_groups({*user.gid});
+  }
+  // Programs that drop their privileges (apt's download step) switch to nobody and nogroup.
+  uid_map.push_back({NOBODY_ID, NOBODY_ID, 1});
+  gid_map.push_back({NOBODY_ID, NOBODY_ID, 1});
+  command.set_id_mappings(std::move(uid_map), std::move(gid_map));
+}
+
+}  // namespace
+
+std::int32_t exit_code_of(const launcher::ChildStatus& status) {
+  if (status.kind == launcher::ChildStatus::Kind::Signaled) return 128 + status.signal;
+  return status.code;
+}
+
+std::string RunOutcome::to_string() const {
+  if (const auto* completed = std::get_if<Completed>(&value))
+    return fmt::format("Completed({}, {})", completed->exit_code, stats_text(completed->stats));
+  const auto& error = std::get<Error>(value);
+  return fmt::format("Error({}, {})", error_text(error.error), stats_text(error.stats));
+}
+
+RunningChild::RunningChild(launcher::ChildHandle child, launcher::UniqueFd pidfd)
+    : pid_(child.pid()), child_(std::move(child)), pidfd_(std::move(pidfd)) {}
+
+std::expected<launcher::ChildStatus, base::IoError> RunningChild::wait_logging_output() {
+  std::lock_guard wait_lock(wait_mutex_);
+  std::expected<launcher::ChildStatus, base::IoError> status;
+  {
+    std::shared_lock signal_lock(signal_mutex_);
+    status = child_.wait_logging_output(pidfd_.get());
+  }
+  if (status) {
+    std::unique_lock signal_lock(signal_mutex_);
+    reaped_ = true;
+    pidfd_.reset();
+  }
+  return status;
+}
+
+bool RunningChild::ended_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::lock_guard wait_lock(wait_mutex_);
+  std::shared_lock signal_lock(signal_mutex_);
+  if (reaped_) return true;
+  // The waiting thread also logs the child's output meanwhile.
+  return child_.log_output_until(pidfd_.get(), deadline);
+}
+
+std::expected<void, base::IoError> RunningChild::signal(int signal_number) {
+  std::shared_lock lock(signal_mutex_);
+  if (reaped_) return {};
+  if (syscall(SYS_pidfd_send_signal, pidfd_.get(), signal_number, nullptr, 0) != 0)
+    return std::unexpected(base::IoError::last());
+  return {};
+}
+
+std::optional<launcher::ChildStatus> RunningChild::program_end() {
+  std::lock_guard wait_lock(wait_mutex_);
+  if (child_.program_status()) return child_.program_status();
+  return child_.status();
+}
+
+void kill_pid(RunningChild& child) {
+  base::log::info(LOG_TARGET, "Killing pid {}", child.pid());
+  if (auto sent = child.signal(SIGKILL); !sent)
+    base::log::error(LOG_TARGET, "Error killing pid {}. {}", child.pid(), sent.error().text());
+}
+
+// Sandboxes are told the gateway is their name server.
+static_assert(network::HOST_IP == dns::LISTEN_HOST);
+
+base::IoResult<HostNetwork> start_host_network(const dns::ForwarderSettings& dns,
+                                               std::size_t slots) {
+  auto links = network::setup_host_network(slots);
+  if (!links) return std::unexpected(links.error());
+  dns::ForwarderSettings forwarder = dns;
+  if (forwarder.listen_netns.empty()) {
+    forwarder.listen_netns =
+        fmt::format("{}/{}", network::netns::NAMED_DIRECTORY, network::BRIDGE_NS);
+  }
+  auto started = dns::DnsForwarder::start(forwarder);
+  if (!started) return std::unexpected(base::IoError::other(started.error()));
+  return HostNetwork{std::move(*links), std::move(*started)};
+}
+
+std::expected<SandboxRunner, std::string> SandboxRunner::init(const dns::ForwarderSettings& dns,
+                                                              std::size_t network_slots) {
+  // Before anything else is started: on the unified hierarchy this moves the daemon into its leaf.
+  if (auto host_groups = cgroups::init_host_cgroups(); !host_groups)
+    return std::unexpected(
+        fmt::format("SandboxRunner init failed. {}", host_groups.error().text()));
+  auto filter = build_default_syscall_filter();
+  if (!filter)
+    return std::unexpected(fmt::format("SandboxRunner init failed. {}", filter.error().text()));
+  auto network = start_host_network(dns, network_slots);
+  if (!network)
+    return std::unexpected(fmt::format("SandboxRunner init failed. {}", network.error().text()));
+  return SandboxRunner(std::move(*network), std::move(*filter));
+}
+
+SandboxHandle SandboxRunner::run(const CommandOptions& options,
+                                 const std::optional<FilesystemOptions>& fs,
+                                 const std::optional<UserOptions>& user,
+                                 const std::optional<NetworkOptions>& network,
+                                 const std::optional<cgroups::CgroupOptions>& cgroup,
+                                 std::optional<std::chrono::milliseconds> time_limit,
+                                 RunStreams streams) const {
+  std::shared_ptr<cgroups::RunStatsCell> stats = cgroup ? cgroup->stats : nullptr;
+
+  launcher::Command command(options.executable);
+  command.set_child_fd(1, launcher::PipeFromChild{});
+  command.set_child_fd(2, launcher::PipeFromChild{});
+  if (streams.input) command.set_child_fd(0, launcher::PipeToChild{});
+  command.add_namespaces({launcher::Namespace::CgroupNs, launcher::Namespace::IpcNs,
+                          launcher::Namespace::MountNs, launcher::Namespace::NetNs,
+                          launcher::Namespace::PidNs, launcher::Namespace::UtsNs,
+                          launcher::Namespace::UserNs});
+  command.add_args(options.args);
+  // Programs look up their helpers (gcc its linker, shells their commands) on PATH: a caller who
+  // names none gets the usual one.
+  if (!options.environment.contains("PATH")) command.set_env("PATH", mounts::DEFAULT_PATH);
+  for (const auto& [name, value] : options.environment) command.set_env(name, value);
+  // Untrusted code: no system calls of the kernel's riskier surface and no set-id bits, no file
+  // capabilities on what it writes (the sandbox's root is the host's root for host directories),
+  // no keys of the daemon or of other sandboxes.
+  command.set_syscall_filter(filter_);
+  command.drop_bounding_capabilities({CAP_SETFCAP});
+  command.set_own_session_keyring();
+
+  std::optional<std::string> creation_error;
+  // Without file-system options the sandbox still gets the resolver file and a read-only root.
+  const std::optional<std::uint64_t> memory_limit = cgroup ? cgroup->memory_limit : std::nullopt;
+  if (auto applied = fs.value_or(FilesystemOptions{}).apply_to(command, memory_limit); !applied)
+    creation_error = applied.error();
+  if (user) configure_user(command, *user);
+  // The run holds its network slot from before the clone until its child has been reaped; a
+  // launch that fails gives it back with the command.
+  auto slot = std::make_shared<std::unique_ptr<network::Slot>>();
+  if (network && links_) {
+    command.add_before_clone([links = links_, slot]() -> base::IoResult<> {
+      auto acquired = links->acquire();
+      if (!acquired) return std::unexpected(acquired.error());
+      *slot = std::move(*acquired);
+      return {};
+    });
+    command.add_before_unfreeze(
+        [links = links_, slot](pid_t pid) { return links->connect(**slot, pid); });
+    command.add_before_unfreeze([](pid_t) { return network::check_ip_forwarding(); });
+  } else {
+    // While the child sets itself up.
+    command.add_at_clone([](pid_t pid) { return network::bring_up_loopback(pid); });
+  }
+  cgroups::GroupKill kill_group;
+  if (cgroup && !creation_error) {
+    if (auto attached = cgroups::attach_cgroup(*cgroup, command); !attached)
+      creation_error = attached.error().text();
+    else
+      kill_group = std::move(*attached);
+  }
+  if (auto closed = command.close_descriptors_from(3); !closed && !creation_error)
+    creation_error = closed.error();
+  if (!creation_error && command.invalid_reason()) creation_error = *command.invalid_reason();
+
+  if (creation_error) {
+    base::log::error(LOG_TARGET, "Error creating command: {}", *creation_error);
+    return decided_handle(failed(RunErrorKind::InternalError));
+  }
+
+  base::log::debug(LOG_TARGET, "Command {}", command.to_string());
+  auto spawned = launcher::spawn(command);
+  if (!spawned) {
+    base::log::error(LOG_TARGET, "Error spawning child: {}", spawned.error().text());
+    auto hooks = std::move(command).take_after_exit_hooks();
+    run_after_exit_hooks(hooks, std::nullopt);
+    return decided_handle(failed(RunErrorKind::ExecutionError, "Error spawning child"));
+  }
+
+  pid_t pid = spawned->pid();
+  base::log::debug(LOG_TARGET, "Child pid {}", pid);
+  // Every later signal goes through the pidfd, so that none can reach a process that took the pid
+  // after the child was reaped. Until the child is reaped here, its pid cannot be reused.
+  launcher::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    base::log::error(LOG_TARGET, "Error spawning child: no pidfd for pid {}: {}", pid,
+                     base::IoError::last().text());
+    ::kill(pid, SIGKILL);
+    (void)spawned->wait();
+    auto hooks = std::move(command).take_after_exit_hooks();
+    run_after_exit_hooks(hooks, pid);
+    return decided_handle(failed(RunErrorKind::ExecutionError, "Error spawning child"));
+  }
+  if (streams.input) spawned->set_input(std::move(*streams.input));
+  if (streams.output) spawned->set_output_sink(std::move(streams.output));
+  SandboxHandle handle;
+  handle.child = std::make_shared<RunningChild>(std::move(*spawned), std::move(pidfd));
+  handle.time_limit = time_limit;
+  handle.after_exit = std::move(command).take_after_exit_hooks();
+  handle.stats = std::move(stats);
+  handle.kill_group = std::move(kill_group);
+  handle.pid = pid;
+  handle.network_slot = std::move(*slot);
+  return handle;
+}
+
+RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
+  if (handle.decided) return *handle.decided;
+  if (!handle.child || !handle.pid) {
+    base::log::error(LOG_TARGET, "A run without a child cannot be waited for");
+    return failed(RunErrorKind::InternalError);
+  }
+  pid_t pid = *handle.pid;
+
+  WaitResult result = handle.time_limit
+                          ? wait_with_limit(*handle.child, *handle.time_limit, handle.kill_group)
+                          : wait_for_child(*handle.child);
+
+  handle.network_slot.reset();  // reaped
+  run_after_exit_hooks(handle.after_exit, pid);
+  // The handle stays in the registry after the run: keep nothing there that the run needed.
+  handle.after_exit.clear();
+  RunStats stats = read_stats(handle.stats);
+
+  const auto* status = std::get_if<launcher::ChildStatus>(&result);
+  RunOutcome outcome =
+      status ? RunOutcome{RunOutcome::Completed{exit_code_of(*status), std::move(stats)}}
+             : RunOutcome{RunOutcome::Error{std::get<RunError>(result), std::move(stats)}};
+  outcome.program = handle.child->program_end();
+  base::log::debug(LOG_TARGET, "[pid {}] {}", pid, outcome.to_string());
+  return outcome;
+}
+
+void SandboxRunner::kill(SandboxHandle& handle) const {
+  if (!handle.child) {
+    base::log::debug(LOG_TARGET, "Nothing to kill: the run never started");
+    return;
+  }
+  if (handle.child->reaped()) {
+    base::log::debug(LOG_TARGET, "Nothing to kill: pid {} has already ended", handle.child->pid());
+    return;
+  }
+  kill_run(*handle.child, handle.kill_group);
+}
+
+}  // namespace qo::sandbox

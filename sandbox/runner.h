@@ -1,0 +1,194 @@
+// One sandboxed run: the option records of a request become one `Command` in seven new namespaces
+// with the hooks of the file-system layout, the network and the cgroups; the child is spawned,
+// waited for under its time limit, and its outcome and statistics are handed back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cgroups/cgroup.h"
+#include "dns/forwarder.h"
+#include "launcher/child.h"
+#include "launcher/command.h"
+#include "launcher/fds.h"
+#include "network/host_network.h"
+#include "network/sandbox_links.h"
+#include "sandbox/options.h"
+
+namespace qo::sandbox {
+
+struct CommandOptions {
+  std::string executable;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> environment;
+};
+
+struct UserOptions {
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+};
+
+// The record's presence alone switches per-sandbox networking on; the link's address comes from the
+// runner's pool of network slots.
+struct NetworkOptions {
+  std::optional<std::string> outside_ip;
+  std::optional<std::string> inside_ip;
+};
+
+// What the run's cgroup measured; a figure is absent when it could not be read.
+struct RunStats {
+  std::optional<std::uint64_t> max_memory_usage_bytes;
+  std::optional<std::uint64_t> total_cpu_time_sec;
+  std::optional<std::uint64_t> total_cpu_throttled_time_nano;
+  // Present (and true) only when the kernel's OOM killer killed a process of the run.
+  std::optional<bool> oom_killed;
+  bool operator==(const RunStats&) const = default;
+};
+
+enum class RunErrorKind { ExecutionError, Timeout, InternalError };
+
+struct RunError {
+  RunErrorKind kind = RunErrorKind::InternalError;
+  std::string message;  // ExecutionError only
+  bool operator==(const RunError&) const = default;
+};
+
+struct RunOutcome {
+  struct Completed {
+    std::int32_t exit_code = 0;
+    RunStats stats;
+    bool operator==(const Completed&) const = default;
+  };
+  struct Error {
+    RunError error;
+    RunStats stats;
+    bool operator==(const Error&) const = default;
+  };
+  std::variant<Completed, Error> value;
+  // How the program ended: its own exit status or the signal that ended it (as its init saw it,
+  // else the init's own end: SIGKILL after a kill). Absent when the run never started.
+  std::optional<launcher::ChildStatus> program = {};
+
+  // "Completed(0, RunStats { ... })", "Error(Timeout, RunStats { ... })".
+  std::string to_string() const;
+  bool operator==(const RunOutcome&) const = default;
+};
+
+// The exit code an outcome reports: an exit status read as a signed 8-bit number, or 128 + the
+// signal.
+std::int32_t exit_code_of(const launcher::ChildStatus& status);
+
+// A started child as the runner keeps it: the launcher's handle behind a lock, and a pidfd through
+// which the child is signalled, so that a signal never reaches another process that has taken the
+// pid after the child was reaped.
+class RunningChild {
+ public:
+  RunningChild(launcher::ChildHandle child, launcher::UniqueFd pidfd);
+
+  pid_t pid() const { return pid_; }
+  // Waits for the child (logging its output) and marks it reaped.
+  std::expected<launcher::ChildStatus, base::IoError> wait_logging_output();
+  // True once the child has ended (reaped or not), false when `limit` passed first; logs the
+  // child's output meanwhile. Only the thread that reaps the child may call it.
+  bool ended_within(std::chrono::milliseconds limit);
+  // False when the signal could not be sent; a reaped child is not signalled (and that is no
+  // failure).
+  std::expected<void, base::IoError> signal(int signal_number);
+  bool reaped() const { return reaped_.load(); }
+  // How the program ended (see RunOutcome::program); absent until the child has been reaped.
+  std::optional<launcher::ChildStatus> program_end();
+
+ private:
+  pid_t pid_;
+  std::mutex wait_mutex_;
+  launcher::ChildHandle child_;  // guarded by wait_mutex_
+  std::shared_mutex signal_mutex_;
+  launcher::UniqueFd pidfd_;  // guarded by signal_mutex_; closed once reaped
+  std::atomic<bool> reaped_{false};
+};
+
+// The program's standard streams beyond the log.
+struct RunStreams {
+  // The program's standard input: these bytes, then end of file. Absent: the daemon's own.
+  std::optional<std::string> input;
+  // Receives the output as it is read, with the sink's flow control.
+  std::shared_ptr<launcher::OutputSink> output;
+};
+
+struct SandboxHandle {
+  std::shared_ptr<RunningChild> child;  // absent when the run never started
+  std::optional<std::chrono::milliseconds> time_limit;
+  std::optional<RunOutcome> decided;  // set when the command could not be built or spawned
+  std::vector<launcher::AfterExitHook> after_exit;
+  std::shared_ptr<cgroups::RunStatsCell> stats;
+  // Ends every process of the run at once through its cgroups; empty without them.
+  cgroups::GroupKill kill_group;
+  std::optional<pid_t> pid;
+  // The run's network slot, held until its child has been reaped.
+  std::unique_ptr<network::Slot> network_slot;
+};
+
+// Logs "Killing pid {pid}" and sends SIGKILL; "Error killing pid {pid}. {error}" on failure.
+void kill_pid(RunningChild& child);
+
+// What the host network leaves running: the sandboxes' links and the forwarder that answers their
+// name look-ups, which stops when this goes.
+struct HostNetwork {
+  std::shared_ptr<network::SandboxLinks> links;
+  dns::DnsForwarder dns;
+};
+
+// Sets up the host network (see network::setup_host_network) and starts the DNS forwarder with
+// `dns`, listening in the routing namespace; an error of the forwarder's start becomes the error.
+base::IoResult<HostNetwork> start_host_network(const dns::ForwarderSettings& dns = {},
+                                               std::size_t slots = network::MAX_SLOTS);
+
+class SandboxRunner {
+ public:
+  // The host network, the DNS forwarder and the sandboxes' system-call filter (syscall_filter.h);
+  // "SandboxRunner init failed. {error}" on failure. At
+  // most `network_slots` networked sandboxes run at once; a run beyond them fails at once.
+  static std::expected<SandboxRunner, std::string> init(
+      const dns::ForwarderSettings& dns = {}, std::size_t network_slots = network::MAX_SLOTS);
+
+  // Never fails: a run that cannot be built or started comes back decided.
+  SandboxHandle run(const CommandOptions& command, const std::optional<FilesystemOptions>& fs,
+                    const std::optional<UserOptions>& user,
+                    const std::optional<NetworkOptions>& network,
+                    const std::optional<cgroups::CgroupOptions>& cgroup,
+                    std::optional<std::chrono::milliseconds> time_limit,
+                    RunStreams streams = {}) const;
+
+  // Blocks until the outcome is known; a decided handle answers at once. Runs the after_exit
+  // hooks after the child has been reaped, then reads the statistics.
+  RunOutcome wait(SandboxHandle& handle) const;
+
+  // SIGKILL to the run's process and every process of its groups, at once (a fork bomb included);
+  // nothing for a run that never started or has been reaped.
+  void kill(SandboxHandle& handle) const;
+
+ private:
+  SandboxRunner(HostNetwork network, std::shared_ptr<const launcher::SyscallFilter> filter)
+      : links_(std::move(network.links)),
+        dns_(std::move(network.dns)),
+        filter_(std::move(filter)) {}
+
+  std::shared_ptr<network::SandboxLinks> links_;
+  // Serves the sandboxes' name look-ups for as long as the runner lives.
+  dns::DnsForwarder dns_;
+  // Built once; every sandbox runs under it.
+  std::shared_ptr<const launcher::SyscallFilter> filter_;
+};
+
+}  // namespace qo::sandbox
