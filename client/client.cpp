@@ -1,50 +1,55 @@
 #include "client/client.h"
 
 #include <fcntl.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
 
 #include "base/unique_fd.h"
 
 namespace qo::client {
 namespace {
 
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
+constexpr std::string_view RUN_PATH = "/qo.sandbox.Sandboxd/RunSandbox";
+constexpr std::string_view KILL_PATH = "/qo.sandbox.Sandboxd/KillSandbox";
+constexpr std::string_view HEALTH_PATH = "/grpc.health.v1.Health/Check";
+
+CallError undecodable(const std::string& what) {
+  return CallError{STATUS_INTERNAL, "cannot decode the daemon's answer: " + what};
 }
 
-// Reads the one answer of a server-streaming call and its final status.
-template <typename Response>
-std::expected<Response, CallError> finish(grpc::ClientReaderInterface<Response>& reader) {
-  Response response;
-  bool answered = reader.Read(&response);
-  if (answered) {
-    // The daemon sends one message; anything after it is read off and ignored.
-    Response extra;
-    while (reader.Read(&extra)) {
-    }
-  }
-  grpc::Status status = reader.Finish();
-  if (!status.ok()) {
-    return std::unexpected(CallError{status.error_code(), one_line(status.error_message())});
-  }
-  if (!answered) {
-    return std::unexpected(
-        CallError{grpc::StatusCode::OK, "the daemon ended the call without an answer"});
-  }
-  return response;
+std::string error_text(const api::DecodeError& error) {
+  return error.text();
+}
+std::string error_text(const std::string& error) {
+  return error;
 }
 
-void set_deadline(grpc::ClientContext& context, std::optional<std::chrono::milliseconds> deadline) {
-  if (deadline) context.set_deadline(std::chrono::system_clock::now() + *deadline);
+CallError no_answer() {
+  return CallError{STATUS_OK, "the daemon ended the call without an answer"};
+}
+
+// A call answered by one message; anything after the first is read off and ignored.
+template <class Response, class Decode>
+std::expected<Response, CallError> one_answer(Connection& connection, std::string_view path,
+                                              const std::string& request,
+                                              std::optional<std::chrono::milliseconds> deadline,
+                                              Decode decode) {
+  std::optional<Response> answer;
+  auto called = connection.call(
+      path, request, deadline,
+      [&answer, &decode](std::string_view message) -> std::expected<void, CallError> {
+        if (answer) return {};
+        auto decoded = decode(message);
+        if (!decoded) return std::unexpected(undecodable(error_text(decoded.error())));
+        answer = std::move(*decoded);
+        return {};
+      });
+  if (!called) return std::unexpected(called.error());
+  if (!answer) return std::unexpected(no_answer());
+  return std::move(*answer);
 }
 
 std::string host_path(const std::string& path) {
@@ -54,24 +59,78 @@ std::string host_path(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
+std::optional<std::string> host_path(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  return host_path(*path);
+}
+
+// A protobuf varint at `bytes[at]`, advancing `at`.
+std::optional<std::uint64_t> read_varint(std::string_view bytes, std::size_t& at) {
+  std::uint64_t value = 0;
+  for (int shift = 0; shift < 64 && at < bytes.size(); shift += 7) {
+    auto byte = static_cast<std::uint8_t>(bytes[at++]);
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::expected<grpc::health::v1::HealthCheckResponse, CallError> check_health(
-    const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds deadline) {
-  using grpc::health::v1::HealthCheckRequest;
-  using grpc::health::v1::HealthCheckResponse;
-  grpc::TemplatedGenericStub<HealthCheckRequest, HealthCheckResponse> stub(channel);
-  grpc::ClientContext context;
-  set_deadline(context, deadline);
-  HealthCheckRequest request;
-  HealthCheckResponse response;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&context, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response,
-                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
-  grpc::Status status = done.get_future().get();
-  if (!status.ok())
-    return std::unexpected(CallError{status.error_code(), one_line(status.error_message())});
-  return response;
+std::expected<int, std::string> decode_health_response(std::string_view bytes) {
+  int status = 0;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    auto key = read_varint(bytes, at);
+    if (!key) return std::unexpected("broken field key");
+    std::uint64_t number = *key >> 3;
+    switch (*key & 7) {
+      case 0: {
+        auto value = read_varint(bytes, at);
+        if (!value) return std::unexpected("broken varint");
+        if (number == 1) status = static_cast<int>(static_cast<std::int32_t>(*value));
+        break;
+      }
+      case 1:
+      case 5: {
+        std::size_t size = (*key & 7) == 1 ? 8 : 4;
+        if (bytes.size() - at < size) return std::unexpected("truncated field");
+        at += size;
+        break;
+      }
+      case 2: {
+        auto size = read_varint(bytes, at);
+        if (!size || *size > bytes.size() - at) return std::unexpected("truncated field");
+        at += *size;
+        break;
+      }
+      default:
+        return std::unexpected("unknown wire type " + std::to_string(*key & 7));
+    }
+    if (number == 0) return std::unexpected("field number 0");
+  }
+  return status;
+}
+
+std::string health_status_name(int status) {
+  switch (status) {
+    case 0:
+      return "UNKNOWN";
+    case 1:
+      return "SERVING";
+    case 2:
+      return "NOT_SERVING";
+    case 3:
+      return "SERVICE_UNKNOWN";
+    default:
+      return std::to_string(status);
+  }
+}
+
+std::expected<int, CallError> check_health(Connection& connection,
+                                           std::chrono::milliseconds deadline) {
+  // An empty service name asks about the server as a whole, and encodes as no bytes at all.
+  return one_answer<int>(connection, HEALTH_PATH, std::string(), deadline, decode_health_response);
 }
 
 std::expected<std::string, std::string> read_address_file(const std::string& path) {
@@ -79,7 +138,7 @@ std::expected<std::string, std::string> read_address_file(const std::string& pat
     return std::unexpected("cannot read " + path + ": " + std::strerror(error) +
                            " (is qo-sandboxd running?)");
   };
-  ::qo::base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return failed(errno);
   std::string text;
   char buffer[256];
@@ -96,98 +155,75 @@ std::expected<std::string, std::string> read_address_file(const std::string& pat
   return *addr;
 }
 
-std::shared_ptr<grpc::Channel> connect(const std::string& addr, bool own_connection) {
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  if (own_connection) arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), arguments);
-}
-
-std::expected<sandbox::RunSandboxResponse, CallError> run_sandbox(
-    sandbox::Sandboxd::Stub& stub, const sandbox::RunSandboxRequest& request,
+std::expected<api::RunSandboxResponse, CallError> run_sandbox(
+    Connection& connection, const api::RunSandboxRequest& request,
     std::optional<std::chrono::milliseconds> deadline) {
-  grpc::ClientContext context;
-  set_deadline(context, deadline);
-  auto reader = stub.RunSandbox(&context, request);
-  return finish(*reader);
+  return one_answer<api::RunSandboxResponse>(connection, RUN_PATH, api::encode(request), deadline,
+                                             api::decode_run_sandbox_response);
 }
 
-std::expected<sandbox::RunSandboxResponse, CallError> run_sandbox_streaming(
-    sandbox::Sandboxd::Stub& stub, const sandbox::RunSandboxRequest& request,
-    const OutputHandler& output) {
-  grpc::ClientContext context;
-  auto reader = stub.RunSandbox(&context, request);
-  sandbox::RunSandboxResponse message;
-  std::optional<sandbox::RunSandboxResponse> answer;
-  while (reader->Read(&message)) {
-    if (answer) continue;  // nothing follows the final message; anything that does is ignored
-    if (message.has_status()) {
-      answer = std::move(message);
-    } else if (message.has_output()) {
-      output(message.output().fd(), message.output().data());
-    }
-    message.Clear();
-  }
-  grpc::Status status = reader->Finish();
-  if (!status.ok()) {
-    return std::unexpected(CallError{status.error_code(), one_line(status.error_message())});
-  }
-  if (!answer) {
-    return std::unexpected(
-        CallError{grpc::StatusCode::OK, "the daemon ended the call without an answer"});
-  }
+std::expected<api::RunSandboxResponse, CallError> run_sandbox_streaming(
+    Connection& connection, const api::RunSandboxRequest& request, const OutputHandler& output) {
+  std::optional<api::RunSandboxResponse> answer;
+  auto called = connection.call(
+      RUN_PATH, api::encode(request), std::nullopt,
+      [&answer, &output](std::string_view message) -> std::expected<void, CallError> {
+        // Nothing follows the final message; anything that does is ignored.
+        if (answer) return {};
+        auto decoded = api::decode_run_sandbox_response(message);
+        if (!decoded) return std::unexpected(undecodable(decoded.error().text()));
+        if (decoded->status) {
+          answer = std::move(*decoded);
+        } else if (decoded->output) {
+          const api::OutputChunk& chunk = *decoded->output;
+          output(chunk.fd.value_or(0), chunk.data ? std::string_view(*chunk.data) : "");
+        }
+        return {};
+      });
+  if (!called) return std::unexpected(called.error());
+  if (!answer) return std::unexpected(no_answer());
   return std::move(*answer);
 }
 
-std::expected<sandbox::KillSandboxResponse, CallError> kill_sandbox(
-    sandbox::Sandboxd::Stub& stub, std::int64_t id,
-    std::optional<std::chrono::milliseconds> deadline) {
-  grpc::ClientContext context;
-  set_deadline(context, deadline);
-  sandbox::KillSandboxRequest request;
-  request.set_id(id);
-  auto reader = stub.KillSandbox(&context, request);
-  return finish(*reader);
+std::expected<api::KillSandboxResponse, CallError> kill_sandbox(
+    Connection& connection, std::int64_t id, std::optional<std::chrono::milliseconds> deadline) {
+  return one_answer<api::KillSandboxResponse>(connection, KILL_PATH,
+                                              api::encode(api::KillSandboxRequest{id}), deadline,
+                                              api::decode_kill_sandbox_response);
 }
 
-sandbox::RunSandboxRequest make_run_request(const cli::RunArgs& run, std::int64_t id) {
-  sandbox::RunSandboxRequest request;
-  request.set_id(id);
-  request.set_executable(run.program);
-  for (const std::string& arg : run.args) request.add_args(arg);
-  if (run.rootfs) request.set_rootfs(host_path(*run.rootfs));
-  if (run.workdir) request.set_workdir(*run.workdir);
-  if (run.outside_ip) request.set_outside_ip(*run.outside_ip);
-  if (run.inside_ip) request.set_inside_ip(*run.inside_ip);
-  if (run.uid) request.set_uid(*run.uid);
-  if (run.gid) request.set_gid(*run.gid);
-  if (run.timeout) request.set_timeout(*run.timeout);
-  if (run.memory_limit) request.set_memory_limit(*run.memory_limit);
-  if (run.cpu_quota) request.set_cpu_quota(*run.cpu_quota);
-  if (run.rw_mount) request.set_rw_mount(host_path(*run.rw_mount));
-  if (run.downloads_mount) request.set_browser_downloads_mount(host_path(*run.downloads_mount));
-  for (const auto& [name, value] : run.env) {
-    (*request.mutable_environment_variables())[name] = value;
-  }
+api::RunSandboxRequest make_run_request(const cli::RunArgs& run, std::int64_t id) {
+  api::RunSandboxRequest request;
+  request.id = id;
+  request.executable = run.program;
+  request.args = run.args;
+  request.rootfs = host_path(run.rootfs);
+  request.workdir = run.workdir;
+  request.outside_ip = run.outside_ip;
+  request.inside_ip = run.inside_ip;
+  request.uid = run.uid;
+  request.gid = run.gid;
+  request.timeout = run.timeout;
+  request.memory_limit = run.memory_limit;
+  request.cpu_quota = run.cpu_quota;
+  request.rw_mount = host_path(run.rw_mount);
+  request.browser_downloads_mount = host_path(run.downloads_mount);
+  for (const auto& [name, value] : run.env) request.environment_variables[name] = value;
   return request;
 }
 
-cli::RunResult run_result(const sandbox::RunSandboxResponse& response) {
+cli::RunResult run_result(const api::RunSandboxResponse& response) {
   cli::RunResult result;
-  if (response.has_status()) result.status = response.status();
-  if (response.has_stats()) {
-    const auto& stats = response.stats();
-    if (stats.has_max_memory_usage_bytes()) {
-      result.max_memory_usage_bytes = stats.max_memory_usage_bytes();
-    }
-    if (stats.has_total_cpu_time_sec()) result.total_cpu_time_sec = stats.total_cpu_time_sec();
-    if (stats.has_total_cpu_throttled_time_nano()) {
-      result.total_cpu_throttled_time_nano = stats.total_cpu_throttled_time_nano();
-    }
-    result.oom_killed = stats.has_oom_killed() && stats.oom_killed();
+  result.status = response.status;
+  if (response.stats) {
+    const api::RunStats& stats = *response.stats;
+    result.max_memory_usage_bytes = stats.max_memory_usage_bytes;
+    result.total_cpu_time_sec = stats.total_cpu_time_sec;
+    result.total_cpu_throttled_time_nano = stats.total_cpu_throttled_time_nano;
+    result.oom_killed = stats.oom_killed.value_or(false);
   }
-  if (response.has_exit_code()) result.exit_code = response.exit_code();
-  if (response.has_signal()) result.signal = response.signal();
+  result.exit_code = response.exit_code;
+  result.signal = response.signal;
   return result;
 }
 

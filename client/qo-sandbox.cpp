@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "client/cli.h"
 #include "client/client.h"
@@ -37,22 +38,23 @@ int call_failed(const client::CallError& error, const std::string& addr) {
     return fail(cli::EXIT_UNAVAILABLE,
                 "cannot reach qo-sandboxd at " + addr + ": " + error.message + " (is it running?)");
   }
-  if (error.code == grpc::StatusCode::OK) return fail(cli::EXIT_PROTOCOL, error.message);
-  std::string text =
-      "the daemon answered with gRPC status " + std::to_string(static_cast<int>(error.code));
+  if (error.code == client::STATUS_OK) return fail(cli::EXIT_PROTOCOL, error.message);
+  std::string text = "the daemon answered with gRPC status " + std::to_string(error.code);
   if (!error.message.empty()) text += ": " + error.message;
   return fail(cli::EXIT_PROTOCOL, text);
 }
 
 // An interrupted client would leave its run going in the daemon, so the first SIGINT, SIGTERM or
 // SIGHUP kills the run (its call then ends as failed); a second one ends the client at once. The
-// watcher sleeps in poll on a signalfd and an eventfd, so that it ends the moment the answer is in.
+// watcher sleeps in poll on a signalfd and an eventfd, so that it ends the moment the answer is in;
+// its kill goes over a connection of its own, made only when a signal comes.
 class KillOnSignal {
  public:
-  KillOnSignal(qo::sandbox::Sandboxd::Stub& stub, std::int64_t id)
-      : signals_(make_signalfd()),
-        stop_(::eventfd(0, EFD_CLOEXEC)),
-        thread_([this, &stub, id] { watch(stub, id); }) {}
+  KillOnSignal(const std::string& addr, std::int64_t id)
+      : signals_(make_signalfd()), stop_(::eventfd(0, EFD_CLOEXEC)), thread_([this, addr, id] {
+          client::Connection connection(addr);
+          watch(connection, id);
+        }) {}
   KillOnSignal(const KillOnSignal&) = delete;
   KillOnSignal& operator=(const KillOnSignal&) = delete;
 
@@ -99,7 +101,7 @@ class KillOnSignal {
     }
   }
 
-  void watch(qo::sandbox::Sandboxd::Stub& stub, std::int64_t id) {
+  void watch(client::Connection& connection, std::int64_t id) {
     bool killed = false;
     while (true) {
       int signal = 0;
@@ -108,7 +110,7 @@ class KillOnSignal {
       if (killed) std::_Exit(128 + signal);
       killed = true;
       std::cerr << "qo-sandbox: interrupted, killing run " << id << "\n";
-      if (!kill_run(stub, id)) {
+      if (!kill_run(connection, id)) {
         std::cerr << "qo-sandbox: the run could not be killed\n";
         std::_Exit(128 + signal);
       }
@@ -117,11 +119,11 @@ class KillOnSignal {
 
   // A run is registered only once its process has started, so "not found" is retried for a
   // while; the run's own answer ends the wait as well.
-  bool kill_run(qo::sandbox::Sandboxd::Stub& stub, std::int64_t id) {
+  bool kill_run(client::Connection& connection, std::int64_t id) {
     for (int attempt = 0; attempt < 50; ++attempt) {
-      auto answer = client::kill_sandbox(stub, id, KILL_DEADLINE);
+      auto answer = client::kill_sandbox(connection, id, KILL_DEADLINE);
       if (!answer) return false;
-      if (answer->status() == 1) return true;
+      if (answer->status == 1) return true;
       int signal = 0;
       if (wait(100, signal)) return true;
       if (signal != 0) std::_Exit(128 + signal);
@@ -133,17 +135,6 @@ class KillOnSignal {
   ::qo::base::UniqueFd stop_;
   std::thread thread_;
 };
-
-// All of `data` to `fd`. A closed reader ends the client with SIGPIPE, as it would the program.
-void write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // The client's standard input when it is not a terminal: everything up to end of file. Nothing
 // when there is none to read (a terminal, or no descriptor 0).
@@ -170,22 +161,22 @@ std::expected<std::optional<std::string>, std::string> read_input(std::size_t li
 int run(const cli::RunArgs& args, const std::string& addr) {
   std::int64_t id = args.id ? *args.id : cli::random_id();
   auto request = client::make_run_request(args, id);
-  request.set_stream_output(true);
+  request.stream_output = true;
   // Room for the rest of the request and the field's own key and length.
-  const std::size_t overhead = request.ByteSizeLong() + 16;
+  const std::size_t overhead = api::encode(request).size() + 16;
   auto input =
       read_input(client::MAX_REQUEST_SIZE > overhead ? client::MAX_REQUEST_SIZE - overhead : 0);
   if (!input) return fail(cli::EXIT_USAGE, input.error());
-  if (*input) request.set_stdin(std::move(**input));
+  if (*input) request.stdin_data = std::move(**input);
   if (args.stats && !args.id) std::cerr << "qo-sandbox: run id " << id << "\n";
-  auto channel = client::connect(addr);
-  auto stub = qo::sandbox::Sandboxd::NewStub(channel);
-  std::expected<qo::sandbox::RunSandboxResponse, client::CallError> answer;
+  client::Connection connection(addr);
+  std::expected<api::RunSandboxResponse, client::CallError> answer;
   {
-    KillOnSignal kill_on_signal(*stub, id);
+    KillOnSignal kill_on_signal(addr, id);
     answer = client::run_sandbox_streaming(
-        *stub, request, [](std::uint32_t fd, const std::string& data) {
-          write_all(fd == 2 ? STDERR_FILENO : STDOUT_FILENO, data);
+        connection, request, [](std::uint32_t fd, std::string_view data) {
+          // A closed reader ends the client with SIGPIPE, as it would the program.
+          (void)base::write_all(fd == 2 ? STDERR_FILENO : STDOUT_FILENO, data);
         });
   }
   if (!answer) return call_failed(answer.error(), addr);
@@ -200,11 +191,11 @@ int run(const cli::RunArgs& args, const std::string& addr) {
 }
 
 int kill(const cli::KillArgs& args, const std::string& addr) {
-  auto stub = qo::sandbox::Sandboxd::NewStub(client::connect(addr));
-  auto answer = client::kill_sandbox(*stub, args.id, KILL_DEADLINE);
+  client::Connection connection(addr);
+  auto answer = client::kill_sandbox(connection, args.id, KILL_DEADLINE);
   if (!answer) return call_failed(answer.error(), addr);
-  if (!answer->has_status()) return fail(cli::EXIT_PROTOCOL, "the answer has no status");
-  switch (answer->status()) {
+  if (!answer->status) return fail(cli::EXIT_PROTOCOL, "the answer has no status");
+  switch (*answer->status) {
     case 1:
       std::cout << "killed\n";
       return 0;
@@ -212,15 +203,16 @@ int kill(const cli::KillArgs& args, const std::string& addr) {
       std::cout << "not found\n";
       return 1;
     default:
-      return fail(cli::EXIT_PROTOCOL, "unknown kill status " + std::to_string(answer->status()));
+      return fail(cli::EXIT_PROTOCOL, "unknown kill status " + std::to_string(*answer->status));
   }
 }
 
 int health(const std::string& addr) {
-  auto answer = client::check_health(client::connect(addr), KILL_DEADLINE);
+  client::Connection connection(addr);
+  auto answer = client::check_health(connection, KILL_DEADLINE);
   if (!answer) return call_failed(answer.error(), addr);
-  std::cout << grpc::health::v1::HealthCheckResponse::ServingStatus_Name(answer->status()) << "\n";
-  return answer->status() == grpc::health::v1::HealthCheckResponse::SERVING ? 0 : cli::EXIT_FAILED;
+  std::cout << client::health_status_name(*answer) << "\n";
+  return *answer == client::HEALTH_SERVING ? 0 : cli::EXIT_FAILED;
 }
 
 }  // namespace

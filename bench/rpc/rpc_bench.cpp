@@ -115,11 +115,11 @@ struct Options {
 };
 
 int roundtrip(const Options& options) {
-  auto stub = qo::sandbox::Sandboxd::NewStub(qo::client::connect(options.addr));
-  qo::sandbox::RunSandboxRequest request;
-  request.set_executable(options.program.front());
-  for (std::size_t i = 1; i < options.program.size(); ++i) request.add_args(options.program[i]);
-  request.set_rootfs(options.rootfs);
+  qo::client::Connection connection(options.addr);
+  qo::api::RunSandboxRequest request;
+  request.executable = options.program.front();
+  request.args.assign(options.program.begin() + 1, options.program.end());
+  request.rootfs = options.rootfs;
   const std::vector<std::string> bwrap = options.bwrap_full_mounts
                                              ? bwrap_full(options.rootfs, options.program)
                                              : bwrap_true(options.rootfs);
@@ -131,9 +131,9 @@ int roundtrip(const Options& options) {
   int bwrap_failures = 0;
   for (int i = 0; i < options.warmup + options.calls; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_ms));
-    request.set_id(1'000'000 + i);
+    request.id = 1'000'000 + i;
     auto start = Clock::now();
-    auto answer = qo::client::run_sandbox(*stub, request, std::chrono::seconds(60));
+    auto answer = qo::client::run_sandbox(connection, request, std::chrono::seconds(60));
     double daemon_time = Millis(Clock::now() - start).count();
     start = Clock::now();
     int bwrap_status = run_program(bwrap);
@@ -142,8 +142,8 @@ int roundtrip(const Options& options) {
     if (!answer) {
       ++daemon_failures["gRPC " + std::to_string(answer.error().code) + " " +
                         answer.error().message];
-    } else if (answer->status() != 1) {
-      ++daemon_failures["status " + std::to_string(answer->status())];
+    } else if (answer->status != 1) {
+      ++daemon_failures["status " + std::to_string(answer->status.value_or(0))];
     } else {
       daemon_ms.push_back(daemon_time);
     }
@@ -214,18 +214,16 @@ std::pair<double, long> loops_per_second(const Options& options, Run one) {
 // as many parallel bwrap loops on the same roots; the two measures alternate, twice each.
 int parallel(const Options& options) {
   const int clients = static_cast<int>(options.roots.size());
-  std::vector<std::unique_ptr<qo::sandbox::Sandboxd::Stub>> stubs;
-  for (int c = 0; c < clients; ++c) {
-    stubs.push_back(qo::sandbox::Sandboxd::NewStub(qo::client::connect(options.addr, true)));
-  }
+  std::vector<qo::client::Connection> connections;
+  for (int c = 0; c < clients; ++c) connections.emplace_back(options.addr);
   std::atomic<std::int64_t> next_id = 2'000'000;
   const auto daemon_run = [&](int c, long) {
-    qo::sandbox::RunSandboxRequest request;
-    request.set_id(next_id++);
-    request.set_executable("/bin/true");
-    request.set_rootfs(options.roots[c]);
-    auto answer = qo::client::run_sandbox(*stubs[c], request, std::chrono::seconds(60));
-    return answer && answer->status() == 1;
+    qo::api::RunSandboxRequest request;
+    request.id = next_id++;
+    request.executable = "/bin/true";
+    request.rootfs = options.roots[c];
+    auto answer = qo::client::run_sandbox(connections[c], request, std::chrono::seconds(60));
+    return answer && answer->status == 1;
   };
   const auto bwrap_run = [&](int c, long) {
     return run_program(bwrap_true(options.roots[c])) == 0;
@@ -271,23 +269,26 @@ Rate cheap_rate(const Options& options, Cheap kind, int clients) {
     std::vector<std::jthread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
-        auto stub = qo::sandbox::Sandboxd::NewStub(qo::client::connect(options.addr, true));
+        qo::client::Connection connection(options.addr);
         // Connected before the clock starts.
-        qo::client::kill_sandbox(*stub, -1, std::chrono::seconds(10));
+        (void)qo::client::kill_sandbox(connection, -1, std::chrono::seconds(10));
         ready.count_down();
         go.wait();
-        qo::sandbox::RunSandboxRequest run;
+        qo::api::RunSandboxRequest run;
         for (long i = 0; i < per_client && Clock::now() - start < limit; ++i) {
-          std::int64_t id = -(static_cast<std::int64_t>(c) << 32) - i - 2;
+          // Kills take ids no run of the measure before took: the daemon remembers ended runs for
+          // a minute, and a kill of one answers 1, not 3.
+          std::int64_t id = -(static_cast<std::int64_t>(c) << 32) - i - 2 -
+                            (kind == Cheap::KillUnknown ? std::int64_t{1} << 40 : 0);
           auto begin = Clock::now();
           bool ok = false;
           if (kind == Cheap::RunWithoutExecutable) {
-            run.set_id(id);
-            auto answer = qo::client::run_sandbox(*stub, run, std::chrono::seconds(10));
-            ok = answer && answer->status() == 1;
+            run.id = id;
+            auto answer = qo::client::run_sandbox(connection, run, std::chrono::seconds(10));
+            ok = answer && answer->status == 1;
           } else {
-            auto answer = qo::client::kill_sandbox(*stub, id, std::chrono::seconds(10));
-            ok = answer && answer->status() == 3;
+            auto answer = qo::client::kill_sandbox(connection, id, std::chrono::seconds(10));
+            ok = answer && answer->status == 3;
           }
           latencies[c].push_back(Millis(Clock::now() - begin).count());
           ++calls;

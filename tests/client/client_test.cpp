@@ -1,15 +1,22 @@
 // The client's side of the wire: the request built from the command line, the answer read back,
-// and the address file.
+// the address file, and the client's own HTTP/2 transport against a real grpc++ server on the
+// loopback address, started by the test.
 #include "client/client.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+
+#include "grpc/health/v1/health.pb.h"
 
 namespace {
 
@@ -34,16 +41,10 @@ class TempDir {
 TEST(MakeRunRequest, AbsentFlagsAreAbsentOnTheWire) {
   qo::cli::RunArgs run;
   run.program = "/bin/true";
-  auto request = qo::client::make_run_request(run, 9);
-  EXPECT_EQ(request.id(), 9);
-  EXPECT_EQ(request.executable(), "/bin/true");
-  EXPECT_EQ(request.args_size(), 0);
-  EXPECT_FALSE(request.has_rootfs() || request.has_workdir() || request.has_uid() ||
-               request.has_gid() || request.has_timeout() || request.has_memory_limit() ||
-               request.has_cpu_quota() || request.has_rw_mount() ||
-               request.has_browser_downloads_mount() || request.has_outside_ip() ||
-               request.has_inside_ip());
-  EXPECT_TRUE(request.environment_variables().empty());
+  qo::api::RunSandboxRequest expected;
+  expected.id = 9;
+  expected.executable = "/bin/true";
+  EXPECT_EQ(qo::client::make_run_request(run, 9), expected);
 }
 
 TEST(MakeRunRequest, CarriesEveryFieldAndAnchorsHostPaths) {
@@ -64,31 +65,31 @@ TEST(MakeRunRequest, CarriesEveryFieldAndAnchorsHostPaths) {
   run.env = {{"PATH", "/bin"}, {"EMPTY", ""}};
   auto request = qo::client::make_run_request(run, -3);
   fs::path cwd = fs::current_path();
-  EXPECT_EQ(request.id(), -3);
-  EXPECT_EQ(request.executable(), "bin/sh");
-  ASSERT_EQ(request.args_size(), 2);
-  EXPECT_EQ(request.args(1), "exit 0");
-  EXPECT_EQ(request.rootfs(), (cwd / "relative/root").string());
-  EXPECT_EQ(request.workdir(), "sub/dir");
-  EXPECT_TRUE(request.has_uid());
-  EXPECT_EQ(request.uid(), 0u);
-  EXPECT_EQ(request.gid(), 1000u);
-  EXPECT_TRUE(request.has_timeout());
-  EXPECT_EQ(request.memory_limit(), 1u << 20);
-  EXPECT_EQ(request.cpu_quota(), 1.5f);
-  EXPECT_EQ(request.rw_mount(), "/abs/rw");
-  EXPECT_EQ(request.browser_downloads_mount(), (cwd / "dl").string());
-  EXPECT_EQ(request.outside_ip(), "a");
-  EXPECT_EQ(request.inside_ip(), "b");
-  EXPECT_EQ(request.environment_variables().size(), 2u);
-  EXPECT_EQ(request.environment_variables().at("EMPTY"), "");
+  qo::api::RunSandboxRequest expected;
+  expected.id = -3;
+  expected.executable = "bin/sh";
+  expected.args = {"-c", "exit 0"};
+  expected.rootfs = (cwd / "relative/root").string();
+  expected.workdir = "sub/dir";
+  expected.uid = 0;
+  expected.gid = 1000;
+  expected.timeout = 0;
+  expected.memory_limit = 1 << 20;
+  expected.cpu_quota = 1.5f;
+  expected.rw_mount = "/abs/rw";
+  expected.browser_downloads_mount = (cwd / "dl").string();
+  expected.outside_ip = "a";
+  expected.inside_ip = "b";
+  expected.environment_variables = {{"PATH", "/bin"}, {"EMPTY", ""}};
+  EXPECT_EQ(request, expected);
 }
 
 TEST(RunResult, KeepsOnlyPresentStatistics) {
-  qo::sandbox::RunSandboxResponse response;
-  response.set_id(1);
-  response.set_status(2);
-  response.mutable_stats()->set_total_cpu_time_sec(0);
+  qo::api::RunSandboxResponse response;
+  response.id = 1;
+  response.status = 2;
+  response.stats = qo::api::RunStats{};
+  response.stats->total_cpu_time_sec = 0;
   auto result = qo::client::run_result(response);
   EXPECT_EQ(result.status, 2);
   EXPECT_FALSE(result.max_memory_usage_bytes.has_value());
@@ -97,13 +98,13 @@ TEST(RunResult, KeepsOnlyPresentStatistics) {
   EXPECT_FALSE(result.oom_killed);
   EXPECT_FALSE(result.exit_code.has_value());
   EXPECT_FALSE(result.signal.has_value());
-  response.mutable_stats()->set_oom_killed(true);
-  response.set_signal(9);
+  response.stats->oom_killed = true;
+  response.signal = 9;
   EXPECT_TRUE(qo::client::run_result(response).oom_killed);
   EXPECT_EQ(qo::client::run_result(response).signal, 9);
-  response.set_exit_code(0);
+  response.exit_code = 0;
   EXPECT_EQ(qo::client::run_result(response).exit_code, 0);
-  EXPECT_FALSE(qo::client::run_result(qo::sandbox::RunSandboxResponse()).status.has_value());
+  EXPECT_FALSE(qo::client::run_result(qo::api::RunSandboxResponse()).status.has_value());
 }
 
 TEST(ReadAddressFile, ReadsTheAddressAndNamesTheFileOnError) {
@@ -142,12 +143,291 @@ TEST(Calls, UnreachableDaemonIsReportedAsUnavailable) {
   ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
-  auto stub = qo::sandbox::Sandboxd::NewStub(qo::client::connect(addr));
-  auto kill = qo::client::kill_sandbox(*stub, 1, std::chrono::seconds(20));
+  qo::client::Connection connection(addr);
+  auto kill = qo::client::kill_sandbox(connection, 1, std::chrono::seconds(20));
   ASSERT_FALSE(kill.has_value());
   EXPECT_TRUE(kill.error().unreachable()) << kill.error().message;
   EXPECT_EQ(kill.error().message.find('\n'), std::string::npos);
   ::close(probe);
+}
+
+// What the test server does, by path: `Size` answers the request's size; `Stream` answers the
+// number of 64 KiB messages the request asks for (byte i of message m is (m + i) % 251), `Big` one
+// message of the size asked for; `Fail` ends with the status code and message in the request
+// ("CODE MESSAGE"), without any message (trailers only); `Hang` answers nothing until the call is
+// cancelled. The health check answers SERVING, encoded by libprotobuf.
+constexpr std::size_t CHUNK = 64 * 1024;
+
+std::string to_string(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string text;
+  if (!buffer.Dump(&slices).ok()) return text;
+  for (const grpc::Slice& slice : slices) {
+    text.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return text;
+}
+
+grpc::ByteBuffer to_buffer(const std::string& text) {
+  grpc::Slice slice(text);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string stream_chunk(std::size_t m) {
+  std::string chunk(CHUNK, '\0');
+  for (std::size_t i = 0; i < CHUNK; ++i) chunk[i] = static_cast<char>((m + i) % 251);
+  return chunk;
+}
+
+class TestReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit TestReactor(std::string path) : path_(std::move(path)) { StartRead(&request_); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      return;
+    }
+    std::string request = to_string(request_);
+    if (path_ == "/test.Echo/Size") {
+      answer(std::to_string(request.size()));
+    } else if (path_ == "/test.Echo/Big") {
+      answer(std::string(std::stoul(request), 'b'));
+    } else if (path_ == "/test.Echo/Stream") {
+      remaining_ = std::stoul(request);
+      OnWriteDone(true);
+    } else if (path_ == "/test.Echo/Fail") {
+      auto space = request.find(' ');
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(std::stoi(request.substr(0, space))),
+                          request.substr(space + 1)));
+    } else if (path_ == "/grpc.health.v1.Health/Check") {
+      grpc::health::v1::HealthCheckResponse response;
+      response.set_status(grpc::health::v1::HealthCheckResponse::SERVING);
+      answer(response.SerializeAsString());
+    } else if (path_ != "/test.Echo/Hang") {
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    }
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok || remaining_ == 0) {
+      Finish(ok ? grpc::Status::OK : grpc::Status::CANCELLED);
+      return;
+    }
+    response_ = to_buffer(stream_chunk(sent_++));
+    --remaining_;
+    StartWrite(&response_);
+  }
+  void OnCancel() override {
+    if (path_ == "/test.Echo/Hang") Finish(grpc::Status::CANCELLED);
+  }
+  void OnDone() override { std::unique_ptr<TestReactor> self(this); }
+
+ private:
+  void answer(const std::string& bytes) {
+    response_ = to_buffer(bytes);
+    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  std::string path_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  std::size_t remaining_ = 0;
+  std::size_t sent_ = 0;
+};
+
+class TestService final : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override {
+    return std::make_unique<TestReactor>(context->method()).release();
+  }
+};
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterCallbackGenericService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_ != nullptr);
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The messages of one call, or its error.
+  static std::expected<std::vector<std::string>, qo::client::CallError> call(
+      qo::client::Connection& connection, std::string_view path, std::string_view request,
+      std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60)) {
+    std::vector<std::string> messages;
+    auto called = connection.call(
+        path, request, timeout,
+        [&messages](std::string_view message) -> std::expected<void, qo::client::CallError> {
+          messages.emplace_back(message);
+          return {};
+        });
+    if (!called) return std::unexpected(called.error());
+    return messages;
+  }
+
+  TestService service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(Transport, RequestsAsLargeAsTheDaemonTakesGoOutUnderFlowControl) {
+  // Far beyond the initial 64 KiB windows, so the sender must wait for window updates.
+  qo::client::Connection connection(addr());
+  for (std::size_t size : {std::size_t{0}, std::size_t{70000}, qo::client::MAX_REQUEST_SIZE - 16}) {
+    auto answer = call(connection, "/test.Echo/Size", std::string(size, 'r'));
+    ASSERT_TRUE(answer.has_value()) << size << ": " << answer.error().message;
+    EXPECT_EQ(*answer, std::vector<std::string>{std::to_string(size)});
+  }
+}
+
+TEST_F(Transport, LargeStreamedAnswersArriveWholeAndInOrder) {
+  // 48 MiB: three times the receive window, so it flows only if window updates go back.
+  constexpr std::size_t MESSAGES = 768;
+  qo::client::Connection connection(addr());
+  std::size_t count = 0;
+  std::size_t wrong = 0;
+  auto called =
+      connection.call("/test.Echo/Stream", std::to_string(MESSAGES), std::chrono::seconds(120),
+                      [&](std::string_view message) -> std::expected<void, qo::client::CallError> {
+                        if (message != stream_chunk(count)) ++wrong;
+                        ++count;
+                        return {};
+                      });
+  ASSERT_TRUE(called.has_value()) << called.error().message;
+  EXPECT_EQ(count, MESSAGES);
+  EXPECT_EQ(wrong, 0u);
+  // The connection serves the next call.
+  EXPECT_EQ(call(connection, "/test.Echo/Size", "abc"), (std::vector<std::string>{"3"}));
+}
+
+TEST_F(Transport, FailedCallsGiveTheirStatusAndLeaveTheConnectionUsable) {
+  struct Case {
+    std::string_view what;
+    std::string_view path;
+    std::string request;
+    std::optional<std::chrono::milliseconds> timeout;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"status with a percent-encoded message", "/test.Echo/Fail",
+       "9 50% done: na\xc3\xafve\nsecond line", std::chrono::seconds(60), 9,
+       "50% done: na\xc3\xafve second line"},
+      {"status without a message", "/test.Echo/Fail", "5 ", std::chrono::seconds(60), 5, ""},
+      {"unknown path", "/test.Echo/Nothing", "", std::chrono::seconds(60),
+       qo::client::STATUS_UNIMPLEMENTED, ""},
+      {"message above the receive limit", "/test.Echo/Big",
+       std::to_string(qo::client::MAX_ANSWER_SIZE + 1), std::chrono::seconds(60),
+       qo::client::STATUS_RESOURCE_EXHAUSTED,
+       "the daemon's message of 4194305 bytes is larger than the limit of 4194304"},
+      {"deadline that passes", "/test.Echo/Hang", "", std::chrono::milliseconds(300),
+       qo::client::STATUS_DEADLINE_EXCEEDED, "Deadline Exceeded"},
+  };
+  qo::client::Connection connection(addr());
+  for (const Case& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto answer = call(connection, c.path, c.request, c.timeout);
+    ASSERT_FALSE(answer.has_value()) << c.what;
+    EXPECT_EQ(answer.error().code, c.code) << c.what;
+    EXPECT_EQ(answer.error().message, c.message) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.what;
+    EXPECT_EQ(call(connection, "/test.Echo/Size", "ok"), (std::vector<std::string>{"2"})) << c.what;
+  }
+}
+
+TEST_F(Transport, HealthAndAddressForms) {
+  for (const std::string& form : {addr(), "localhost:" + std::to_string(port_)}) {
+    qo::client::Connection connection(form);
+    auto health = qo::client::check_health(connection, std::chrono::seconds(30));
+    ASSERT_TRUE(health.has_value()) << form << ": " << health.error().message;
+    EXPECT_EQ(qo::client::health_status_name(*health), "SERVING");
+  }
+  EXPECT_EQ(qo::client::health_status_name(3), "SERVICE_UNKNOWN");
+  EXPECT_EQ(qo::client::decode_health_response(""), 0);
+  // Unknown fields of every wire type are skipped.
+  EXPECT_EQ(qo::client::decode_health_response(std::string("\x10\x05\x1a\x01x\x08\x02", 7)), 2);
+  EXPECT_FALSE(qo::client::decode_health_response("\x08").has_value());
+  EXPECT_FALSE(qo::client::decode_health_response("\x1a\x05x").has_value());
+}
+
+TEST_F(Transport, CallsOnTheirOwnConnectionsRunAtOnce) {
+  // As the client's Ctrl-C watcher does: a second connection calls while the first streams.
+  qo::client::Connection streaming(addr());
+  std::atomic<bool> other_done = false;
+  std::thread other;
+  auto called = streaming.call("/test.Echo/Stream", "64", std::chrono::seconds(60),
+                               [&](std::string_view) -> std::expected<void, qo::client::CallError> {
+                                 if (!other.joinable()) {
+                                   other = std::thread([&] {
+                                     qo::client::Connection own(addr());
+                                     other_done = call(own, "/test.Echo/Size", "xy") ==
+                                                  std::vector<std::string>{"2"};
+                                   });
+                                 }
+                                 return {};
+                               });
+  other.join();
+  EXPECT_TRUE(called.has_value());
+  EXPECT_TRUE(other_done);
+}
+
+// A peer on a loopback socket that answers the client's first bytes with `reply` and closes: the
+// transport's errors for what no real server sends.
+TEST(BrokenPeer, BadFramesAndLostConnectionsEndTheCallWithAnError) {
+  struct Case {
+    std::string_view what;
+    std::string reply;
+    int code;
+    std::string message;
+  };
+  const std::string settings_ack("\0\0\0\x04\x01\0\0\0\0", 9);
+  const Case cases[] = {
+      {"frame above the size asked for", std::string("\xff\xff\xff\0\0\0\0\0\x01", 9),
+       qo::client::STATUS_INTERNAL,
+       "broken HTTP/2 answer from the daemon: frame of 16777215 bytes, above the limit of 16384"},
+      {"DATA on stream 0", settings_ack + std::string("\0\0\x01\0\0\0\0\0\0x", 10),
+       qo::client::STATUS_INTERNAL, "broken HTTP/2 answer from the daemon: DATA on stream 0"},
+      {"header block that HPACK refuses", std::string("\0\0\x01\x01\x04\0\0\0\x01\x80", 10),
+       qo::client::STATUS_INTERNAL, "broken HTTP/2 answer from the daemon: index 0"},
+      {"connection closed before an answer", settings_ack, qo::client::STATUS_UNAVAILABLE,
+       "the daemon closed the connection"},
+  };
+  for (const Case& c : cases) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::thread peer([listener, &c] {
+      int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      char buffer[4096];
+      [[maybe_unused]] ssize_t got = ::read(connection, buffer, sizeof buffer);
+      [[maybe_unused]] ssize_t sent = ::write(connection, c.reply.data(), c.reply.size());
+      ::shutdown(connection, SHUT_WR);
+      while (::read(connection, buffer, sizeof buffer) > 0) {
+      }
+      ::close(connection);
+    });
+    qo::client::Connection connection("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    auto answer = qo::client::kill_sandbox(connection, 1, std::chrono::seconds(20));
+    peer.join();
+    ::close(listener);
+    ASSERT_FALSE(answer.has_value()) << c.what;
+    EXPECT_EQ(answer.error().code, c.code) << c.what;
+    EXPECT_EQ(answer.error().message, c.message) << c.what;
+  }
 }
 
 }  // namespace
