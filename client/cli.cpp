@@ -138,6 +138,20 @@ std::expected<void, std::string> take_addr(Tokens& tokens, Invocation& invocatio
   return {};
 }
 
+// What a token was among the flags every position takes.
+enum class CommonFlag { None, Help, Addr };
+
+// --help, or --addr with its value taken into `invocation`; None for any other token.
+std::expected<CommonFlag, std::string> take_common_flag(Tokens& tokens, Invocation& invocation,
+                                                        std::string_view token) {
+  if (is_help(token)) return CommonFlag::Help;
+  auto [name, inline_value] = split_flag(token);
+  if (name != "--addr") return CommonFlag::None;
+  auto done = take_addr(tokens, invocation, inline_value);
+  if (!done) return Error(done.error());
+  return CommonFlag::Addr;
+}
+
 std::expected<Invocation, std::string> parse_run(Tokens& tokens, Invocation invocation) {
   RunArgs run;
   bool program_follows = false;
@@ -150,17 +164,15 @@ std::expected<Invocation, std::string> parse_run(Tokens& tokens, Invocation invo
     }
     if (!token.starts_with("-") || token == "-") break;
     tokens.take();
-    if (is_help(token)) return Invocation{invocation.addr, HelpArgs{}};
-    auto [name, inline_value] = split_flag(token);
-    if (name == "--addr") {
-      auto done = take_addr(tokens, invocation, inline_value);
-      if (!done) return Error(done.error());
-      continue;
-    }
+    auto common = take_common_flag(tokens, invocation, token);
+    if (!common) return Error(common.error());
+    if (*common == CommonFlag::Help) return Invocation{invocation.addr, HelpArgs{}};
+    if (*common == CommonFlag::Addr) continue;
     if (token == "--stats") {
       run.stats = true;
       continue;
     }
+    auto [name, inline_value] = split_flag(token);
     const RunFlag* flag = nullptr;
     for (const RunFlag& candidate : run_flags()) {
       if (candidate.name == name) flag = &candidate;
@@ -189,17 +201,14 @@ std::expected<std::optional<std::vector<std::string_view>>, std::string> take_op
   std::vector<std::string_view> operands;
   while (!tokens.done()) {
     std::string_view token = tokens.take();
-    if (is_help(token)) {
+    auto common = take_common_flag(tokens, invocation, token);
+    if (!common) return Error(common.error());
+    if (*common == CommonFlag::Help) {
       invocation.command = HelpArgs{};
       return std::nullopt;
     }
-    auto [name, inline_value] = split_flag(token);
-    if (name == "--addr") {
-      auto done = take_addr(tokens, invocation, inline_value);
-      if (!done) return Error(done.error());
-      continue;
-    }
-    if (token.starts_with("--")) return Error("unknown flag " + quoted(name));
+    if (*common == CommonFlag::Addr) continue;
+    if (token.starts_with("--")) return Error("unknown flag " + quoted(split_flag(token).first));
     operands.push_back(token);
   }
   return operands;
@@ -358,17 +367,14 @@ std::expected<Invocation, std::string> parse_command_line(std::span<const std::s
   Invocation invocation;
   while (!tokens.done()) {
     std::string_view token = tokens.take();
-    if (is_help(token)) return Invocation{invocation.addr, HelpArgs{}};
-    auto [name, inline_value] = split_flag(token);
-    if (name == "--addr") {
-      auto done = take_addr(tokens, invocation, inline_value);
-      if (!done) return Error(done.error());
-      continue;
-    }
+    auto common = take_common_flag(tokens, invocation, token);
+    if (!common) return Error(common.error());
+    if (*common == CommonFlag::Help) return Invocation{invocation.addr, HelpArgs{}};
+    if (*common == CommonFlag::Addr) continue;
     if (token == "run") return parse_run(tokens, std::move(invocation));
     if (token == "kill") return parse_kill(tokens, std::move(invocation));
     if (token == "health") return parse_health(tokens, std::move(invocation));
-    if (token.starts_with("-")) return Error("unknown flag " + quoted(name));
+    if (token.starts_with("-")) return Error("unknown flag " + quoted(split_flag(token).first));
     return Error("unknown command " + quoted(token) + " (run, kill or health)");
   }
   return Error("no command given (run, kill or health)");
