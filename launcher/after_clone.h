@@ -27,7 +27,7 @@ struct Redirection {
 struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
-  char* const* envp = nullptr;  // the child writes into the strings at the pid positions
+  char* const* envp = nullptr;  // read only: the environment is complete before the clone
 
   const char* work_dir = nullptr;
   // Set in the new UTS namespace once the child has its user namespace; null for none.
