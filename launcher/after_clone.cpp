@@ -154,19 +154,18 @@ QO_CHILD_SIDE int start_program(void* start) {
   exec_program(*program->plan, program->report, -1);
 }
 
-// The child may run in the daemon's own memory (CLONE_VM, see plan.cpp) rather than a copy of it.
-// That is safe because:
-//  - the daemon thread that cloned it does nothing until the child has executed its program or
-//    been reaped, and the plan and everything it points into stay alive and unchanged until then;
-//  - the child only reads the plan and writes nothing but its own stack (and the init's argument
-//    slots, which only it uses);
-//  - it takes no heap memory, no locks and no C library state that takes locks (no stdio, no
-//    logging, raw system calls for the ids), so a lock another daemon thread held at clone time
-//    cannot stop it and nothing it leaves behind is seen by the daemon;
-//  - it ends only by execve, which gives it a memory of its own, or by _exit.
-[[noreturn]] QO_CHILD_SIDE void run_child(const ChildPlan& plan) {
-  int report = plan.report_write;
+// The first number at or above 3 that no redirection overwrites.
+QO_CHILD_SIDE int lowest_free_descriptor(const ChildPlan& plan) {
+  int lowest = 3;
+  if (!plan.sorted_targets.empty() && plan.sorted_targets.back() >= lowest) {
+    lowest = plan.sorted_targets.back() + 1;
+  }
+  return lowest;
+}
 
+// Lets go of what the daemon's other launches need, asks for the death signal and waits to be
+// released (unless the release comes after the root switch).
+QO_CHILD_SIDE void detach_from_daemon(const ChildPlan& plan, int report) {
   ::close(plan.wakeup_write);
 
   // Other launches' pipes may have been open in the daemon at clone time. Held here while this
@@ -180,27 +179,25 @@ QO_CHILD_SIDE int start_program(void* start) {
   }
 
   if (plan.enter_after_root_switch == 0) wait_for_release(plan, report);
+}
 
-  // Keep the report descriptor clear of the numbers that redirections overwrite.
+// The report descriptor and the program-end pipe, moved clear of the numbers that redirections
+// overwrite.
+QO_CHILD_SIDE void move_clear_of_redirections(const ChildPlan& plan, int& report,
+                                              int& program_end) {
   if (report < 3 || is_target(plan, report)) {
-    int lowest = 3;
-    if (!plan.sorted_targets.empty() && plan.sorted_targets.back() >= lowest) {
-      lowest = plan.sorted_targets.back() + 1;
-    }
-    int moved = ::fcntl(report, F_DUPFD_CLOEXEC, lowest);
+    int moved = ::fcntl(report, F_DUPFD_CLOEXEC, lowest_free_descriptor(plan));
     if (moved < 0) report_and_exit(report, FailureCode::MoveReportDescriptor, errno);
     report = moved;
   }
-  int program_end = plan.program_end_write;
   if (program_end >= 0 && (program_end < 3 || is_target(plan, program_end))) {
-    int lowest = 3;
-    if (!plan.sorted_targets.empty() && plan.sorted_targets.back() >= lowest) {
-      lowest = plan.sorted_targets.back() + 1;
-    }
-    program_end = ::fcntl(program_end, F_DUPFD_CLOEXEC, lowest);
+    program_end = ::fcntl(program_end, F_DUPFD_CLOEXEC, lowest_free_descriptor(plan));
     if (program_end < 0) report_and_exit(report, FailureCode::MoveReportDescriptor, errno);
   }
+}
 
+// Mounts made private, the new root built and entered, the old one gone.
+QO_CHILD_SIDE void switch_root(const ChildPlan& plan, int report) {
   if (plan.make_mounts_private &&
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     report_and_exit(report, FailureCode::MountPropagation, errno);
@@ -221,21 +218,24 @@ QO_CHILD_SIDE int start_program(void* start) {
     }
   }
 
-  if (plan.has_root_switch) {
-    if (plan.new_root_mount >= 0 || plan.new_root_from_hook) {
-      switch_into_mount(plan, report);
-    } else {
-      if (::syscall(SYS_pivot_root, plan.new_root, plan.put_old) != 0) {
-        report_and_exit(report, FailureCode::PivotRoot, errno);
-      }
-      if (plan.unmount_old_root && ::umount2(plan.unmount_path, MNT_DETACH) != 0) {
-        report_and_exit(report, FailureCode::PivotRoot, errno);
-      }
+  if (!plan.has_root_switch) return;
+  if (plan.new_root_mount >= 0 || plan.new_root_from_hook) {
+    switch_into_mount(plan, report);
+  } else {
+    if (::syscall(SYS_pivot_root, plan.new_root, plan.put_old) != 0) {
+      report_and_exit(report, FailureCode::PivotRoot, errno);
     }
-    if (::chroot("/") != 0) report_and_exit(report, FailureCode::RootChange, errno);
-    if (::chdir("/") != 0) report_and_exit(report, FailureCode::RootChange, errno);
+    if (plan.unmount_old_root && ::umount2(plan.unmount_path, MNT_DETACH) != 0) {
+      report_and_exit(report, FailureCode::PivotRoot, errno);
+    }
   }
+  if (::chroot("/") != 0) report_and_exit(report, FailureCode::RootChange, errno);
+  if (::chdir("/") != 0) report_and_exit(report, FailureCode::RootChange, errno);
+}
 
+// The namespaces entered once the root is switched (the user namespace, whose id maps the daemon
+// writes in between), then the host name.
+QO_CHILD_SIDE void enter_late_namespaces(const ChildPlan& plan, int report) {
   if (plan.enter_after_root_switch != 0) {
     if (::unshare(plan.enter_after_root_switch) != 0) {
       report_and_exit(report, FailureCode::Unshare, errno);
@@ -251,13 +251,10 @@ QO_CHILD_SIDE int start_program(void* start) {
   if (plan.hostname != nullptr && ::sethostname(plan.hostname, plan.hostname_length) != 0) {
     report_and_exit(report, FailureCode::Unshare, errno);
   }
+}
 
-  if (plan.before_exec != nullptr && *plan.before_exec) {
-    if (int result = (*plan.before_exec)(); result != 0) {
-      report_and_exit(report, FailureCode::BeforeExecHook, hook_error(result));
-    }
-  }
-
+// Capabilities dropped, the session keyring joined, the run's ids taken.
+QO_CHILD_SIDE void become_the_run_user(const ChildPlan& plan, int report) {
   // Dropping needs the capability to change capabilities, which the ids' change takes away.
   for (int capability : plan.dropped_capabilities) {
     if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
@@ -289,11 +286,10 @@ QO_CHILD_SIDE int start_program(void* start) {
       ::prctl(PR_SET_PDEATHSIG, DEATH_SIGNAL, 0, 0, 0) != 0) {
     report_and_exit(report, FailureCode::DeathSignal, errno);
   }
+}
 
-  if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0) {
-    report_and_exit(report, FailureCode::WorkDir, errno);
-  }
-
+// Each redirection in place, a descriptor kept as it is losing only its close-on-exec flag.
+QO_CHILD_SIDE void redirect_descriptors(const ChildPlan& plan, int report) {
   for (const Redirection& redirection : plan.redirections) {
     if (redirection.source == redirection.target) {
       int flags = ::fcntl(redirection.target, F_GETFD);
@@ -304,6 +300,41 @@ QO_CHILD_SIDE int start_program(void* start) {
       report_and_exit(report, FailureCode::Redirection, errno);
     }
   }
+}
+
+// The child's steps from the clone to the program, in order; each step reports its own failure
+// and exits.
+//
+// The child may run in the daemon's own memory (CLONE_VM, see plan.cpp) rather than a copy of it.
+// That is safe because:
+//  - the daemon thread that cloned it does nothing until the child has executed its program or
+//    been reaped, and the plan and everything it points into stay alive and unchanged until then;
+//  - the child only reads the plan and writes nothing but its own stack (and the init's argument
+//    slots, which only it uses);
+//  - it takes no heap memory, no locks and no C library state that takes locks (no stdio, no
+//    logging, raw system calls for the ids), so a lock another daemon thread held at clone time
+//    cannot stop it and nothing it leaves behind is seen by the daemon;
+//  - it ends only by execve, which gives it a memory of its own, or by _exit.
+[[noreturn]] QO_CHILD_SIDE void run_child(const ChildPlan& plan) {
+  int report = plan.report_write;
+  int program_end = plan.program_end_write;
+
+  detach_from_daemon(plan, report);
+  move_clear_of_redirections(plan, report, program_end);
+  switch_root(plan, report);
+  enter_late_namespaces(plan, report);
+
+  if (plan.before_exec != nullptr && *plan.before_exec) {
+    if (int result = (*plan.before_exec)(); result != 0) {
+      report_and_exit(report, FailureCode::BeforeExecHook, hook_error(result));
+    }
+  }
+
+  become_the_run_user(plan, report);
+  if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0) {
+    report_and_exit(report, FailureCode::WorkDir, errno);
+  }
+  redirect_descriptors(plan, report);
 
   // Last: every step above may use what the filter denies (mounts, unshare, keyctl).
   if (plan.syscall_filter != nullptr) {
