@@ -23,6 +23,7 @@ stage=$work/stage
 DESTDIR=$stage cmake --install "$build" --prefix /usr --strip >/dev/null
 install -D -m 0644 "$root/packaging/qo-sandboxd.service" "$stage/lib/systemd/system/qo-sandboxd.service"
 install -D -m 0644 "$root/sandbox-grpc/sandbox.proto" "$stage/usr/share/qo-sandboxd/sandbox.proto"
+install -D -m 0644 "$root/packaging/deb/lintian-overrides" "$stage/usr/share/lintian/overrides/qo-sandboxd"
 doc=$stage/usr/share/doc/qo-sandboxd
 install -D -m 0644 "$root/packaging/deb/copyright" "$doc/copyright"
 install -m 0644 "$root/README.md" "$doc/README.md"

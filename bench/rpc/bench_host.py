@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import testhost
@@ -165,11 +166,20 @@ def client(host, root, *command):
             "--"] + list(command)
 
 
-def timed(argv, stdout=subprocess.DEVNULL):
+def timed(argv, stdout=subprocess.DEVNULL, limit=600):
+    """Milliseconds from start to exit, and the exit status. The wait blocks in waitpid: a wait
+    with a time-out (subprocess.run(timeout=...)) polls with doubling sleeps and would round a
+    16 ms program up to 31.5 ms. A program still running after `limit` seconds is killed."""
     started = time.monotonic()
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=stdout,
-                          stderr=subprocess.DEVNULL, timeout=600)
-    return (time.monotonic() - started) * 1000, done.returncode
+    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout,
+                               stderr=subprocess.DEVNULL)
+    watchdog = threading.Timer(limit, process.kill)
+    watchdog.start()
+    try:
+        code = process.wait()
+    finally:
+        watchdog.cancel()
+    return (time.monotonic() - started) * 1000, code
 
 
 def client_against_bwrap(host, root, calls):
