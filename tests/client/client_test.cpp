@@ -15,12 +15,33 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 
+#include "base/unique_fd.h"
 #include "grpc/health/v1/health.pb.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A TCP socket bound to a free loopback port (not yet listening), and its "127.0.0.1:PORT".
+struct LoopbackSocket {
+  qo::base::UniqueFd fd;
+  std::string addr;
+};
+
+LoopbackSocket bind_loopback() {
+  qo::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no loopback socket");
+  }
+  return {std::move(fd), "127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+}
 
 class TempDir {
  public:
@@ -133,22 +154,13 @@ TEST(ReadAddressFile, ReadsTheAddressAndNamesTheFileOnError) {
 TEST(Calls, UnreachableDaemonIsReportedAsUnavailable) {
   // A socket bound to a loopback port but not listening: connections to it are refused, and the
   // port stays taken for the whole test.
-  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(probe, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  LoopbackSocket probe = bind_loopback();
 
-  qo::client::Connection connection(addr);
+  qo::client::Connection connection(probe.addr);
   auto kill = qo::client::kill_sandbox(connection, 1, std::chrono::seconds(20));
   ASSERT_FALSE(kill.has_value());
   EXPECT_TRUE(kill.error().unreachable()) << kill.error().message;
   EXPECT_EQ(kill.error().message.find('\n'), std::string::npos);
-  ::close(probe);
 }
 
 // What the test server does, by path: `Size` answers the request's size; `Stream` answers the
@@ -400,16 +412,9 @@ TEST(BrokenPeer, BadFramesAndLostConnectionsEndTheCallWithAnError) {
        "the daemon closed the connection"},
   };
   for (const Case& c : cases) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    std::thread peer([listener, &c] {
+    LoopbackSocket socket = bind_loopback();
+    ASSERT_EQ(::listen(socket.fd.get(), 1), 0);
+    std::thread peer([listener = socket.fd.get(), &c] {
       int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
       char buffer[4096];
@@ -420,10 +425,9 @@ TEST(BrokenPeer, BadFramesAndLostConnectionsEndTheCallWithAnError) {
       }
       ::close(connection);
     });
-    qo::client::Connection connection("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    qo::client::Connection connection(socket.addr);
     auto answer = qo::client::kill_sandbox(connection, 1, std::chrono::seconds(20));
     peer.join();
-    ::close(listener);
     ASSERT_FALSE(answer.has_value()) << c.what;
     EXPECT_EQ(answer.error().code, c.code) << c.what;
     EXPECT_EQ(answer.error().message, c.message) << c.what;
