@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -472,11 +471,13 @@ class DnsForwarder::Loop {
                     Refusal{"no room for another source address", rcode::REFUSED});
     }
     if (!take_token(sources_[*source_index].full_at, now, query_interval_, query_burst_)) {
-      return refuse(source, datagram,
-                    Refusal{fmt::format("over the rate of its address ({} at once, then one "
-                                        "every {})",
-                                        query_burst_, query_interval_),
-                            rcode::REFUSED});
+      return refuse(
+          source, datagram,
+          Refusal{
+              fmt::format("over the rate of its address ({} at once, {:g} a second after)",
+                          query_burst_,
+                          std::chrono::seconds(1) / std::chrono::duration<double>(query_interval_)),
+              rcode::REFUSED});
     }
     relay_query(source, *source_index, datagram, now);
   }
