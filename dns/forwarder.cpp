@@ -74,11 +74,47 @@ std::optional<std::size_t> question_end(std::span<const std::uint8_t> message) {
   return end + 4;
 }
 
-// Why a datagram is not relayed, and the response code it is answered with (none: dropped).
-struct Refusal {
-  std::string reason;
-  std::optional<std::uint8_t> answer;
+// Why a datagram is not relayed. Only its kind is kept while it is decided, so that a flood of
+// refused datagrams costs no text for the lines the log does not write.
+enum class Fault {
+  TooShort,
+  Response,
+  TooLarge,
+  NotAQuery,
+  NotOneQuestion,
+  BadQuestion,
+  OverRate,
+  NoRoom
 };
+
+struct Refusal {
+  Fault fault;
+  // The datagram's size, opcode or question count, where the text shows it.
+  std::size_t detail = 0;
+};
+
+// The response code a refusal is answered with; DROPPED (NOERROR, never the answer to a refusal)
+// when the datagram is not answered.
+constexpr std::uint8_t DROPPED = 0;
+
+std::uint8_t answer_code(Fault fault) {
+  switch (fault) {
+    case Fault::TooShort:
+    // Never answered: an answer to an answer is how two relays bounce a datagram between them.
+    case Fault::Response:
+      return DROPPED;
+    case Fault::NotAQuery:
+      return rcode::NOTIMP;
+    case Fault::TooLarge:
+    case Fault::NotOneQuestion:
+    case Fault::BadQuestion:
+      return rcode::FORMERR;
+    case Fault::OverRate:
+    case Fault::NoRoom:
+      return rcode::REFUSED;
+  }
+  return DROPPED;
+}
 
 // Nothing when `datagram` is a query the relay passes on. Each check stops a datagram that a name
 // server would parse and answer on the sandbox's behalf although no resolver sends it: responses
@@ -86,23 +122,16 @@ struct Refusal {
 // other opcodes (NOTIFY and UPDATE reach a server's zone machinery, not its resolver), several or
 // no questions, and long datagrams that only make the upstream server parse more.
 std::optional<Refusal> check_query(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < HEADER_SIZE) {
-    return Refusal{fmt::format("{} bytes, shorter than a DNS header", datagram.size()), {}};
-  }
-  // Never answered: an answer to an answer is how two relays bounce a datagram between them.
-  if (is_response(datagram)) return Refusal{"a response, not a query", {}};
-  if (datagram.size() > MAX_QUERY_SIZE) {
-    return Refusal{
-        fmt::format("{} bytes, more than the {} accepted", datagram.size(), MAX_QUERY_SIZE),
-        rcode::FORMERR};
-  }
+  if (datagram.size() < HEADER_SIZE) return Refusal{Fault::TooShort, datagram.size()};
+  if (is_response(datagram)) return Refusal{Fault::Response};
+  if (datagram.size() > MAX_QUERY_SIZE) return Refusal{Fault::TooLarge, datagram.size()};
   if (const int opcode = opcode_of(datagram); opcode != 0) {
-    return Refusal{fmt::format("opcode {}, not a standard query", opcode), rcode::NOTIMP};
+    return Refusal{Fault::NotAQuery, static_cast<std::size_t>(opcode)};
   }
   if (const std::size_t count = question_count(datagram); count != 1) {
-    return Refusal{fmt::format("{} questions, not one", count), rcode::FORMERR};
+    return Refusal{Fault::NotOneQuestion, count};
   }
-  if (!question_end(datagram)) return Refusal{"a malformed question", rcode::FORMERR};
+  if (!question_end(datagram)) return Refusal{Fault::BadQuestion};
   return std::nullopt;
 }
 
@@ -397,8 +426,10 @@ class DnsForwarder::Loop {
   // One sandbox: a source address, whatever its ports.
   struct Source {
     Host host;
-    // Its token bucket, full again at this time.
+    // Its token bucket for queries relayed, full again at this time, and the same for refusals
+    // answered.
     Clock::time_point full_at;
+    Clock::time_point answers_full_at;
     // Entries of `clients_` with this address.
     std::size_t clients = 0;
   };
@@ -464,20 +495,13 @@ class DnsForwarder::Loop {
   // the slot, where `source_index` names the sandbox.
   void take_query(const SocketAddress& source, std::span<const std::uint8_t> datagram) {
     const auto now = Clock::now();
-    if (auto refused = check_query(datagram)) return refuse(source, datagram, *refused);
     const auto source_index = admit(Host(source.storage), now);
-    if (!source_index) {
-      return refuse(source, datagram,
-                    Refusal{"no room for another source address", rcode::REFUSED});
-    }
-    if (!take_token(sources_[*source_index].full_at, now, query_interval_, query_burst_)) {
-      return refuse(
-          source, datagram,
-          Refusal{
-              fmt::format("over the rate of its address ({} at once, {:g} a second after)",
-                          query_burst_,
-                          std::chrono::seconds(1) / std::chrono::duration<double>(query_interval_)),
-              rcode::REFUSED});
+    if (!source_index) return refuse(source, nullptr, datagram, Refusal{Fault::NoRoom}, now);
+    Source& sender = sources_[*source_index];
+    if (auto refused = check_query(datagram))
+      return refuse(source, &sender, datagram, *refused, now);
+    if (!take_token(sender.full_at, now, query_interval_, query_burst_)) {
+      return refuse(source, &sender, datagram, Refusal{Fault::OverRate}, now);
     }
     relay_query(source, *source_index, datagram, now);
   }
@@ -504,27 +528,60 @@ class DnsForwarder::Loop {
     client.idle_deadline = now + idle_limit_;
   }
 
-  // Logs the refusal, as far as the log's own rate allows, and answers it where it is answered.
-  void refuse(const SocketAddress& source, std::span<const std::uint8_t> datagram,
-              const Refusal& refusal) {
-    const std::string outcome =
-        refusal.answer ? fmt::format("answered {}", rcode_name(*refusal.answer)) : "dropped";
-    if (take_token(log_full_at_, Clock::now(), LOG_INTERVAL, LOG_BURST)) {
+  // Logs the refusal, as far as the log's own rate allows, and answers it where it is answered
+  // and its address's answers to refusals are within its rate: an honest program that bursts past
+  // its rate learns at once instead of waiting out its resolver's time-out, while a flood gets no
+  // more answers than its rate allows and costs the one thread that serves every sandbox little
+  // more than its read.
+  void refuse(const SocketAddress& source, Source* sender, std::span<const std::uint8_t> datagram,
+              const Refusal& refusal, Clock::time_point now) {
+    std::uint8_t code = answer_code(refusal.fault);
+    if (code != DROPPED && sender &&
+        !take_token(sender->answers_full_at, now, query_interval_, query_burst_)) {
+      code = DROPPED;
+    }
+    if (take_token(log_full_at_, now, LOG_INTERVAL, LOG_BURST)) {
       const std::string unlogged =
           unlogged_ == 0 ? ""
                          : fmt::format(" ({} more refused since the last such line)", unlogged_);
       base::log::info(LOG_TARGET, "Refused a datagram from client {}: {}; {}{}",
-                      address_text(source.storage), refusal.reason, outcome, unlogged);
+                      address_text(source.storage), describe(refusal),
+                      code != DROPPED ? fmt::format("answered {}", rcode_name(code)) : "dropped",
+                      unlogged);
       unlogged_ = 0;
     } else {
       ++unlogged_;
     }
-    if (!refusal.answer) return;
+    if (code == DROPPED) return;
     // A query is answered with its question, so that the resolver matches the answer to it; any
     // other datagram with the bare header, so that an answer is never longer than a header and a
     // question.
-    answer(source, *refusal.answer == rcode::REFUSED ? error_answer(datagram, *refusal.answer)
-                                                     : header_answer(datagram, *refusal.answer));
+    answer(source,
+           code == rcode::REFUSED ? error_answer(datagram, code) : header_answer(datagram, code));
+  }
+
+  std::string describe(const Refusal& refusal) const {
+    switch (refusal.fault) {
+      case Fault::TooShort:
+        return fmt::format("{} bytes, shorter than a DNS header", refusal.detail);
+      case Fault::Response:
+        return "a response, not a query";
+      case Fault::TooLarge:
+        return fmt::format("{} bytes, more than the {} accepted", refusal.detail, MAX_QUERY_SIZE);
+      case Fault::NotAQuery:
+        return fmt::format("opcode {}, not a standard query", refusal.detail);
+      case Fault::NotOneQuestion:
+        return fmt::format("{} questions, not one", refusal.detail);
+      case Fault::BadQuestion:
+        return "a malformed question";
+      case Fault::OverRate:
+        return fmt::format(
+            "over the rate of its address ({} at once, {:g} a second after)", query_burst_,
+            std::chrono::seconds(1) / std::chrono::duration<double>(query_interval_));
+      case Fault::NoRoom:
+        return "no room for another source address";
+    }
+    return "?";
   }
 
   static std::string_view rcode_name(std::uint8_t code) {
@@ -554,11 +611,11 @@ class DnsForwarder::Loop {
     if (sources_.size() >= max_sources_) {
       // Forgetting such an entry loses nothing: made again, it would start the same way.
       std::erase_if(sources_, [&](const Source& source) {
-        return source.clients == 0 && source.full_at <= now;
+        return source.clients == 0 && source.full_at <= now && source.answers_full_at <= now;
       });
       if (sources_.size() >= max_sources_) return std::nullopt;
     }
-    sources_.push_back(Source{host, now, 0});
+    sources_.push_back(Source{host, now, now, 0});
     return sources_.size() - 1;
   }
 

@@ -63,6 +63,12 @@ class Client {
         << std::strerror(errno);
   }
 
+  // True when a datagram waits to be read; never waits itself.
+  bool has_datagram() const {
+    std::uint8_t byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+  }
+
   std::uint16_t port() const {
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -694,15 +700,17 @@ TEST(DnsForwarder, AFloodFromManyPortsLeavesAnotherSandboxAllItsAnswers) {
 }
 
 // Each address has its bucket, whatever ports it uses: past its burst it is answered REFUSED
-// (nothing reaches the server), while another address is served in full. The bucket refills only
-// after an hour here, so no timing can blur the count.
+// (nothing reaches the server), while another address is served in full; its answers to refusals
+// have a bucket of the same size. The buckets refill only after an hour here, so no timing can blur
+// the count.
 TEST(DnsForwarder, AnAddressOverItsRateIsRefusedAndAnotherIsNot) {
   FakeNameServer upstream;
   TempDir dir;
   auto settings = own_settings(dir, 5341);
   settings.query_interval = std::chrono::hours(1);
   settings.query_burst = 5;
-  Client flooder("127.0.0.2"), flooder_other_port("127.0.0.2"), other("127.0.0.3");
+  Client flooder("127.0.0.2"), flooder_other_port("127.0.0.2"), other("127.0.0.3"),
+      witness("127.0.0.4");
   Forwarder forwarder(settings);
 
   std::uint16_t id = 0xE000;
@@ -723,6 +731,18 @@ TEST(DnsForwarder, AnAddressOverItsRateIsRefusedAndAnotherIsNot) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(other), "answer");
   EXPECT_EQ(ask(other), "REFUSED");
   EXPECT_EQ(upstream.queries().size(), 10u);
+
+  // Its refusals are answered at the same rate: the fifth is answered, the sixth dropped, which
+  // shows once a later datagram of another address has been answered.
+  EXPECT_EQ(ask(flooder), "REFUSED");
+  flooder.send(make_query(++id, "rate.example"), "172.21.86.173", settings.listen_port);
+  EXPECT_EQ(ask(witness), "answer");
+  EXPECT_FALSE(flooder.has_datagram());
+  EXPECT_TRUE(forwarder.log().contains_fragment(
+      fmt::format("Refused a datagram from client 127.0.0.2:{}: over the rate of its address (5 at "
+                  "once, 0.000277778 a second after); dropped",
+                  flooder.port())))
+      << ::testing::PrintToString(forwarder.log().lines());
   EXPECT_TRUE(forwarder.log().contains_fragment(
       fmt::format("Refused a datagram from client 127.0.0.2:{}: over the rate of its address (5 at "
                   "once, 0.000277778 a second after); answered REFUSED",
