@@ -489,17 +489,19 @@ class DnsForwarder::Loop {
     return std::nullopt;
   }
 
-  // A datagram passes, in this order, the checks of its form, of its address's rate and of its
-  // client slot before it is relayed; whatever fails a check is dropped or answered here and never
-  // reaches the upstream server. A per-sandbox check of the question belongs between the rate and
-  // the slot, where `source_index` names the sandbox.
+  // A datagram's address is looked up (or entered) first, since even a datagram that is refused
+  // draws on its address's answers; then it passes, in this order, the checks of its form, of its
+  // address's rate and of its client slot before it is relayed. Whatever fails a check is dropped
+  // or answered here and never reaches the upstream server. A per-sandbox check of the question
+  // belongs between the rate and the slot, where `sender` is the sandbox.
   void take_query(const SocketAddress& source, std::span<const std::uint8_t> datagram) {
     const auto now = Clock::now();
     const auto source_index = admit(Host(source.storage), now);
     if (!source_index) return refuse(source, nullptr, datagram, Refusal{Fault::NoRoom}, now);
     Source& sender = sources_[*source_index];
-    if (auto refused = check_query(datagram))
+    if (auto refused = check_query(datagram)) {
       return refuse(source, &sender, datagram, *refused, now);
+    }
     if (!take_token(sender.full_at, now, query_interval_, query_burst_)) {
       return refuse(source, &sender, datagram, Refusal{Fault::OverRate}, now);
     }

@@ -10,13 +10,15 @@
 //
 // Sandboxes share the relay fairly: a client is a source address and port, a sandbox is a source
 // address. Each address has a rate (a token bucket: `query_burst` at once, then one query per
-// `query_interval`); a query over it is answered REFUSED. When every client slot is taken, a new
-// client takes the slot of the least recently heard client of the address that holds the most
-// slots, its own address when that holds as many as any other, so that one sandbox's flood of
-// fresh ports only ever ends its own clients. Only a well-formed query is relayed (a header, the
+// `query_interval`); a query over it is answered REFUSED, as long as the address's answers to
+// refusals keep within a bucket of the same size, and dropped beyond. When every client slot is
+// taken, a new client takes the slot of the least recently heard client of the address that holds
+// the most slots, its own address when that holds as many as any other, so that one sandbox's flood
+// of fresh ports only ever ends its own clients. Only a well-formed query is relayed (a header, the
 // opcode QUERY, exactly one question that parses, at most MAX_QUERY_SIZE bytes); any other
-// datagram is dropped (too short to answer, or a response) or answered FORMERR or NOTIMP. Such
-// refusals are logged on `sandbox::dns` at info level, a few lines at a time however many come.
+// datagram is dropped (too short to answer, or a response) or answered FORMERR or NOTIMP, within
+// the same allowance of answers. Such refusals are logged on `sandbox::dns` at info level, a few
+// lines at a time however many come.
 //
 // One thread serves every client: it waits in one poll on the listening socket, the clients'
 // sockets and a wake-up descriptor, woken by a datagram, by the nearest time-out, or by stop().

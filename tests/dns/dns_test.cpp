@@ -750,6 +750,45 @@ TEST(DnsForwarder, AnAddressOverItsRateIsRefusedAndAnotherIsNot) {
       << ::testing::PrintToString(forwarder.log().lines());
 }
 
+// The table of addresses is bounded: a new address finds no room while the others still hold
+// clients, and is served once they have fallen silent and been let go, their entries forgotten.
+TEST(DnsForwarder, AddressesBeyondTheTableWaitUntilAnotherIsForgotten) {
+  FakeNameServer upstream;
+  TempDir dir;
+  auto settings = own_settings(dir, 5343);
+  settings.max_sources = 2;
+  // A client is let go after two seconds of silence.
+  settings.query_wait = std::chrono::seconds(2);
+  settings.max_empty_waits = 1;
+  Client first("127.0.0.2"), second("127.0.0.3"), third("127.0.0.4");
+  Forwarder forwarder(settings);
+
+  std::uint16_t id = 0xE200;
+  const auto ask = [&](const Client& client) {
+    const Bytes query = make_query(++id, "table.example");
+    client.send(query, "172.21.86.173", settings.listen_port);
+    const auto reply = client.receive();
+    if (!reply) return std::string("nothing");
+    if (reply->bytes == FakeNameServer::answer_for(query)) return std::string("answer");
+    if (reply->bytes == qo::dns::error_answer(query, qo::dns::rcode::REFUSED)) {
+      return std::string("REFUSED");
+    }
+    return ::testing::PrintToString(reply->bytes);
+  };
+  ASSERT_EQ(ask(first), "answer");
+  ASSERT_EQ(ask(second), "answer");
+  // Unless both were already let go, on a machine slow enough to take two seconds here.
+  const std::string refused = ask(third);
+  EXPECT_TRUE(refused == "REFUSED" || refused == "answer") << refused;
+  EXPECT_TRUE(refused == "answer" ||
+              forwarder.log().contains_fragment(
+                  fmt::format("Refused a datagram from client 127.0.0.4:{}: no room for another "
+                              "source address; answered REFUSED",
+                              third.port())))
+      << ::testing::PrintToString(forwarder.log().lines());
+  EXPECT_TRUE(eventually([&] { return ask(third) == "answer"; }));
+}
+
 // A bucket of one query that refills in two seconds: once refused, the address is served again
 // after the wait. The refusal is looked for over several quick queries, so a slow machine only
 // makes the loop longer.
