@@ -121,10 +121,11 @@ std::uint8_t answer_code(Fault fault) {
 // (which could start a loop between two servers or poison a cache that takes unsolicited answers),
 // other opcodes (NOTIFY and UPDATE reach a server's zone machinery, not its resolver), several or
 // no questions, and long datagrams that only make the upstream server parse more.
-std::optional<Refusal> check_query(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < HEADER_SIZE) return Refusal{Fault::TooShort, datagram.size()};
+// `datagram` may be cut short of the `length` received.
+std::optional<Refusal> check_query(std::span<const std::uint8_t> datagram, std::size_t length) {
+  if (length < HEADER_SIZE) return Refusal{Fault::TooShort, length};
   if (is_response(datagram)) return Refusal{Fault::Response};
-  if (datagram.size() > MAX_QUERY_SIZE) return Refusal{Fault::TooLarge, datagram.size()};
+  if (length > MAX_QUERY_SIZE) return Refusal{Fault::TooLarge, length};
   if (const int opcode = opcode_of(datagram); opcode != 0) {
     return Refusal{Fault::NotAQuery, static_cast<std::size_t>(opcode)};
   }
@@ -376,7 +377,8 @@ class DnsForwarder::Loop {
         query_interval_(settings.query_interval),
         query_burst_(std::max<std::uint32_t>(settings.query_burst, 1)),
         max_sources_(std::max<std::size_t>(settings.max_sources, 1)),
-        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_BUFFER_SIZE)) {}
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_BUFFER_SIZE)),
+        query_slots_(std::make_unique_for_overwrite<std::uint8_t[]>(BATCH * QUERY_SLOT)) {}
 
   void run() {
     base::log::set_thread_name("dns_forwarder");
@@ -402,6 +404,7 @@ class DnsForwarder::Loop {
   static constexpr std::size_t MOST_WAITING = 64;
   // Datagrams taken from one socket before the others get their turn.
   static constexpr int BATCH = 64;
+  static constexpr std::size_t QUERY_SLOT = MAX_QUERY_SIZE + 1;
   // Refusals logged at once, and the pace of those after: a flood of refused datagrams writes a
   // line every few seconds, each saying how many it stands for, and cannot crowd the daemon's
   // rolled log out of the lines that matter.
@@ -476,15 +479,36 @@ class DnsForwarder::Loop {
     return static_cast<int>(std::min<std::int64_t>(wait, std::numeric_limits<int>::max()));
   }
 
+  // One system call reads a batch of queries, each into a slot one byte longer than the longest
+  // taken; MSG_TRUNC makes a longer datagram still show its full length. A flood is mostly
+  // refused, and refusing costs little next to the read, so the batch is what keeps the thread
+  // ahead of a flood and the listening socket's buffer from dropping other sandboxes' queries.
   std::optional<std::string> take_queries() {
-    for (int i = 0; i < BATCH; ++i) {
-      SocketAddress source;
-      const auto received = receive_datagram(listener_, buffer_.get(), source);
-      if (!received) {
-        if (would_wait(received.error().os_errno)) return std::nullopt;
-        return fmt::format("Didn't receive data: {}", received.error().text());
-      }
-      take_query(source, std::span(buffer_.get(), *received));
+    std::array<mmsghdr, BATCH> messages{};
+    std::array<iovec, BATCH> slots{};
+    std::array<SocketAddress, BATCH> sources{};
+    for (std::size_t i = 0; i < BATCH; ++i) {
+      slots[i] = {query_slots_.get() + i * QUERY_SLOT, QUERY_SLOT};
+      messages[i].msg_hdr.msg_iov = &slots[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &sources[i].storage;
+      messages[i].msg_hdr.msg_namelen = sizeof sources[i].storage;
+    }
+    int received;
+    do {
+      received =
+          ::recvmmsg(listener_.get(), messages.data(), BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+      if (would_wait(errno)) return std::nullopt;
+      return fmt::format("Didn't receive data: {}", base::errno_text(errno));
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
+      sources[i].length = messages[i].msg_hdr.msg_namelen;
+      const std::size_t length = messages[i].msg_len;
+      take_query(sources[i],
+                 std::span(query_slots_.get() + i * QUERY_SLOT, std::min(length, QUERY_SLOT)),
+                 length);
     }
     return std::nullopt;
   }
@@ -494,12 +518,14 @@ class DnsForwarder::Loop {
   // address's rate and of its client slot before it is relayed. Whatever fails a check is dropped
   // or answered here and never reaches the upstream server. A per-sandbox check of the question
   // belongs between the rate and the slot, where `sender` is the sandbox.
-  void take_query(const SocketAddress& source, std::span<const std::uint8_t> datagram) {
+  // `datagram` holds at most QUERY_SLOT bytes of the `length` received.
+  void take_query(const SocketAddress& source, std::span<const std::uint8_t> datagram,
+                  std::size_t length) {
     const auto now = Clock::now();
     const auto source_index = admit(Host(source.storage), now);
     if (!source_index) return refuse(source, nullptr, datagram, Refusal{Fault::NoRoom}, now);
     Source& sender = sources_[*source_index];
-    if (auto refused = check_query(datagram)) {
+    if (auto refused = check_query(datagram, length)) {
       return refuse(source, &sender, datagram, *refused, now);
     }
     if (!take_token(sender.full_at, now, query_interval_, query_burst_)) {
@@ -764,9 +790,11 @@ class DnsForwarder::Loop {
   const std::chrono::microseconds query_interval_;
   const std::uint32_t query_burst_;
   const std::size_t max_sources_;
-  // Every datagram is read into it; left uninitialised, so that only the pages that datagrams
+  // Every answer is read into it; left uninitialised, so that only the pages that datagrams
   // reach are ever resident.
   const std::unique_ptr<std::uint8_t[]> buffer_;
+  // BATCH slots of QUERY_SLOT bytes, where the queries are read.
+  const std::unique_ptr<std::uint8_t[]> query_slots_;
   // At most max_clients_ entries (one more while one is added), so a linear search is cheap next
   // to the system calls of each datagram.
   std::vector<Client> clients_;
