@@ -481,8 +481,9 @@ class DnsForwarder::Loop {
 
   // One system call reads a batch of queries, each into a slot one byte longer than the longest
   // taken; MSG_TRUNC makes a longer datagram still show its full length. A flood is mostly
-  // refused, and refusing costs little next to the read, so the batch is what keeps the thread
-  // ahead of a flood and the listening socket's buffer from dropping other sandboxes' queries.
+  // refused, and refusing costs little next to the read, so batching the reads lets the thread
+  // take more of a flood before the listening socket's buffer fills and the kernel drops other
+  // sandboxes' queries with it.
   std::optional<std::string> take_queries() {
     std::array<mmsghdr, BATCH> messages{};
     std::array<iovec, BATCH> slots{};
@@ -517,8 +518,8 @@ class DnsForwarder::Loop {
   // draws on its address's answers; then it passes, in this order, the checks of its form, of its
   // address's rate and of its client slot before it is relayed. Whatever fails a check is dropped
   // or answered here and never reaches the upstream server. A per-sandbox check of the question
-  // belongs between the rate and the slot, where `sender` is the sandbox.
-  // `datagram` holds at most QUERY_SLOT bytes of the `length` received.
+  // belongs between the rate and the slot, where `sender` is the sandbox. `datagram` holds at most
+  // QUERY_SLOT bytes of the `length` received.
   void take_query(const SocketAddress& source, std::span<const std::uint8_t> datagram,
                   std::size_t length) {
     const auto now = Clock::now();
