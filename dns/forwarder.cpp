@@ -256,8 +256,9 @@ class DnsForwarder::Loop {
   using Clock = std::chrono::steady_clock;
 
   Loop(const ForwarderSettings& settings, SocketAddress upstream, base::UniqueFd listener,
-       base::UniqueFd wake)
-      : upstream_(upstream),
+       base::UniqueFd wake, std::shared_ptr<ForwarderCounters> counters)
+      : counters_(std::move(counters)),
+        upstream_(upstream),
         listener_(std::move(listener)),
         wake_(std::move(wake)),
         upstream_timeout_(settings.upstream_timeout),
@@ -401,7 +402,10 @@ class DnsForwarder::Loop {
       const std::span answer(buffer_.get(), *received);
       if (answer.size() >= 2) {
         const auto found = std::ranges::find(client.waiting, id_of(answer), &Waiting::id);
-        if (found != client.waiting.end()) client.waiting.erase(found);
+        if (found != client.waiting.end()) {
+          client.waiting.erase(found);
+          counters_->answered.fetch_add(1, std::memory_order_relaxed);
+        }
       }
       reply(client.address, answer);
     }
@@ -477,10 +481,13 @@ class DnsForwarder::Loop {
     const auto end = client.waiting.begin() + static_cast<std::ptrdiff_t>(count);
     for (auto it = client.waiting.begin(); it != end; ++it) reply(client.address, it->servfail);
     client.waiting.erase(client.waiting.begin(), end);
+    counters_->servfail.fetch_add(count, std::memory_order_relaxed);
   }
 
   void answer_servfail(const SocketAddress& client, std::span<const std::uint8_t> servfail) {
-    if (!servfail.empty()) reply(client, servfail);
+    if (servfail.empty()) return;
+    reply(client, servfail);
+    counters_->servfail.fetch_add(1, std::memory_order_relaxed);
   }
 
   // One undeliverable reply (a client address with no route, say) must not silence every other
@@ -497,6 +504,7 @@ class DnsForwarder::Loop {
     return static_cast<std::uint16_t>((message[0] << 8) | message[1]);
   }
 
+  const std::shared_ptr<ForwarderCounters> counters_;
   const SocketAddress upstream_;
   const base::UniqueFd listener_;
   const base::UniqueFd wake_;
@@ -537,8 +545,8 @@ base::IoResult<DnsForwarder> DnsForwarder::start(const ForwarderSettings& settin
         error, fmt::format("failed to create eventfd: {}", base::errno_text(error))));
   }
 
-  forwarder.loop_ =
-      std::make_unique<Loop>(settings, upstream, std::move(*listener), std::move(wake));
+  forwarder.loop_ = std::make_unique<Loop>(settings, upstream, std::move(*listener),
+                                           std::move(wake), forwarder.counters_);
   try {
     forwarder.thread_ = std::thread([loop = forwarder.loop_.get()] { loop->run(); });
   } catch (const std::system_error&) {
@@ -553,6 +561,7 @@ DnsForwarder::DnsForwarder(DnsForwarder&& other) noexcept = default;
 DnsForwarder& DnsForwarder::operator=(DnsForwarder&& other) noexcept {
   if (this != &other) {
     stop();
+    counters_ = std::move(other.counters_);
     loop_ = std::move(other.loop_);
     thread_ = std::move(other.thread_);
   }
