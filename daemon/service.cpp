@@ -47,29 +47,6 @@ void start_worker(std::string name, std::shared_ptr<ResponseStream> responses, W
   }
 }
 
-// A listing's messages stay far below the 4 MiB a client takes in one, however many runs are live
-// and however long their executables' names.
-constexpr std::size_t LISTING_MESSAGE_SIZE = 1 << 20;
-
-// The encoded ListSandboxesResponse messages of a listing: at least one, empty when nothing runs.
-std::vector<std::string> list_messages(std::vector<api::SandboxInfo> sandboxes) {
-  std::vector<std::string> messages;
-  api::ListSandboxesResponse message;
-  std::size_t size = 0;
-  for (api::SandboxInfo& info : sandboxes) {
-    const std::size_t info_size = api::encode(info).size() + 8;
-    if (!message.sandboxes.empty() && size + info_size > LISTING_MESSAGE_SIZE) {
-      messages.push_back(api::encode(message));
-      message.sandboxes.clear();
-      size = 0;
-    }
-    message.sandboxes.push_back(std::move(info));
-    size += info_size;
-  }
-  messages.push_back(api::encode(message));
-  return messages;
-}
-
 // Writes one message ahead of the final one and waits until it is written; false when the caller
 // is gone.
 bool write_and_wait(ResponseStream& responses, std::string encoded) {
@@ -210,6 +187,26 @@ void set_program_end(api::RunSandboxResponse& response, const sandbox::RunOutcom
     response.exit_code = static_cast<std::uint8_t>(outcome.program->code);
   else
     response.signal = outcome.program->signal;
+}
+
+std::vector<std::string> listing_messages(std::vector<api::SandboxInfo> sandboxes,
+                                          std::size_t size_limit) {
+  std::vector<std::string> messages;
+  api::ListSandboxesResponse message;
+  std::size_t size = 0;
+  for (api::SandboxInfo& info : sandboxes) {
+    // The entry's own bytes, and at most a key and a length in front of them.
+    const std::size_t info_size = api::encode(info).size() + 11;
+    if (!message.sandboxes.empty() && size + info_size > size_limit) {
+      messages.push_back(api::encode(message));
+      message.sandboxes.clear();
+      size = 0;
+    }
+    message.sandboxes.push_back(std::move(info));
+    size += info_size;
+  }
+  messages.push_back(api::encode(message));
+  return messages;
 }
 
 api::NetworkMode network_mode_of(const api::RunSandboxRequest&) {
@@ -378,7 +375,7 @@ void SandboxService::list_sandboxes(api::ListSandboxesRequest,
                                     std::shared_ptr<ResponseStream> responses) {
   start_worker("list_sandboxes", std::move(responses),
                [self = shared_from_this()](ResponseStream& out) {
-                 std::vector<std::string> messages = list_messages(self->live_sandboxes());
+                 std::vector<std::string> messages = listing_messages(self->live_sandboxes());
                  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
                    if (!write_and_wait(out, std::move(messages[i]))) {
                      base::log::debug(LOG_TARGET, "ListSandboxes: the caller went away");

@@ -138,6 +138,14 @@ inline constexpr int STATUS_ALREADY_EXISTS = 6;
 // The metrics' label for a RunSandbox refused because its id is live.
 inline constexpr std::string_view REFUSED_ID_IN_USE = "id_in_use";
 
+// A listing's messages stay far below the 4 MiB a client takes in one, however many runs are live
+// and however long their executables' names.
+inline constexpr std::size_t LISTING_MESSAGE_SIZE = 1 << 20;
+// The encoded ListSandboxesResponse messages of a listing, in order: at least one (empty when
+// nothing runs), each within `size_limit` unless one entry alone is larger.
+std::vector<std::string> listing_messages(std::vector<api::SandboxInfo> sandboxes,
+                                          std::size_t size_limit = LISTING_MESSAGE_SIZE);
+
 // How a run reaches the network, as listings show it. Every run has the outbound network today;
 // a per-run choice is decided here.
 api::NetworkMode network_mode_of(const api::RunSandboxRequest& request);

@@ -479,15 +479,16 @@ class DnsForwarder::Loop {
   void fail_waiting(Client& client, std::size_t count) {
     if (count == 0) return;
     const auto end = client.waiting.begin() + static_cast<std::ptrdiff_t>(count);
+    // Counted first, so that whoever has the answer sees it counted.
+    counters_->servfail.fetch_add(count, std::memory_order_relaxed);
     for (auto it = client.waiting.begin(); it != end; ++it) reply(client.address, it->servfail);
     client.waiting.erase(client.waiting.begin(), end);
-    counters_->servfail.fetch_add(count, std::memory_order_relaxed);
   }
 
   void answer_servfail(const SocketAddress& client, std::span<const std::uint8_t> servfail) {
     if (servfail.empty()) return;
-    reply(client, servfail);
     counters_->servfail.fetch_add(1, std::memory_order_relaxed);
+    reply(client, servfail);
   }
 
   // One undeliverable reply (a client address with no route, say) must not silence every other

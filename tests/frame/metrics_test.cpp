@@ -198,6 +198,26 @@ TEST(Registry, ListsLiveRunsWithTheirInfoAndNothingOfEndedOnes) {
   EXPECT_TRUE(runs->live_runs().empty());
 }
 
+TEST(Listing, SplitIntoMessagesWithinTheLimitAndInOrder) {
+  std::vector<qo::api::SandboxInfo> runs;
+  for (int i = 0; i < 100; ++i)
+    runs.push_back({.id = i, .executable = std::string(static_cast<std::size_t>(i) * 40, 'x')});
+  const auto messages = qo::daemon::listing_messages(runs, 16 * 1024);
+  EXPECT_GT(messages.size(), 5u);
+  std::vector<qo::api::SandboxInfo> listed;
+  for (const std::string& message : messages) {
+    EXPECT_LE(message.size(), 16u * 1024);
+    auto decoded = qo::api::decode_list_sandboxes_response(message);
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(decoded->sandboxes.empty());
+    listed.insert(listed.end(), decoded->sandboxes.begin(), decoded->sandboxes.end());
+  }
+  EXPECT_EQ(listed, runs);
+  // Nothing live: one empty message. One entry beyond the limit still goes, alone.
+  EXPECT_EQ(qo::daemon::listing_messages({}), std::vector<std::string>{""});
+  EXPECT_EQ(qo::daemon::listing_messages({{.executable = std::string(100, 'y')}}, 10).size(), 1u);
+}
+
 TEST(ProcessUsage, StatLinesAndARealTree) {
   // The name may hold ") "; the children's times count, negative ones as nothing.
   auto fields = qo::sandbox::parse_proc_stat(
