@@ -95,6 +95,11 @@ class MetricsTest(unittest.TestCase):
                                memory_limit=32 * MiB)
         self.assertEqual(oom.status, 2)
         self.assertTrue(oom.stats.oom_killed)
+        # Name look-ups through the daemon's forwarder, answered by the test's name server.
+        self.assertEqual(self.run_sandbox(6, "/bin/sh", "-c",
+                                          "nslookup outside.test 172.21.86.173").status, 1)
+        looked_up = len(self.host.name_server.query_log())
+        self.assertGreater(looked_up, 0)
 
         # A live run, listed with its fields while it runs, then killed.
         before_ms = int(time.time() * 1000)
@@ -143,7 +148,7 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         found = samples(text)
         expected = {
-            ("qo_sandboxd_runs_total", (("status", "success"),)): 1,
+            ("qo_sandboxd_runs_total", (("status", "success"),)): 2,
             ("qo_sandboxd_runs_total", (("status", "failed"),)): 3,  # exit 3, OOM, killed
             ("qo_sandboxd_runs_total", (("status", "timed_out"),)): 1,
             ("qo_sandboxd_runs_live", ()): 0,
@@ -154,17 +159,21 @@ class MetricsTest(unittest.TestCase):
             ("qo_sandboxd_calls_refused_total", (("reason", "lookup_failed"),)): 0,
             ("qo_sandboxd_calls_refused_total", (("reason", "bad_request"),)): 0,
             ("qo_sandboxd_calls_refused_total", (("reason", "id_in_use"),)): 0,
-            ("qo_sandboxd_dns_queries_total", (("result", "answered"),)): 0,
-            ("qo_sandboxd_dns_queries_total", (("result", "servfail"),)): 0,
         }
         self.assertEqual({key: found.get(key) for key in expected}, expected)
+        # Each query the name server saw ends once, answered or (a slow answer, on a loaded
+        # machine) with SERVFAIL; an answer still on its way when the run ended is not counted.
+        answered = value(found, "qo_sandboxd_dns_queries_total", result="answered")
+        servfail = value(found, "qo_sandboxd_dns_queries_total", result="servfail")
+        self.assertGreaterEqual(answered, 1)
+        self.assertLessEqual(answered + servfail, looked_up)
         for histogram in ("qo_sandboxd_run_start_seconds", "qo_sandboxd_run_duration_seconds"):
             buckets = sorted((float(labels[0][1]), count) for (name, labels), count in found.items()
                              if name == histogram + "_bucket")
             counts = [count for _, count in buckets]
             self.assertEqual(counts, sorted(counts), histogram)  # cumulative
-            self.assertEqual(buckets[-1], (float("inf"), 5), histogram)
-            self.assertEqual(value(found, histogram + "_count"), 5)
+            self.assertEqual(buckets[-1], (float("inf"), 6), histogram)
+            self.assertEqual(value(found, histogram + "_count"), 6)
             self.assertGreater(value(found, histogram + "_sum"), 0)
         # The one-second time limit alone makes a run last that long.
         self.assertGreater(value(found, "qo_sandboxd_run_duration_seconds_sum"), 1)
@@ -179,7 +188,7 @@ class MetricsTest(unittest.TestCase):
                 in_file = samples(f.read())
             return {key: in_file.get(key) for key in expected} == expected and in_file
         in_file = wait_until(file_counts, "the metrics file with the counts", limit=60)
-        self.assertEqual(value(in_file, "qo_sandboxd_run_start_seconds_count"), 5)
+        self.assertEqual(value(in_file, "qo_sandboxd_run_start_seconds_count"), 6)
         self.assertEqual(stat.S_IMODE(os.stat(METRICS_FILE).st_mode), 0o644)
         self.assertEqual(os.listdir(testhost.TEXTFILE_DIR), ["qo_sandboxd.prom"])
 
