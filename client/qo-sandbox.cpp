@@ -1,5 +1,5 @@
-// qo-sandbox: runs one program in a sandbox of qo-sandboxd, kills a run, or asks whether the
-// daemon serves.
+// qo-sandbox: runs one program in a sandbox of qo-sandboxd, kills a run, asks whether the daemon
+// serves, lists the live runs or prints the daemon's metrics.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -25,7 +25,7 @@ namespace {
 
 using namespace qo;
 
-// Kill and health answer at once; the bound only covers a daemon that hangs.
+// Kill, health, ps and metrics answer at once; the bound only covers a daemon that hangs.
 constexpr auto KILL_DEADLINE = std::chrono::seconds(30);
 
 int fail(int code, const std::string& message) {
@@ -215,6 +215,30 @@ int health(const std::string& addr) {
   return *answer == client::HEALTH_SERVING ? 0 : cli::EXIT_FAILED;
 }
 
+int ps(const cli::PsArgs& args, const std::string& addr) {
+  client::Connection connection(addr);
+  auto answer = client::list_sandboxes(connection, KILL_DEADLINE);
+  if (!answer) return call_failed(answer.error(), addr);
+  std::vector<cli::SandboxRow> rows;
+  for (const api::SandboxInfo& info : *answer) rows.push_back(client::sandbox_row(info));
+  if (args.json) {
+    std::cout << cli::format_sandbox_json(rows);
+  } else {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    std::cout << cli::format_sandbox_table(rows, static_cast<std::uint64_t>(now.count()));
+  }
+  return 0;
+}
+
+int metrics(const std::string& addr) {
+  client::Connection connection(addr);
+  auto answer = client::get_metrics(connection, KILL_DEADLINE);
+  if (!answer) return call_failed(answer.error(), addr);
+  std::cout << *answer;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,5 +260,7 @@ int main(int argc, char** argv) {
   }
   if (auto* run_args = std::get_if<cli::RunArgs>(&invocation->command)) return run(*run_args, addr);
   if (std::holds_alternative<cli::HealthArgs>(invocation->command)) return health(addr);
+  if (auto* ps_args = std::get_if<cli::PsArgs>(&invocation->command)) return ps(*ps_args, addr);
+  if (std::holds_alternative<cli::MetricsArgs>(invocation->command)) return metrics(addr);
   return kill(std::get<cli::KillArgs>(invocation->command), addr);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "daemon/logging.h"
+#include "daemon/metrics_file.h"
 #include "daemon/readiness.h"
 #include "daemon/server.h"
 #include "daemon/service.h"
@@ -50,6 +51,10 @@ int main() {
   // A service manager waiting for readiness would time out and stop the daemon: better to fail now.
   if (auto notified = qo::daemon::notify_ready(); !notified)
     fatal("telling the service manager the daemon is ready: " + notified.error().text());
+
+  // For node-exporter's text-file collector, when the host has one.
+  qo::daemon::MetricsFileWriter metrics_file(
+      [service = *service] { return service->metrics_text(); });
 
   qo::base::IoError failure = std::move(server->serving).run();
   std::fprintf(stderr, "Error: %s\n", failure.text().c_str());

@@ -367,8 +367,9 @@ base::IoResult<std::string> read_upstream_nameserver(std::string_view path) {
 class DnsForwarder::Loop {
  public:
   Loop(const ForwarderSettings& settings, SocketAddress upstream, base::UniqueFd listener,
-       base::UniqueFd wake)
-      : upstream_(upstream),
+       base::UniqueFd wake, std::shared_ptr<ForwarderCounters> counters)
+      : counters_(std::move(counters)),
+        upstream_(upstream),
         listener_(std::move(listener)),
         wake_(std::move(wake)),
         upstream_timeout_(settings.upstream_timeout),
@@ -541,7 +542,7 @@ class DnsForwarder::Loop {
     if (!index) {
       index = add_client(source, source_index, now);
       // Its socket could not be made; the error is logged.
-      if (!index) return answer(source, servfail_answer(query));
+      if (!index) return answer_servfail(source, servfail_answer(query));
     }
     Client& client = clients_[*index];
     client.last_heard = ++heard_;
@@ -670,7 +671,10 @@ class DnsForwarder::Loop {
       const std::span reply(buffer_.get(), *received);
       if (reply.size() >= 2) {
         const auto found = std::ranges::find(client.waiting, id_of(reply), &Waiting::id);
-        if (found != client.waiting.end()) client.waiting.erase(found);
+        if (found != client.waiting.end()) {
+          client.waiting.erase(found);
+          counters_->answered.fetch_add(1, std::memory_order_relaxed);
+        }
       }
       answer(client.address, reply);
     }
@@ -763,8 +767,16 @@ class DnsForwarder::Loop {
   void fail_waiting(Client& client, std::size_t count) {
     if (count == 0) return;
     const auto end = client.waiting.begin() + static_cast<std::ptrdiff_t>(count);
+    // Counted first, so that whoever has the answer sees it counted.
+    counters_->servfail.fetch_add(count, std::memory_order_relaxed);
     for (auto it = client.waiting.begin(); it != end; ++it) answer(client.address, it->servfail);
     client.waiting.erase(client.waiting.begin(), end);
+  }
+
+  void answer_servfail(const SocketAddress& client, std::span<const std::uint8_t> servfail) {
+    if (servfail.empty()) return;
+    counters_->servfail.fetch_add(1, std::memory_order_relaxed);
+    answer(client, servfail);
   }
 
   // One undeliverable reply (a client address with no route, say) must not silence every other
@@ -782,6 +794,7 @@ class DnsForwarder::Loop {
     return static_cast<std::uint16_t>((message[0] << 8) | message[1]);
   }
 
+  const std::shared_ptr<ForwarderCounters> counters_;
   const SocketAddress upstream_;
   const base::UniqueFd listener_;
   const base::UniqueFd wake_;
@@ -832,8 +845,8 @@ base::IoResult<DnsForwarder> DnsForwarder::start(const ForwarderSettings& settin
         error, fmt::format("failed to create eventfd: {}", base::errno_text(error))));
   }
 
-  forwarder.loop_ =
-      std::make_unique<Loop>(settings, upstream, std::move(*listener), std::move(wake));
+  forwarder.loop_ = std::make_unique<Loop>(settings, upstream, std::move(*listener),
+                                           std::move(wake), forwarder.counters_);
   try {
     forwarder.thread_ = std::thread([loop = forwarder.loop_.get()] { loop->run(); });
   } catch (const std::system_error&) {
@@ -848,6 +861,7 @@ DnsForwarder::DnsForwarder(DnsForwarder&& other) noexcept = default;
 DnsForwarder& DnsForwarder::operator=(DnsForwarder&& other) noexcept {
   if (this != &other) {
     stop();
+    counters_ = std::move(other.counters_);
     loop_ = std::move(other.loop_);
     thread_ = std::move(other.thread_);
   }

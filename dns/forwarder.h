@@ -25,6 +25,7 @@
 // A failure after start-up is only logged.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +100,16 @@ struct ForwarderSettings {
   std::size_t max_sources = MAX_SOURCES;
 };
 
+// What became of the queries the forwarder took, counted from its start. Only the forwarding thread
+// writes them; anyone may read them at any time.
+struct ForwarderCounters {
+  // The name server's answer was passed on.
+  std::atomic<std::uint64_t> answered{0};
+  // The forwarder answered SERVFAIL itself: the query could not be relayed, the name server refused
+  // it or could not be reached, or no answer came in time.
+  std::atomic<std::uint64_t> servfail{0};
+};
+
 // The address text of the first line that starts with "nameserver", or "127.0.0.1" when there is
 // none; otherwise one of the texts "could not open {path}: {error}", "failed to parse line {n} from
 // {path}", "malformed 'nameserver' entry in {path}: {quoted line}", "invalid IP address syntax".
@@ -127,8 +138,12 @@ class DnsForwarder {
   // Wakes the thread, waits for it to end and closes every descriptor; harmless when stopped.
   void stop();
 
+  // Kept, and counting, for as long as the forwarder runs; readable after it has stopped.
+  std::shared_ptr<const ForwarderCounters> counters() const { return counters_; }
+
  private:
   class Loop;
+  std::shared_ptr<ForwarderCounters> counters_ = std::make_shared<ForwarderCounters>();
   std::unique_ptr<Loop> loop_;
   std::thread thread_;
 };

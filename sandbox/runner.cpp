@@ -187,6 +187,14 @@ std::optional<launcher::ChildStatus> RunningChild::program_end() {
   return child_.status();
 }
 
+std::optional<ProcessUsage> RunningChild::usage() {
+  std::shared_lock lock(signal_mutex_);
+  if (reaped_) return std::nullopt;
+  auto usage = process_tree_usage(pid_);
+  if (!usage) return std::nullopt;
+  return *usage;
+}
+
 void kill_pid(RunningChild& child) {
   base::log::info(LOG_TARGET, "Killing pid {}", child.pid());
   if (auto sent = child.signal(SIGKILL); !sent)

@@ -25,6 +25,7 @@
 #include "network/host_network.h"
 #include "network/sandbox_links.h"
 #include "sandbox/options.h"
+#include "sandbox/process_usage.h"
 
 namespace qo::sandbox {
 
@@ -108,6 +109,10 @@ class RunningChild {
   bool reaped() const { return reaped_.load(); }
   // How the program ended (see RunOutcome::program); absent until the child has been reaped.
   std::optional<launcher::ChildStatus> program_end();
+  // What the run's processes use now; absent once the child has been reaped or when its /proc
+  // entry cannot be read. Holding the signal lock keeps the child from being marked reaped
+  // meanwhile, so the pid read is still the run's own.
+  std::optional<ProcessUsage> usage();
 
  private:
   pid_t pid_;
@@ -177,6 +182,9 @@ class SandboxRunner {
   // SIGKILL to the run's process and every process of its groups, at once (a fork bomb included);
   // nothing for a run that never started or has been reaped.
   void kill(SandboxHandle& handle) const;
+
+  // What the DNS forwarder did with the sandboxes' queries since start-up.
+  std::shared_ptr<const dns::ForwarderCounters> dns_counters() const { return dns_.counters(); }
 
  private:
   SandboxRunner(HostNetwork network, std::shared_ptr<const launcher::SyscallFilter> filter)

@@ -9,6 +9,7 @@ apt-get install -y --no-install-recommends \
   libspdlog-dev libfmt-dev libseccomp-dev \
   iproute2 bridge-utils util-linux iptables procps \
   libgtest-dev busybox-static python3 python3-grpcio python3-protobuf python3-h2 \
+  python3-prometheus-client \
   clang libclang-rt-14-dev bubblewrap strace mmdebstrap \
   qemu-system-x86 kmod cpio \
   dpkg-dev lintian systemd

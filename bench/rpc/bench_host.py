@@ -7,6 +7,9 @@ its round trips are skipped, with a line saying so, where it has not been built)
 QO_BENCH_SECONDS, QO_BENCH_CLIENTS, QO_BENCH_STREAM_ROUNDS, QO_BENCH_SOAK override the defaults;
 QO_BENCH_ONLY picks measures (a comma-separated subset of rpc, real, client, stream, soak, bomb);
 QO_BENCH_BOMBS sets the rounds of the fork-bomb measure;
+QO_SANDBOXD_BASELINE (a daemon built from an earlier commit) adds the measure "baseline": the
+round trip and the cheap calls of that daemon and of QO_SANDBOXD in turn, QO_BENCH_ROUNDS rounds
+each, every round in a fresh test host (QO_BENCH_ONLY=baseline runs it alone);
 QO_BENCH_PROFILE=1 adds a breakdown of the round trip from the kernel's process events over a
 further series of calls."""
 
@@ -356,6 +359,50 @@ def real_root_round_trips(host, calls):
     return failed
 
 
+def _round_trip_figures(text):
+    """(daemon median, daemon p99, daemon median / bwrap median) from rpc_bench roundtrip."""
+    daemon = re.search(r"qo-sandboxd RunSandbox\s+([\d.]+)\s+([\d.]+)", text)
+    bwrap_line = re.search(r"bwrap --unshare-all\s+([\d.]+)\s+([\d.]+)", text)
+    return (float(daemon.group(1)), float(daemon.group(2)),
+            float(daemon.group(1)) / float(bwrap_line.group(1)))
+
+
+def baseline_against_this(root, calls, seconds, rounds):
+    """The same measures on the baseline daemon and on this one, in turn, so that both see the
+    machine's load alike; each round starts its daemon afresh."""
+    daemons = [("baseline", os.environ["QO_SANDBOXD_BASELINE"]), ("this", os.environ["QO_SANDBOXD"])]
+    figures = {name: [] for name, _ in daemons}
+    cheap = {name: [] for name, _ in daemons}
+    failed = 0
+    for index in range(rounds):
+        for name, binary in daemons if index % 2 == 0 else reversed(daemons):
+            with testhost.TestHost(binary=binary) as host:
+                done = subprocess.run([os.environ["QO_RPC_BENCH"], "roundtrip", "--addr",
+                                       host.address, "--rootfs", root, "--calls", calls],
+                                      capture_output=True, text=True, timeout=1800)
+                failed |= done.returncode != 0
+                figures[name].append(_round_trip_figures(done.stdout))
+                done = subprocess.run([os.environ["QO_RPC_BENCH"], "cheap", "--addr",
+                                       host.address, "--clients", "1", "--seconds", seconds],
+                                      capture_output=True, text=True, timeout=1800)
+                failed |= done.returncode != 0
+                rate = re.search(r"^\s+1\s+(\d+)/s", done.stdout, re.M)
+                cheap[name].append(float(rate.group(1)))
+            print("round {} {:8}: RunSandbox /bin/true median {:.2f} ms, p99 {:.2f} ms, "
+                  "{:.2f}x bwrap; RunSandbox without executable {:.0f}/s".format(
+                      index + 1, name, *figures[name][-1], cheap[name][-1]))
+            sys.stdout.flush()
+    print("Over {} rounds (median of the rounds):".format(rounds))
+    print("  {:10} {:>12} {:>10} {:>12} {:>14}".format("daemon", "median ms", "p99 ms",
+                                                         "x bwrap", "no-exec calls/s"))
+    for name, _ in daemons:
+        columns = list(zip(*figures[name]))
+        print("  {:10} {:>12.2f} {:>10.2f} {:>12.2f} {:>14.0f}".format(
+            name, _median(columns[0]), _median(columns[1]), _median(columns[2]),
+            _median(cheap[name])))
+    return failed
+
+
 def main():
     testhost.isolate()
     calls = os.environ.get("QO_BENCH_CALLS", "300")
@@ -366,6 +413,12 @@ def main():
     print("Machine: " + machine())
     failed = 0
     only = os.environ.get("QO_BENCH_ONLY", "rpc,real,client,stream,soak,bomb").split(",")
+    if os.environ.get("QO_SANDBOXD_BASELINE"):
+        failed |= baseline_against_this(root, calls, seconds,
+                                        int(os.environ.get("QO_BENCH_ROUNDS", "6")))
+        if only == ["baseline"]:
+            print("Load average at the end: " + load())
+            sys.exit(1 if failed else 0)
     with testhost.TestHost() as host:
         print("Daemon idle: " + daemon_figures(host.pid))
         sys.stdout.flush()

@@ -14,7 +14,10 @@ using qo::cli::HealthArgs;
 using qo::cli::HelpArgs;
 using qo::cli::Invocation;
 using qo::cli::KillArgs;
+using qo::cli::MetricsArgs;
+using qo::cli::PsArgs;
 using qo::cli::RunArgs;
+using qo::cli::SandboxRow;
 
 std::expected<Invocation, std::string> parse(std::vector<std::string_view> args) {
   return qo::cli::parse_command_line(args);
@@ -135,8 +138,8 @@ TEST(ParseCommandLine, ErrorsAreClearOneLiners) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{}, "no command given (run, kill or health)"},
-      {{"start"}, "unknown command 'start' (run, kill or health)"},
+      {{}, "no command given (run, kill, health, ps or metrics)"},
+      {{"start"}, "unknown command 'start' (run, kill, health, ps or metrics)"},
       {{"--verbose", "run"}, "unknown flag '--verbose'"},
       {{"run", "--frob", "1", "--", "p"}, "unknown flag '--frob'"},
       {{"run", "-x", "p"}, "unknown flag '-x'"},
@@ -173,6 +176,10 @@ TEST(ParseCommandLine, ErrorsAreClearOneLiners) {
       {{"kill", "--force", "1"}, "unknown flag '--force'"},
       {{"health", "qo.sandbox.Sandboxd"}, "health takes no arguments, got 'qo.sandbox.Sandboxd'"},
       {{"health", "--watch"}, "unknown flag '--watch'"},
+      {{"ps", "-a"}, "unknown flag '-a'"},
+      {{"ps", "7"}, "ps takes no arguments, got '7'"},
+      {{"metrics", "--json"}, "unknown flag '--json'"},
+      {{"metrics", "runs"}, "metrics takes no arguments, got 'runs'"},
   };
   for (const Case& c : cases) {
     auto result = parse(c.args);
@@ -297,6 +304,66 @@ TEST(RunResult, WordsExitCodesAndStatistics) {
   EXPECT_EQ(
       qo::cli::format_run_result(result),
       "failed\nmax_memory_usage_bytes: 0\ntotal_cpu_throttled_time_nano: 12\noom_killed: true\n");
+}
+
+TEST(ParseCommandLine, PsAndMetrics) {
+  struct Case {
+    std::vector<std::string_view> args;
+    decltype(Invocation::command) command;
+  };
+  const std::vector<Case> cases = {
+      {{"ps"}, PsArgs{false}},
+      {{"ps", "--json"}, PsArgs{true}},
+      {{"ps", "--addr", "127.0.0.1:50000", "--json"}, PsArgs{true}},
+      {{"metrics"}, MetricsArgs{}},
+      {{"ps", "--help"}, HelpArgs{}},
+      {{"metrics", "-h"}, HelpArgs{}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse(c.args);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->command, c.command) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(SandboxListing, TableAndJson) {
+  const std::uint64_t now = 1'800'000'000'000;
+  const std::vector<SandboxRow> rows = {
+      {7, 0, 0, "/bin/sleep", now - 12'345, 3 * 1024 * 1024 + 512 * 1024, 20'000'000, "outbound"},
+      // Just accepted: nothing of its processes yet; a name with a newline and a quote.
+      {-9223372036854775807 - 1, 1000, 65534, "/usr/bin/odd\n\"name", now + 5, std::nullopt,
+       std::nullopt, "allow-list"},
+  };
+  EXPECT_EQ(qo::cli::format_sandbox_table(rows, now),
+            "ID                    CALLER  UID    NETWORK     RUNNING  MEMORY  CPU    EXECUTABLE\n"
+            "7                     0       0      outbound    12s      3.5MiB  0.02s  /bin/sleep\n"
+            "-9223372036854775808  1000    65534  allow-list  0.00s    -       -      "
+            "/usr/bin/odd\\x0a\"name\n");
+  EXPECT_EQ(qo::cli::format_sandbox_json(rows),
+            "[{\"id\":\"7\",\"caller_uid\":0,\"uid\":0,\"executable\":\"/bin/sleep\","
+            "\"started_unix_ms\":\"1799999987655\",\"memory_bytes\":\"3670016\","
+            "\"cpu_time_ns\":\"20000000\",\"network_mode\":\"NETWORK_OUTBOUND\"},"
+            "{\"id\":\"-9223372036854775808\",\"caller_uid\":1000,\"uid\":65534,"
+            "\"executable\":\"/usr/bin/odd\\u000a\\\"name\",\"started_unix_ms\":\"1800000000005\","
+            "\"network_mode\":\"NETWORK_ALLOW_LIST\"}]\n");
+  EXPECT_EQ(qo::cli::format_sandbox_table({}, now),
+            "ID  CALLER  UID  NETWORK  RUNNING  MEMORY  CPU  EXECUTABLE\n");
+  EXPECT_EQ(qo::cli::format_sandbox_json({}), "[]\n");
+}
+
+TEST(SandboxListing, HumanFigures) {
+  const std::vector<std::pair<std::uint64_t, std::string>> sizes = {{0, "0B"},
+                                                                    {1023, "1023B"},
+                                                                    {1024, "1.0KiB"},
+                                                                    {1536, "1.5KiB"},
+                                                                    {1024 * 1024 - 1, "1024.0KiB"},
+                                                                    {5ULL << 30, "5.0GiB"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(qo::cli::human_bytes(bytes), text);
+  const std::vector<std::pair<std::uint64_t, std::string>> times = {
+      {0, "0.00s"},    {4, "0.00s"},      {250, "0.25s"},      {9'994, "9.99s"},
+      {10'000, "10s"}, {90'000, "1m30s"}, {3'600'000, "1h0m"}, {2 * 86'400'000 + 1, "2d0h"}};
+  for (const auto& [milliseconds, text] : times)
+    EXPECT_EQ(qo::cli::human_duration(milliseconds), text);
 }
 
 }  // namespace

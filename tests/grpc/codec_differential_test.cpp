@@ -140,6 +140,62 @@ pb::KillSandboxResponse to_proto(const KillSandboxResponse& m) {
   return p;
 }
 
+ListSandboxesRequest from_proto(const pb::ListSandboxesRequest&) {
+  return {};
+}
+pb::ListSandboxesRequest to_proto(const ListSandboxesRequest&) {
+  return {};
+}
+GetMetricsRequest from_proto(const pb::GetMetricsRequest&) {
+  return {};
+}
+pb::GetMetricsRequest to_proto(const GetMetricsRequest&) {
+  return {};
+}
+
+ListSandboxesResponse from_proto(const pb::ListSandboxesResponse& p) {
+  ListSandboxesResponse m;
+  for (const pb::SandboxInfo& info : p.sandboxes()) {
+    m.sandboxes.push_back(SandboxInfo{
+        .id = opt(info.has_id(), info.id()),
+        .caller_uid = opt(info.has_caller_uid(), info.caller_uid()),
+        .uid = opt(info.has_uid(), info.uid()),
+        .executable = opt(info.has_executable(), info.executable()),
+        .started_unix_ms = opt(info.has_started_unix_ms(), info.started_unix_ms()),
+        .memory_bytes = opt(info.has_memory_bytes(), info.memory_bytes()),
+        .cpu_time_ns = opt(info.has_cpu_time_ns(), info.cpu_time_ns()),
+        .network_mode = opt(info.has_network_mode(), static_cast<NetworkMode>(info.network_mode())),
+    });
+  }
+  return m;
+}
+
+pb::ListSandboxesResponse to_proto(const ListSandboxesResponse& m) {
+  pb::ListSandboxesResponse p;
+  for (const SandboxInfo& info : m.sandboxes) {
+    pb::SandboxInfo* out = p.add_sandboxes();
+    if (info.id) out->set_id(*info.id);
+    if (info.caller_uid) out->set_caller_uid(*info.caller_uid);
+    if (info.uid) out->set_uid(*info.uid);
+    if (info.executable) out->set_executable(*info.executable);
+    if (info.started_unix_ms) out->set_started_unix_ms(*info.started_unix_ms);
+    if (info.memory_bytes) out->set_memory_bytes(*info.memory_bytes);
+    if (info.cpu_time_ns) out->set_cpu_time_ns(*info.cpu_time_ns);
+    if (info.network_mode) out->set_network_mode(static_cast<pb::NetworkMode>(*info.network_mode));
+  }
+  return p;
+}
+
+GetMetricsResponse from_proto(const pb::GetMetricsResponse& p) {
+  return {.text = opt(p.has_text(), p.text())};
+}
+
+pb::GetMetricsResponse to_proto(const GetMetricsResponse& m) {
+  pb::GetMetricsResponse p;
+  if (m.text) p.set_text(*m.text);
+  return p;
+}
+
 // Map entries come out sorted by key, as the daemon writes them.
 std::string serialize(const google::protobuf::MessageLite& message) {
   std::string out;
@@ -178,6 +234,15 @@ std::string describe(const RunSandboxResponse& m) {
 }
 std::string describe(const KillSandboxResponse& m) {
   return to_text(m);
+}
+
+std::string hex(std::string_view bytes);
+// The records without a text form of their own: their encoding.
+template <class M>
+requires std::is_same_v<M, ListSandboxesRequest> || std::is_same_v<M, GetMetricsRequest> ||
+    std::is_same_v<M, ListSandboxesResponse> || std::is_same_v<M, GetMetricsResponse>
+        std::string describe(const M& m) {
+  return hex(encode(m));
 }
 
 std::string hex(std::string_view bytes) {
@@ -300,6 +365,27 @@ RunSandboxResponse random_run_response(Random& r) {
 KillSandboxResponse random_kill_response(Random& r) {
   return {.id = r.maybe(static_cast<int64_t>(r.u64())),
           .status = r.maybe(static_cast<int32_t>(r.u64()))};
+}
+
+ListSandboxesResponse random_list_response(Random& r) {
+  ListSandboxesResponse m;
+  for (uint64_t n = r.below(4); n > 0; --n) {
+    m.sandboxes.push_back(SandboxInfo{
+        .id = r.maybe(static_cast<int64_t>(r.u64())),
+        .caller_uid = r.maybe(static_cast<uint32_t>(r.u64())),
+        .uid = r.maybe(static_cast<uint32_t>(r.u64())),
+        .executable = r.maybe(r.text()),
+        .started_unix_ms = r.maybe(r.u64()),
+        .memory_bytes = r.maybe(r.u64()),
+        .cpu_time_ns = r.maybe(r.u64()),
+        .network_mode = r.maybe(static_cast<NetworkMode>(r.below(3))),
+    });
+  }
+  return m;
+}
+
+GetMetricsResponse random_metrics_response(Random& r) {
+  return {.text = r.maybe(r.text())};
 }
 
 // Random wire bytes: a sequence of fields with canonical keys, any field number and wire type, and
@@ -438,6 +524,10 @@ void compare_all(std::string_view input, Tally& tally) {
   compare_on<pb::KillSandboxRequest>(input, decode_kill_sandbox_request, tally);
   compare_on<pb::RunSandboxResponse>(input, decode_run_sandbox_response, tally);
   compare_on<pb::KillSandboxResponse>(input, decode_kill_sandbox_response, tally);
+  compare_on<pb::ListSandboxesRequest>(input, decode_list_sandboxes_request, tally);
+  compare_on<pb::GetMetricsRequest>(input, decode_get_metrics_request, tally);
+  compare_on<pb::ListSandboxesResponse>(input, decode_list_sandboxes_response, tally);
+  compare_on<pb::GetMetricsResponse>(input, decode_get_metrics_response, tally);
 }
 
 class CodecDifferential : public ::testing::Test {
@@ -473,6 +563,10 @@ TEST_F(CodecDifferential, RandomRecordsRoundTripThroughEitherSide) {
     round_trip(random_kill_request(r), decode_kill_sandbox_request);
     round_trip(random_run_response(r), decode_run_sandbox_response);
     round_trip(random_kill_response(r), decode_kill_sandbox_response);
+    round_trip(ListSandboxesRequest{}, decode_list_sandboxes_request);
+    round_trip(GetMetricsRequest{}, decode_get_metrics_request);
+    round_trip(random_list_response(r), decode_list_sandboxes_response);
+    round_trip(random_metrics_response(r), decode_get_metrics_response);
     if (HasFailure()) break;
   }
 }
@@ -482,7 +576,7 @@ TEST_F(CodecDifferential, RandomAndDamagedBytesAreAcceptedOrRefusedAlike) {
   Tally tally;
   for (int i = 0; i < 20000 && !HasFailure(); ++i) {
     std::string input;
-    switch (i % 4) {
+    switch (i % 5) {
       case 0:
         input = r.raw(40);
         break;
@@ -492,11 +586,14 @@ TEST_F(CodecDifferential, RandomAndDamagedBytesAreAcceptedOrRefusedAlike) {
       case 2:
         input = mutate(r, encode(random_run_request(r)), encode(random_run_response(r)));
         break;
-      default: {
+      case 3: {
         std::string fields;
         random_fields(r, fields, 0);
         input = mutate(r, encode(random_run_response(r)), fields);
+        break;
       }
+      default:
+        input = mutate(r, encode(random_list_response(r)), encode(random_list_response(r)));
     }
     compare_all(input, tally);
   }
@@ -516,6 +613,16 @@ TEST_F(CodecDifferential, KnownDifferencesFromLibprotobuf) {
   compare_all(std::string("\x60\x01"), tally);
   // Invalid UTF-8 in a string: libprotobuf does not check proto2 strings.
   compare_all(std::string("\x12\x01\xff"), tally);
+  // A network mode outside the enum is dropped by both (an earlier valid one stays).
+  for (std::string info : {std::string("\x40\x07", 2), std::string("\x40\x02\x40\x09", 4),
+                           std::string("\x40\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11)}) {
+    const std::string list = "\x0a" + std::string(1, static_cast<char>(info.size())) + info;
+    compare_all(list, tally);
+    auto decoded = decode_list_sandboxes_response(list);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->sandboxes.at(0).network_mode,
+              info.size() == 4 ? std::optional(NetworkMode::AllowList) : std::nullopt);
+  }
   EXPECT_GT(tally.libprotobuf_stricter, 0);
   EXPECT_GT(tally.daemon_stricter, 0);
 }
