@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,7 +171,8 @@ TEST(Calls, UnreachableDaemonIsReportedAsUnavailable) {
 // number of 64 KiB messages the request asks for (byte i of message m is (m + i) % 251), `Big` one
 // message of the size asked for; `Fail` ends with the status code and message in the request
 // ("CODE MESSAGE"), without any message (trailers only); `Hang` answers nothing until the call is
-// cancelled. The health check answers SERVING, encoded by libprotobuf.
+// cancelled; `Each` answers every request message with its size as it comes, until the client
+// ends its side. The health check answers SERVING, encoded by libprotobuf.
 constexpr std::size_t CHUNK = 64 * 1024;
 
 std::string to_string(const grpc::ByteBuffer& buffer) {
@@ -200,11 +202,15 @@ class TestReactor final : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      Finish(path_ == "/test.Echo/Each" ? grpc::Status::OK
+                                        : grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
       return;
     }
     std::string request = to_string(request_);
-    if (path_ == "/test.Echo/Size") {
+    if (path_ == "/test.Echo/Each") {
+      response_ = to_buffer(std::to_string(request.size()));
+      StartWrite(&response_);
+    } else if (path_ == "/test.Echo/Size") {
       answer(std::to_string(request.size()));
     } else if (path_ == "/test.Echo/Big") {
       answer(std::string(std::stoul(request), 'b'));
@@ -224,6 +230,10 @@ class TestReactor final : public grpc::ServerGenericBidiReactor {
     }
   }
   void OnWriteDone(bool ok) override {
+    if (ok && path_ == "/test.Echo/Each") {
+      StartRead(&request_);
+      return;
+    }
     if (!ok || remaining_ == 0) {
       Finish(ok ? grpc::Status::OK : grpc::Status::CANCELLED);
       return;
@@ -355,6 +365,43 @@ TEST_F(Transport, FailedCallsGiveTheirStatusAndLeaveTheConnectionUsable) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.what;
     EXPECT_EQ(call(connection, "/test.Echo/Size", "ok"), (std::vector<std::string>{"2"})) << c.what;
   }
+}
+
+TEST_F(Transport, ACallStreamsBothWays) {
+  // Each request message goes out only once the answer to the one before is in, as an interactive
+  // client's input follows the program's output: the call must carry both at once.
+  qo::client::Connection connection(addr());
+  qo::base::UniqueFd answered(::eventfd(0, EFD_CLOEXEC));
+  std::vector<std::string> answers;
+  auto each =
+      connection.start("/test.Echo/Each", std::chrono::seconds(60),
+                       [&](std::string_view message) -> std::expected<void, qo::client::CallError> {
+                         answers.emplace_back(message);
+                         const std::uint64_t one = 1;
+                         EXPECT_EQ(::write(answered.get(), &one, sizeof one), 8);
+                         return {};
+                       });
+  ASSERT_TRUE(each.has_value()) << each.error().message;
+  const std::vector<std::string> requests = {"a", "", std::string(200000, 'x'), "bcd"};
+  for (const std::string& request : requests) {
+    const std::size_t before = answers.size();
+    each->send(request);
+    while (answers.size() == before) {
+      auto woken = each->wait(answered.get());
+      ASSERT_TRUE(woken.has_value()) << woken.error().message;
+      ASSERT_EQ(*woken, qo::client::Connection::Call::Progress::Woken);
+      std::uint64_t count = 0;
+      ASSERT_EQ(::read(answered.get(), &count, sizeof count), 8);
+    }
+    EXPECT_EQ(answers.back(), std::to_string(request.size()));
+  }
+  each->finish_sending();
+  auto ended = each->wait();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  EXPECT_EQ(*ended, qo::client::Connection::Call::Progress::Ended);
+  EXPECT_EQ(answers.size(), requests.size());
+  // The connection serves the next call.
+  EXPECT_EQ(call(connection, "/test.Echo/Size", "ok"), (std::vector<std::string>{"2"}));
 }
 
 TEST_F(Transport, HealthAndAddressForms) {
