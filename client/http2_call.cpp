@@ -180,7 +180,6 @@ struct Connection::Call::Stream {
   bool deferred = false;
   // The header block being received.
   std::vector<std::pair<std::string, std::string>> headers;
-  bool response_started = false;
   bool peer_reset = false;
   // The library has closed the stream: nothing more may be submitted on it.
   bool closed = false;
@@ -223,7 +222,6 @@ struct Connection::State {
   void drop(const CallError& why);
   // Ends `stream`'s call with `why`, cancelling it on the wire when it is still open there.
   void fail(Stream& stream, CallError why, std::uint32_t reset = NGHTTP2_CANCEL);
-  void end(Stream& stream) { stream.ended = true; }
 
   Stream* stream_of(std::int32_t id) {
     if (!session) return nullptr;
@@ -477,7 +475,6 @@ void Connection::State::deliver(Stream& stream) {
 void Connection::State::on_headers(Stream& stream, const nghttp2_frame& frame) {
   const bool end_stream = frame.hd.flags & NGHTTP2_FLAG_END_STREAM;
   if (frame.headers.cat == NGHTTP2_HCAT_RESPONSE) {
-    stream.response_started = true;
     std::string_view http;
     for (const auto& [name, value] : stream.headers) {
       if (name == ":status") http = value;
