@@ -191,10 +191,17 @@ def client_against_bwrap(host, root, calls, read_only=False):
     before = os.environ.get("QO_SANDBOX_CLIENT_BEFORE")
     ours, earlier, theirs, failures = [], [], [], 0
     for i in range(calls + 10):
-        ms, code = timed(client(host, root, "/bin/true"))
-        if before:
+        # The program right after bwrap pays for the kernel's teardown of bwrap's namespaces (some
+        # milliseconds at load): the two clients take that place in turn.
+        if before and i % 2:
             ems, ecode = timed(client(host, root, "/bin/true", binary=before))
+            ms, code = timed(client(host, root, "/bin/true"))
             code |= ecode
+        else:
+            ms, code = timed(client(host, root, "/bin/true"))
+            if before:
+                ems, ecode = timed(client(host, root, "/bin/true", binary=before))
+                code |= ecode
         bms, bcode = timed(bwrap(root, "/bin/true", read_only=read_only))
         failures += code != 0 or bcode != 0
         if i >= 10:
