@@ -144,10 +144,15 @@ std::expected<void, std::string> take_addr(Tokens& tokens, Invocation& invocatio
 // What a token was among the flags every position takes.
 enum class CommonFlag { None, Help, Addr };
 
-// --help, or --addr with its value taken into `invocation`; None for any other token.
+// --help, or --addr with its value or --insecure-peer taken into `invocation` (both Addr); None
+// for any other token.
 std::expected<CommonFlag, std::string> take_common_flag(Tokens& tokens, Invocation& invocation,
                                                         std::string_view token) {
   if (is_help(token)) return CommonFlag::Help;
+  if (token == "--insecure-peer") {
+    invocation.insecure_peer = true;
+    return CommonFlag::Addr;
+  }
   auto [name, inline_value] = split_flag(token);
   if (name != "--addr") return CommonFlag::None;
   auto done = take_addr(tokens, invocation, inline_value);
@@ -381,6 +386,8 @@ std::string usage() {
       "\n"
       "Flags:\n"
       "  --addr HOST:PORT          daemon address (default: /var/lib/qo-sandboxd/SandboxdAddr)\n"
+      "  --insecure-peer           with --addr: talk to it even when its listening socket is not\n"
+      "                            root's (a test server; otherwise refused, exit 69)\n"
       "  --help, -h                show this text\n"
       "Flags of run:\n"
       "  --stats                   the run id, outcome and statistics on standard error\n";
@@ -398,7 +405,9 @@ std::string usage() {
   return text;
 }
 
-std::expected<Invocation, std::string> parse_command_line(std::span<const std::string_view> args) {
+namespace {
+
+std::expected<Invocation, std::string> parse_tokens(std::span<const std::string_view> args) {
   Tokens tokens(args);
   Invocation invocation;
   while (!tokens.done()) {
@@ -416,6 +425,19 @@ std::expected<Invocation, std::string> parse_command_line(std::span<const std::s
     return Error("unknown command " + quoted(token) + " (run, kill, health, ps or metrics)");
   }
   return Error("no command given (run, kill, health, ps or metrics)");
+}
+
+}  // namespace
+
+std::expected<Invocation, std::string> parse_command_line(std::span<const std::string_view> args) {
+  auto invocation = parse_tokens(args);
+  // The address file names the daemon, which runs as root: a listener there that is not root's
+  // is the attack the check stops, never a test set-up.
+  if (invocation && invocation->insecure_peer && !invocation->addr &&
+      !std::holds_alternative<HelpArgs>(invocation->command)) {
+    return Error("--insecure-peer needs --addr");
+  }
+  return invocation;
 }
 
 std::int64_t random_id() {

@@ -74,6 +74,9 @@ struct HelpArgs {
 struct Invocation {
   std::optional<std::string> addr;  // --addr HOST:PORT; absent: the daemon's address file
   std::variant<HelpArgs, RunArgs, KillArgs, HealthArgs, PsArgs, MetricsArgs> command;
+  // --insecure-peer (only with --addr): talk to a listener that is not root's, such as a test
+  // server.
+  bool insecure_peer = false;
 };
 
 // Parses the arguments after argv[0]. Flags take their value as the next argument or after "=".

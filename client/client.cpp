@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "base/io_error.h"
 #include "base/unique_fd.h"
 
 namespace qo::client {
@@ -137,7 +137,7 @@ std::expected<int, CallError> check_health(Connection& connection,
 
 std::expected<std::string, std::string> read_address_file(const std::string& path) {
   auto failed = [&path](int error) {
-    return std::unexpected("cannot read " + path + ": " + std::strerror(error) +
+    return std::unexpected("cannot read " + path + ": " + base::errno_message(error) +
                            " (is qo-sandboxd running?)");
   };
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

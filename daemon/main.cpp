@@ -24,10 +24,10 @@ int main() {
   qo::base::log::set_main_thread_log_name("main");
   auto open_files = qo::daemon::raise_open_file_limit();
 
-  auto running = qo::daemon::check_running_instance();
-  if (!running) fatal(running.error().text());
-  if (*running) fatal("sandboxd is already running");
-  if (auto written = qo::daemon::write_pid_file(); !written) fatal(written.error().text());
+  // Held until the process ends: the lock goes with it.
+  auto pid_file = qo::daemon::lock_pid_file();
+  if (!pid_file) fatal(pid_file.error().text());
+  if (!*pid_file) fatal("sandboxd is already running");
 
   qo::daemon::init_logging();
   if (open_files && open_files->soft != open_files->soft_before)

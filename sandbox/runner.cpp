@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "cgroups/cgroup_host.h"
 #include "launcher/clone.h"
+#include "launcher/process.h"
 #include "mounts/mount.h"
 #include "network/host_network.h"
 #include "network/netns.h"
@@ -252,7 +253,7 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   command.add_args(options.args);
   // Programs look up their helpers (gcc its linker, shells their commands) on PATH: a caller who
   // names none gets the usual one.
-  if (!options.environment.contains("PATH")) command.set_env("PATH", mounts::DEFAULT_PATH);
+  if (!options.environment.contains("PATH")) command.set_env("PATH", launcher::DEFAULT_PATH);
   for (const auto& [name, value] : options.environment) command.set_env(name, value);
   // Untrusted code: no system calls of the kernel's riskier surface and no set-id bits, no file
   // capabilities on what it writes (the sandbox's root is the host's root for host directories),

@@ -108,9 +108,12 @@ TEST(ParseCommandLine, AddressHelpAndKill) {
   EXPECT_EQ(kill->addr, "127.0.0.1:50001");
   EXPECT_EQ(std::get<KillArgs>(kill->command).id, -42);
 
-  auto late_addr = parse({"run", "--addr=localhost:50000", "/bin/true"});
+  EXPECT_FALSE(kill->insecure_peer);
+
+  auto late_addr = parse({"run", "--addr=localhost:50000", "--insecure-peer", "/bin/true"});
   ASSERT_TRUE(late_addr.has_value()) << late_addr.error();
   EXPECT_EQ(late_addr->addr, "localhost:50000");
+  EXPECT_TRUE(late_addr->insecure_peer);
 
   for (auto args : std::vector<std::vector<std::string_view>>{
            {"health"}, {"health", "--addr", "[::1]:50001"}, {"--addr=[::1]:50001", "health"}}) {
@@ -170,6 +173,9 @@ TEST(ParseCommandLine, ErrorsAreClearOneLiners) {
        "--addr: bad address '127.0.0.1' (expected HOST:PORT)"},
       {{"--addr", "127.0.0.1:70000", "kill", "1"}, "--addr: bad port in address '127.0.0.1:70000'"},
       {{"--addr"}, "--addr needs a value"},
+      // The address file names the root daemon: a listener there that is not root's is refused.
+      {{"--insecure-peer", "health"}, "--insecure-peer needs --addr"},
+      {{"run", "--insecure-peer", "--", "p"}, "--insecure-peer needs --addr"},
       {{"kill"}, "kill needs the ID of a run"},
       {{"kill", "x1"}, "ID: bad number 'x1'"},
       {{"kill", "1", "2"}, "kill takes one ID, got another: '2'"},
@@ -238,12 +244,13 @@ TEST(ParseAddress, TrimsWhiteSpaceOfTheAddressFile) {
 
 TEST(Usage, NamesEveryFlag) {
   std::string text = qo::cli::usage();
-  for (std::string_view flag : {"--addr", "--help", "--id", "--rootfs", "--workdir", "--uid",
-                                "--gid", "--timeout", "--memory-limit", "--cpu-quota", "--rw-mount",
-                                "--downloads-mount", "--env", "--outside-ip", "--inside-ip"}) {
+  for (std::string_view flag :
+       {"--addr", "--insecure-peer", "--help", "--id", "--rootfs", "--workdir", "--uid", "--gid",
+        "--timeout", "--memory-limit", "--cpu-quota", "--rw-mount", "--downloads-mount", "--env",
+        "--outside-ip", "--inside-ip"}) {
     EXPECT_NE(text.find("\n  " + std::string(flag)), std::string::npos) << flag;
     // Every flag named in the help text is one the parser knows.
-    if (flag != "--help" && flag != "--addr") {
+    if (flag != "--help" && flag != "--addr" && flag != "--insecure-peer") {
       auto result = parse({"run", flag});
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), std::string(flag) + " needs a value");
