@@ -46,6 +46,31 @@ void start_worker(std::string name, std::shared_ptr<ResponseStream> responses, W
   }
 }
 
+}  // namespace
+
+std::expected<network::NetworkPolicy, std::string> network_policy_of(
+    const api::RunSandboxRequest& request) {
+  network::NetworkMode mode = network::NetworkMode::Outbound;
+  switch (request.network_mode.value_or(api::NETWORK_OUTBOUND)) {
+    case api::NETWORK_OUTBOUND:
+      break;
+    case api::NETWORK_NONE:
+      mode = network::NetworkMode::None;
+      break;
+    case api::NETWORK_ALLOW_LIST:
+      mode = network::NetworkMode::AllowList;
+      break;
+    default:
+      return std::unexpected(
+          fmt::format("unknown network_mode {}: NETWORK_OUTBOUND (0), NETWORK_NONE (1) or "
+                      "NETWORK_ALLOW_LIST (2)",
+                      *request.network_mode));
+  }
+  return network::make_network_policy(mode, request.network_allow);
+}
+
+namespace {
+
 api::RunStats to_wire(const sandbox::RunStats& stats) {
   return {stats.max_memory_usage_bytes, stats.total_cpu_time_sec,
           stats.total_cpu_throttled_time_nano, stats.oom_killed};
@@ -231,6 +256,15 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
     return api::RunSandboxResponse{
         .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}};
   }
+  // Checked before anything of the run exists, so that a refused request leaves nothing behind.
+  auto policy = network_policy_of(request);
+  if (!policy) {
+    base::log::warn(LOG_TARGET, "RunSandbox {} refused: {}", request.id.value_or(0),
+                    policy.error());
+    // The reason is the run's error text for the caller.
+    return api::RunSandboxResponse{
+        .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}};
+  }
   if (!request.executable)
     return api::RunSandboxResponse{
         .id = request.id, .status = RUN_SUCCEEDED, .stats = api::RunStats{}};
@@ -241,7 +275,7 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
   sandbox::FilesystemOptions fs{request.rootfs, request.rw_mount, request.workdir,
                                 request.browser_downloads_mount};
   sandbox::UserOptions user{request.uid, request.gid};
-  sandbox::NetworkOptions network{request.outside_ip, request.inside_ip};
+  sandbox::NetworkOptions network{request.outside_ip, request.inside_ip, std::move(*policy)};
   std::optional<std::chrono::milliseconds> time_limit;
   // Far beyond any real run, and small enough for every clock computation.
   constexpr std::uint64_t LONGEST_TIMEOUT = 100ULL * 365 * 24 * 3600;
