@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "dns/name_policy.h"
 #include "network/netns.h"
 
 namespace qo::dns {
@@ -263,6 +264,7 @@ class DnsForwarder::Loop {
         upstream_timeout_(settings.upstream_timeout),
         idle_limit_(settings.query_wait * std::max(settings.max_empty_waits, 1)),
         max_clients_(settings.max_clients),
+        names_(settings.policy ? std::make_unique<NamePolicy>(settings.policy) : nullptr),
         buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_BUFFER_SIZE)) {}
 
   void run() {
@@ -364,6 +366,11 @@ class DnsForwarder::Loop {
   }
 
   void relay_query(const SocketAddress& source, std::span<const std::uint8_t> query) {
+    // Never relayed: the name itself would carry data out to whoever runs its name server.
+    if (names_ && !names_->may_relay(source.storage, query)) {
+      if (const auto refused = refused_answer(query); !refused.empty()) reply(source, refused);
+      return;
+    }
     const auto now = Clock::now();
     auto index = find(source);
     if (!index) {
@@ -403,6 +410,9 @@ class DnsForwarder::Loop {
         const auto found = std::ranges::find(client.waiting, id_of(answer), &Waiting::id);
         if (found != client.waiting.end()) client.waiting.erase(found);
       }
+      // Before the answer goes on, so that the program's first connection finds its addresses
+      // allowed.
+      if (names_) names_->learn(client.address.storage, answer);
       reply(client.address, answer);
     }
   }
@@ -503,6 +513,7 @@ class DnsForwarder::Loop {
   const std::chrono::milliseconds upstream_timeout_;
   const std::chrono::milliseconds idle_limit_;
   const std::size_t max_clients_;
+  const std::unique_ptr<NamePolicy> names_;
   // Every datagram is read into it; left uninitialised, so that only the pages that datagrams
   // reach are ever resident.
   const std::unique_ptr<std::uint8_t[]> buffer_;

@@ -26,7 +26,13 @@
 
 #include "base/io_error.h"
 
+namespace qo::network {
+class PolicyTable;
+}
+
 namespace qo::dns {
+
+class NamePolicy;
 
 inline constexpr std::string_view LISTEN_HOST = "172.21.86.173";
 inline constexpr std::uint16_t DNS_PORT = 53;
@@ -56,6 +62,10 @@ struct ForwarderSettings {
   // Most clients served at a time. A new client beyond it first lets go of the clients that have
   // been silent too long, then of the client that was heard from least recently.
   std::size_t max_clients = MAX_CLIENTS;
+  // With a table, what the sandboxes ask and learn follows their network policy (name_policy.h):
+  // an allow-list sandbox's query for a name off its list is answered REFUSED and never relayed,
+  // and the answers to the others open their addresses to it. Without one, everything is relayed.
+  std::shared_ptr<network::PolicyTable> policy;
 };
 
 // The address text of the first line that starts with "nameserver", or "127.0.0.1" when there is

@@ -208,6 +208,7 @@ base::IoResult<HostNetwork> start_host_network(const dns::ForwarderSettings& dns
   auto policy = network::PolicyTable::create(router_ns->get());
   if (!policy) return std::unexpected(policy.error());
   dns::ForwarderSettings forwarder = dns;
+  forwarder.policy = *policy;
   if (forwarder.listen_netns.empty()) {
     forwarder.listen_netns =
         fmt::format("{}/{}", network::netns::NAMED_DIRECTORY, network::BRIDGE_NS);

@@ -15,13 +15,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "dns/name_policy.h"
 #include "network/policy_table.h"
 #include "sandbox/runner.h"
 #include "tests/support/fixtures.h"
@@ -556,6 +559,209 @@ TEST_F(PolicyInTheKernel, APolicyGoesWithItsRunAndAnAddressWithoutOneReachesNoth
         Ipv4::from_host_order((172u << 24 | 21u << 16 | 86u << 8) + 3), NetworkPolicy{}));
   }
   EXPECT_EQ(count(), 0u);
+}
+
+// --- Names ----------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> query_for(std::uint16_t id, std::string_view name) {
+  return qo::test::make_query(id, name);
+}
+
+// The upstream name server the forwarder relays to (the test host's resolver file names
+// 127.0.0.1): an A record for the names it knows, NXDOMAIN for the rest; keeps what it was asked.
+class NameServer {
+ public:
+  struct Record {
+    std::string name;
+    const char* address;
+    std::uint32_t ttl;
+  };
+  explicit NameServer(std::vector<Record> records) : records_(std::move(records)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = ipv4("127.0.0.1", 53);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+      throw std::runtime_error("bind 127.0.0.1:53");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~NameServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  void serve() {
+    std::uint8_t buffer[512];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n <= 0) return;
+      std::vector<std::uint8_t> query(buffer, buffer + n);
+      const auto name = qo::dns::question_name(query);
+      {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(name.value_or("?"));
+      }
+      std::vector<std::uint8_t> answer = query;
+      answer[2] = 0x81;
+      answer[3] = 0x80;
+      const Record* record = nullptr;
+      for (const auto& each : records_)
+        if (name && each.name == *name) record = &each;
+      if (record == nullptr) {
+        answer[3] |= 3;
+      } else {
+        answer[7] = 1;
+        in_addr address{};
+        ::inet_pton(AF_INET, record->address, &address);
+        const std::uint8_t* a = reinterpret_cast<const std::uint8_t*>(&address);
+        const std::uint32_t ttl = record->ttl;
+        const std::uint8_t rr[] = {0xc0,
+                                   0x0c,
+                                   0,
+                                   1,
+                                   0,
+                                   1,
+                                   static_cast<std::uint8_t>(ttl >> 24),
+                                   static_cast<std::uint8_t>(ttl >> 16),
+                                   static_cast<std::uint8_t>(ttl >> 8),
+                                   static_cast<std::uint8_t>(ttl),
+                                   0,
+                                   4,
+                                   a[0],
+                                   a[1],
+                                   a[2],
+                                   a[3]};
+        answer.insert(answer.end(), std::begin(rr), std::end(rr));
+      }
+      ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+  std::vector<Record> records_;
+  int fd_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+// A query from the sandbox to its name server: the answer's rcode and A records, or nothing.
+struct Looked {
+  int rcode = -1;
+  std::vector<std::string> addresses;
+};
+Looked look_up(const NetnsChild& sandbox, std::string_view name) {
+  Looked looked;
+  qo::test::in_network_namespace(sandbox.netns_path(), [&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in server = ipv4("172.21.86.173", 53);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    const auto query = query_for(0x4242, name);
+    ::send(fd, query.data(), query.size(), 0);
+    if (wait_for(fd, POLLIN)) {
+      std::uint8_t buffer[512];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n >= 12) {
+        std::vector<std::uint8_t> answer(buffer, buffer + n);
+        looked.rcode = answer[3] & 0x0f;
+        for (const auto& each : qo::dns::answer_addresses(answer))
+          looked.addresses.push_back(each.address.text());
+      }
+    }
+    ::close(fd);
+  });
+  return looked;
+}
+
+TEST_F(PolicyInTheKernel, AllowListNamesThroughTheForwarder) {
+  NameServer upstream({{"allowed.test", PUBLIC, 300},
+                       {"a.wild.test", LISTED, 300},
+                       {"private.test", LAN_PEER, 300},
+                       {"metadata.test", METADATA, 300},
+                       {"tunnel.evil.test", PUBLIC, 300}});
+  LinkedSandbox sandbox(
+      network, policy(NetworkMode::AllowList,
+                      {"allowed.test", "*.wild.test", "private.test", "metadata.test:80"}));
+  // Nothing is reachable before its name has been looked up.
+  EXPECT_EQ(probe_from(sandbox.child, Protocol::Tcp, PUBLIC, PORT), Outcome::ConnectionRefused);
+
+  const Looked allowed = look_up(sandbox.child, "Allowed.Test");
+  EXPECT_EQ(allowed.rcode, 0);
+  EXPECT_EQ(allowed.addresses, std::vector<std::string>{PUBLIC});
+  EXPECT_EQ(probe_from(sandbox.child, Protocol::Tcp, PUBLIC, PORT), Outcome::Connects);
+  EXPECT_EQ(probe_from(sandbox.child, Protocol::Udp, PUBLIC, PORT), Outcome::Connects);
+  EXPECT_EQ(probe_from(sandbox.child, Protocol::Tcp, LISTED, PORT), Outcome::ConnectionRefused);
+
+  EXPECT_EQ(look_up(sandbox.child, "a.wild.test").addresses, std::vector<std::string>{LISTED});
+  EXPECT_EQ(probe_from(sandbox.child, Protocol::Tcp, LISTED, PORT), Outcome::Connects);
+
+  // Off the list: REFUSED, and the upstream never hears of it (no tunnelling through it).
+  for (std::string_view name : {"tunnel.evil.test", "wild.test", "allowed.test.evil.test"}) {
+    const Looked refused = look_up(sandbox.child, name);
+    EXPECT_EQ(refused.rcode, 5) << name;
+    EXPECT_TRUE(refused.addresses.empty()) << name;
+  }
+  const auto asked = upstream.asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "tunnel.evil.test"), 0);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "wild.test"), 0);
+
+  // A listed name whose answer is a private or special address (rebinding) stays refused.
+  EXPECT_EQ(look_up(sandbox.child, "private.test").addresses, std::vector<std::string>{LAN_PEER});
+  EXPECT_EQ(probe_from(sandbox.child, Protocol::Tcp, LAN_PEER, PORT), Outcome::ConnectionRefused);
+  EXPECT_EQ(look_up(sandbox.child, "metadata.test").addresses, std::vector<std::string>{METADATA});
+  EXPECT_EQ(probe_from(sandbox.child, Protocol::Tcp, METADATA, 80), Outcome::ConnectionRefused);
+
+  // An outbound sandbox's look-ups are all relayed.
+  LinkedSandbox outbound(network, policy(NetworkMode::Outbound, {}));
+  EXPECT_EQ(look_up(outbound.child, "tunnel.evil.test").addresses,
+            std::vector<std::string>{PUBLIC});
+
+  // What the answers opened goes with the run.
+  sandbox.applied.reset();
+  outbound.applied.reset();
+  auto counted = network.policy->run_element_count();
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted, 0u);
+}
+
+TEST_F(PolicyInTheKernel, AnAnswersAddressIsRefusedOnceItsTtlHasPassed) {
+  // A TTL below the floor of 30 s gets the floor.
+  NameServer upstream({{"short.test", PUBLIC, 1}});
+  LinkedSandbox sandbox(network, policy(NetworkMode::AllowList, {"short.test"}));
+  ASSERT_EQ(look_up(sandbox.child, "short.test").addresses, std::vector<std::string>{PUBLIC});
+  const auto resolved = std::chrono::steady_clock::now();
+  ASSERT_EQ(probe_from(sandbox.child, Protocol::Tcp, PUBLIC, PORT), Outcome::Connects);
+  // Bounded: the kernel lets the element expire after the floor; an established connection would
+  // stay, a new one is refused.
+  Outcome outcome = Outcome::Connects;
+  while (outcome == Outcome::Connects &&
+         std::chrono::steady_clock::now() - resolved < std::chrono::seconds(90)) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    outcome = probe_from(sandbox.child, Protocol::Tcp, PUBLIC, PORT);
+  }
+  EXPECT_EQ(outcome, Outcome::ConnectionRefused);
+  EXPECT_GE(std::chrono::steady_clock::now() - resolved, qo::network::MIN_RESOLVED_TTL);
+}
+
+TEST(NameMessages, QuestionsAndAnswers) {
+  EXPECT_EQ(qo::dns::question_name(query_for(1, "PyPI.org")), "pypi.org");
+  // A dot inside a label is not a name any entry can match.
+  std::vector<std::uint8_t> dotted = query_for(1, "pypixorg");
+  dotted[12 + 5] = '.';
+  EXPECT_EQ(qo::dns::question_name(dotted), std::nullopt);
+  auto two = query_for(1, "a.example");
+  two[5] = 2;
+  EXPECT_EQ(qo::dns::question_name(two), std::nullopt);
+  const auto refused = qo::dns::refused_answer(query_for(7, "x.test"));
+  ASSERT_GE(refused.size(), 12u);
+  EXPECT_EQ(refused[0] << 8 | refused[1], 7);
+  EXPECT_EQ(refused[3] & 0x0f, 5);
+  EXPECT_EQ(qo::dns::question_name(refused), "x.test");
 }
 
 TEST(PolicyTable, AStaleTableIsReplacedAndTheTableGoesWithTheDaemon) {
