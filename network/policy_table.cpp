@@ -47,10 +47,12 @@ constexpr std::string_view FORWARD_CHAIN = "forward";
 constexpr std::string_view PREROUTING_CHAIN = "prerouting";
 constexpr std::string_view OUTBOUND_SET = "outbound";
 constexpr std::string_view REFUSED_SET = "refused";
-constexpr std::string_view ALLOWED_SET = "allowed";
-constexpr std::string_view ALLOWED_PORTS_SET = "allowed_ports";
-constexpr std::string_view RESOLVED_SET = "resolved";
-constexpr std::string_view RESOLVED_PORTS_SET = "resolved_ports";
+constexpr std::string_view ALLOWED_SET = "ranges";
+constexpr std::string_view ALLOWED_PORTS_SET = "ranges_ports";
+// Single addresses, from entries and from DNS answers: hash sets, whose elements the kernel adds
+// and removes far more cheaply than those of the interval sets.
+constexpr std::string_view RESOLVED_SET = "hosts";
+constexpr std::string_view RESOLVED_PORTS_SET = "hosts_ports";
 // Data types of nftables' own type registry, so that the table reads well in `nft list`:
 // ipv4_addr 7, inet_proto 12, inet_service 13; a concatenation packs them 6 bits each.
 constexpr std::uint32_t TYPE_IPV4 = 7;
@@ -487,6 +489,25 @@ PolicyTable::Element range_element(Ipv4 sandbox, const AddressRange& range,
   return element;
 }
 
+// An element of a hash set: (sandbox . address [. protocol . port]).
+PolicyTable::Element host_element(Ipv4 sandbox, Ipv4 address, std::optional<std::uint8_t> protocol,
+                                  std::optional<std::uint16_t> port) {
+  PolicyTable::Element element;
+  if (protocol) {
+    const std::uint16_t port_bytes = htons(port.value_or(0));
+    const std::uint8_t proto = *protocol;
+    element.set = RESOLVED_PORTS_SET;
+    element.key = bytes_of(
+        {{&sandbox.network_order, 4}, {&address.network_order, 4}, {&proto, 1}, {&port_bytes, 2}});
+    element.key_size = 16;
+  } else {
+    element.set = RESOLVED_SET;
+    element.key = bytes_of({{&sandbox.network_order, 4}, {&address.network_order, 4}});
+    element.key_size = 8;
+  }
+  return element;
+}
+
 // The elements of `policy` for the sandbox at `sandbox`: TCP and UDP each for a port.
 std::vector<PolicyTable::Element> elements_of(Ipv4 sandbox, const NetworkPolicy& policy) {
   std::vector<PolicyTable::Element> elements;
@@ -498,13 +519,23 @@ std::vector<PolicyTable::Element> elements_of(Ipv4 sandbox, const NetworkPolicy&
     elements.push_back(element);
   }
   for (const auto& allowed : policy.ranges) {
+    const bool host = allowed.range.prefix_length == 32;
+    const auto element = [&](std::optional<std::uint8_t> protocol) {
+      return host ? host_element(sandbox, allowed.range.address, protocol, allowed.port)
+                  : range_element(sandbox, allowed.range, protocol, allowed.port);
+    };
     if (!allowed.port) {
-      elements.push_back(range_element(sandbox, allowed.range, std::nullopt, std::nullopt));
+      elements.push_back(element(std::nullopt));
       continue;
     }
     for (std::uint8_t protocol : {std::uint8_t{IPPROTO_TCP}, std::uint8_t{IPPROTO_UDP}})
-      elements.push_back(range_element(sandbox, allowed.range, protocol, allowed.port));
+      elements.push_back(element(protocol));
   }
+  // The kernel refuses an element equal to one of the same transaction (a repeated entry).
+  std::sort(elements.begin(), elements.end());
+  elements.erase(std::unique(elements.begin(), elements.end(),
+                             [](const auto& a, const auto& b) { return !(a < b) && !(b < a); }),
+                 elements.end());
   return elements;
 }
 
@@ -681,20 +712,8 @@ base::IoResult<> PolicyTable::allow_resolved(Ipv4 sandbox, Ipv4 address,
   const auto lifetime = std::clamp(ttl, MIN_RESOLVED_TTL, MAX_RESOLVED_TTL);
   std::vector<Element> elements;
   for (std::uint8_t protocol : {std::uint8_t{IPPROTO_TCP}, std::uint8_t{IPPROTO_UDP}}) {
-    Element element;
-    if (port) {
-      const std::uint16_t port_bytes = htons(*port);
-      element.set = RESOLVED_PORTS_SET;
-      element.key = bytes_of({{&sandbox.network_order, 4},
-                              {&address.network_order, 4},
-                              {&protocol, 1},
-                              {&port_bytes, 2}});
-      element.key_size = 16;
-    } else {
-      element.set = RESOLVED_SET;
-      element.key = bytes_of({{&sandbox.network_order, 4}, {&address.network_order, 4}});
-      element.key_size = 8;
-    }
+    Element element = host_element(
+        sandbox, address, port ? std::optional<std::uint8_t>(protocol) : std::nullopt, port);
     element.timeout = lifetime;
     elements.push_back(element);
     if (!port) break;
@@ -705,6 +724,11 @@ base::IoResult<> PolicyTable::allow_resolved(Ipv4 sandbox, Ipv4 address,
   Run& run = found->second;
   const auto expires = Clock::now() + lifetime;
   for (const auto& element : elements) {
+    // An entry of the run names it already, for as long as the run lasts.
+    if (std::ranges::any_of(run.elements, [&](const Element& listed) {
+          return listed.set == element.set && listed.key == element.key;
+        }))
+      continue;
     auto known = run.resolved.find(element);
     if (known != run.resolved.end() && known->second >= expires) continue;
     // The kernel keeps an element's first timeout when it is added again: a longer one replaces

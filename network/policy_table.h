@@ -7,10 +7,12 @@
 // keyed by the sandbox's address, added in one netlink batch when the run starts and removed when
 // it ends:
 // - `outbound`: sandboxes in Outbound mode, which reach every destination outside `refused`;
-// - `allowed` / `allowed_ports`: (sandbox . destination range) and (sandbox . range . protocol .
-//   port), the ranges a run's entries open;
-// - `resolved` / `resolved_ports`: (sandbox . address [. protocol . port]) from the answers the DNS
-//   forwarder relayed to an AllowList sandbox, each with the answer's TTL as its timeout.
+// - `ranges` / `ranges_ports`: (sandbox . destination range) and (sandbox . range . protocol .
+//   port) intervals, the ranges a run's entries open;
+// - `hosts` / `hosts_ports`: (sandbox . address [. protocol . port]), the single addresses a run's
+//   entries name (for the run's life) and those from the answers the DNS forwarder relayed to an
+//   AllowList sandbox (each with the answer's TTL as its timeout). Hash sets: the kernel changes
+//   them far more cheaply than the interval sets, whose every change rebuilds their lookup data.
 // Whatever a sandbox sends that matches none of them is refused at once: TCP with a reset,
 // everything else with an ICMP "administratively prohibited", so that a program fails instead of
 // waiting for a time-out. A sandbox address with no policy (between runs) reaches nothing. IPv6

@@ -365,7 +365,8 @@ def main():
     subprocess.run(["bash", os.environ["QO_MAKE_ROOTFS"], root], check=True)
     print("Machine: " + machine())
     failed = 0
-    only = os.environ.get("QO_BENCH_ONLY", "rpc,real,client,stream,soak,bomb").split(",")
+    only = os.environ.get("QO_BENCH_ONLY",
+                          "rpc,real,client,stream,soak,bomb,modes").split(",")
     with testhost.TestHost() as host:
         print("Daemon idle: " + daemon_figures(host.pid))
         sys.stdout.flush()
@@ -381,6 +382,12 @@ def main():
             sys.stdout.flush()
         if "real" in only:
             failed |= real_root_round_trips(host, calls)
+            sys.stdout.flush()
+        if "modes" in only:
+            failed |= bench("modes", "--addr", host.address, "--rootfs", root, "--calls", calls)
+            if os.path.isfile(os.path.join(REAL_ROOT, ".qo-test-root")):
+                failed |= bench("modes", "--addr", host.address, "--rootfs", REAL_ROOT, "--calls",
+                                calls, "--bwrap-mounts", "full")
             sys.stdout.flush()
         if "bomb" in only:
             failed |= fork_bomb_endings(host, root, int(os.environ.get("QO_BENCH_BOMBS", "3")))

@@ -69,7 +69,7 @@ def sh(*argv):
 
 def policy_elements():
     out = subprocess.run(["ip", "netns", "exec", "sb_br_ns", sys.executable, "-c", COUNT_ELEMENTS,
-                          "outbound", "allowed", "allowed_ports", "resolved", "resolved_ports"],
+                          "outbound", "ranges", "ranges_ports", "hosts", "hosts_ports"],
                          check=True, capture_output=True, text=True).stdout
     return int(out)
 
