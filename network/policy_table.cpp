@@ -13,6 +13,7 @@
 #include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -288,6 +289,12 @@ class RuleBuilder {
     nftnl_expr_set(cmp, NFTNL_EXPR_CMP_DATA, &zero, sizeof zero);
     return *this;
   }
+  RuleBuilder& ct_set_mark(std::uint32_t reg) {
+    auto* e = add("ct");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_KEY, NFT_CT_MARK);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_SREG, reg);
+    return *this;
+  }
   RuleBuilder& lookup(const SetShape& set, std::uint32_t reg, bool inverted = false) {
     auto* e = add("lookup");
     nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, reg);
@@ -423,6 +430,15 @@ void add_forward_chain(Batch& batch) {
   // rule here.
   // Non-IPv4 falls through every lookup below (each starts with the IPv4 check) to the refusal.
   const std::uint8_t ipv4 = NFPROTO_IPV4;
+  // Every flow a sandbox starts carries its address as the connection mark, so that the flows go
+  // with the run's policy: else a later run of the address could send on an answered flow of the
+  // earlier one (same ports, same destination) as "established", past its own policy.
+  RuleBuilder()
+      .meta(NFT_META_NFPROTO, NFT_REG_1)
+      .equals(NFT_REG_1, &ipv4, 1)
+      .payload(NFT_PAYLOAD_NETWORK_HEADER, SOURCE_OFFSET, 4, NFT_REG_1)
+      .ct_set_mark(NFT_REG_1)
+      .append_to(batch);
   for (bool with_port : {false, true}) {
     RuleBuilder rule;
     rule.meta(NFT_META_NFPROTO, NFT_REG_1).equals(NFT_REG_1, &ipv4, 1);
@@ -683,6 +699,39 @@ std::optional<NetworkPolicy> PolicyTable::policy_of(Ipv4 sandbox) const {
   return found->second.policy;
 }
 
+base::IoResult<> PolicyTable::forget_flows(Ipv4 sandbox) {
+  // The connection tracking entries marked with the address (see the forward chain).
+  std::array<char, 256> request{};
+  nlmsghdr* header = mnl_nlmsg_put_header(request.data());
+  header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
+  header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  const std::uint32_t sequence = sequence_++;
+  header->nlmsg_seq = sequence;
+  auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+  family->nfgen_family = AF_INET;
+  family->version = NFNETLINK_V0;
+  family->res_id = 0;
+  mnl_attr_put_u32(header, CTA_MARK, htonl(sandbox.network_order));
+  mnl_attr_put_u32(header, CTA_MARK_MASK, htonl(0xffffffffu));
+  if (mnl_socket_sendto(socket_.get(), header, header->nlmsg_len) < 0)
+    return std::unexpected(base::IoError::failed("forget a sandbox's flows", errno));
+  std::vector<char> reply(1 << 16);
+  for (;;) {
+    const ssize_t size = mnl_socket_recvfrom(socket_.get(), reply.data(), reply.size());
+    if (size < 0) return std::unexpected(base::IoError::failed("forget a sandbox's flows", errno));
+    int remaining = static_cast<int>(size);
+    for (auto* answer = reinterpret_cast<const nlmsghdr*>(reply.data());
+         mnl_nlmsg_ok(answer, remaining); answer = mnl_nlmsg_next(answer, &remaining)) {
+      if (answer->nlmsg_seq != sequence || answer->nlmsg_type != NLMSG_ERROR) continue;
+      const int error = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(answer))->error;
+      // Nothing tracked at all yet.
+      if (error != 0 && error != ENOENT)
+        return std::unexpected(base::IoError::failed("forget a sandbox's flows", error));
+      return {};
+    }
+  }
+}
+
 void PolicyTable::remove(Ipv4 sandbox) {
   std::lock_guard lock(mutex_);
   auto found = runs_.find(sandbox.network_order);
@@ -698,12 +747,16 @@ void PolicyTable::remove(Ipv4 sandbox) {
   const auto now = Clock::now();
   for (const auto& [element, expires] : run.resolved)
     if (expires > now) resolved.push_back(element);
-  if (send(resolved, false)) return;
-  for (const auto& element : resolved) {
-    if (auto sent = send({element}, false); !sent && sent.error().os_errno != ENOENT)
-      base::log::error(LOG_TARGET, "Could not remove a resolved address of {}: {}", sandbox.text(),
-                       sent.error().text());
+  if (!send(resolved, false)) {
+    for (const auto& element : resolved) {
+      if (auto sent = send({element}, false); !sent && sent.error().os_errno != ENOENT)
+        base::log::error(LOG_TARGET, "Could not remove a resolved address of {}: {}",
+                         sandbox.text(), sent.error().text());
+    }
   }
+  if (auto forgotten = forget_flows(sandbox); !forgotten)
+    base::log::error(LOG_TARGET, "Could not forget the flows of {}: {}", sandbox.text(),
+                     forgotten.error().text());
 }
 
 base::IoResult<> PolicyTable::allow_resolved(Ipv4 sandbox, Ipv4 address,
@@ -749,10 +802,10 @@ base::IoResult<std::size_t> PolicyTable::run_element_count() {
   std::vector<char> reply(1 << 16);
   for (const auto& shape : SETS) {
     if (shape.name == REFUSED_SET) continue;
-    char request[MNL_SOCKET_BUFFER_SIZE];
+    std::array<char, 1024> request{};
     const std::uint32_t sequence = sequence_++;
-    auto* header =
-        nftnl_nlmsg_build_hdr(request, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, sequence);
+    auto* header = nftnl_nlmsg_build_hdr(request.data(), NFT_MSG_GETSETELEM, NFPROTO_INET,
+                                         NLM_F_DUMP, sequence);
     SetOwner set = make_set(shape);
     nftnl_set_elems_nlmsg_build_payload(header, set.get());
     if (mnl_socket_sendto(socket_.get(), header, header->nlmsg_len) < 0)

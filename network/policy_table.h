@@ -116,6 +116,7 @@ class PolicyTable : public std::enable_shared_from_this<PolicyTable> {
     std::map<Element, std::chrono::steady_clock::time_point> resolved;
   };
   void remove(netlink::Ipv4 sandbox);
+  base::IoResult<> forget_flows(netlink::Ipv4 sandbox);
   base::IoResult<> send(const std::vector<Element>& elements, bool add);
 
   base::UniqueFd netns_;

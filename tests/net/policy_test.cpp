@@ -492,6 +492,44 @@ TEST_F(PolicyInTheKernel, WhatEachModeReachesAndHowTheRestFailsAtOnce) {
   }
 }
 
+// UDP from one source port to one destination, answered or not.
+Outcome udp_from_port(const NetnsChild& sandbox, std::uint16_t source_port, const char* to) {
+  Outcome outcome = Outcome::Other;
+  qo::test::in_network_namespace(sandbox.netns_path(), [&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = ipv4("0.0.0.0", source_port);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    const sockaddr_in server = ipv4(to, PORT);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    ::send(fd, "x", 1, 0);
+    if (!wait_for(fd, POLLIN)) {
+      outcome = Outcome::Silent;
+    } else {
+      char buffer[8];
+      outcome = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0 ? Outcome::Connects
+                                                                    : from_errno(errno);
+    }
+    ::close(fd);
+  });
+  return outcome;
+}
+
+TEST_F(PolicyInTheKernel, AFlowOfAnEndedRunDoesNotCarryOverToTheNextRunOfItsAddress) {
+  NetnsChild child;
+  auto slot = network.links->acquire();
+  ASSERT_TRUE(slot);
+  auto first = network.policy->apply((*slot)->address(), policy(NetworkMode::AllowList, {LISTED}));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(network.links->connect(**slot, child.pid()));
+  ASSERT_EQ(udp_from_port(child, 40000, LISTED), Outcome::Connects);
+  // The next run of the address may reach nothing; the same flow (the kernel's connection
+  // tracking still knows it as an answered one) must not pass for an old answer's sake.
+  first->reset();
+  auto second = network.policy->apply((*slot)->address(), policy(NetworkMode::AllowList, {}));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(udp_from_port(child, 40000, LISTED), Outcome::HostUnreachable);
+}
+
 TEST_F(PolicyInTheKernel, NoIpv6LeavesASandbox) {
   LinkedSandbox sandbox(network, policy(NetworkMode::Outbound, {}));
   qo::test::in_network_namespace(sandbox.child.netns_path(), [&] {
