@@ -17,6 +17,7 @@
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -634,6 +635,12 @@ base::IoResult<std::shared_ptr<PolicyTable>> PolicyTable::create(int netns_fd) {
       return std::unexpected(base::IoError::failed("open netfilter netlink socket", errno));
     if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0)
       return std::unexpected(base::IoError::failed("bind netfilter netlink socket", errno));
+    // The kernel answers every request at once; should an answer ever go missing, a run fails
+    // instead of its thread (and every later run behind the table's lock) waiting for ever.
+    const timeval limit{5, 0};
+    if (::setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                     sizeof limit) != 0)
+      return std::unexpected(base::IoError::failed("bound netfilter netlink answers", errno));
     return {};
   });
   if (!opened) return std::unexpected(opened.error());

@@ -96,13 +96,14 @@ TEST(AllowEntry, Table) {
       {"a.*.example.com", "refused"},
       {"**.example.com", "refused"},
       {"1.2.3", "refused"},
-      {std::string(64, 'a') + ".com", "refused"},
       // IPv6 is refused with a reason: sandboxes have no IPv6 route.
       {"::1", "refused"},
       {"[2001:db8::1]:80", "refused"},
   };
   for (const auto& [entry, expected] : cases) EXPECT_EQ(parsed_text(entry), expected) << entry;
+  // Labels of up to 63 bytes.
   EXPECT_EQ(parsed_text(std::string(63, 'a') + ".com"), "name " + std::string(63, 'a') + ".com");
+  EXPECT_EQ(parsed_text(std::string(64, 'a') + ".com"), "refused");
 }
 
 TEST(AllowEntry, ReasonsQuoteTheEntryAndSayWhatIsWrong) {
