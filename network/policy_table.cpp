@@ -98,8 +98,13 @@ std::string text(std::string_view view) {
 // One netlink transaction: messages between a batch begin and a batch end, each acknowledged.
 class Batch {
  public:
-  explicit Batch(std::uint32_t& sequence) : sequence_(sequence), buffer_(1 << 17) {
-    batch_ = mnl_nlmsg_batch_start(buffer_.data(), buffer_.size());
+  // A run's largest batch (256 entries, each with a port: 512 elements of 16-byte keys) takes
+  // about 40 KiB.
+  static constexpr std::size_t LIMIT = 1 << 16;
+
+  // The buffer holds twice the limit: the message that passes the limit is still written whole.
+  explicit Batch(std::uint32_t& sequence) : sequence_(sequence), buffer_(2 * LIMIT) {
+    batch_ = mnl_nlmsg_batch_start(buffer_.data(), LIMIT);
     nftnl_batch_begin(static_cast<char*>(mnl_nlmsg_batch_current(batch_)), sequence_++);
     mnl_nlmsg_batch_next(batch_);
   }
@@ -107,17 +112,18 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  // A message header of `type` for the caller to fill; nullptr when the batch is full.
+  // A message header of `type` for the caller to fill. Once the batch is full, the messages go to
+  // a scratch buffer that is never sent, and commit() fails.
   nlmsghdr* header(std::uint16_t type, std::uint16_t flags) {
-    if (full_) return nullptr;
-    auto* header = nftnl_nlmsg_build_hdr(static_cast<char*>(mnl_nlmsg_batch_current(batch_)), type,
-                                         NFPROTO_INET, flags | NLM_F_ACK, sequence_++);
+    if (full_) scratch_.assign(2 * LIMIT, 0);
+    char* at = full_ ? scratch_.data() : static_cast<char*>(mnl_nlmsg_batch_current(batch_));
+    auto* header = nftnl_nlmsg_build_hdr(at, type, NFPROTO_INET, flags | NLM_F_ACK, sequence_++);
     ++messages_;
     return header;
   }
   // After the payload of the last header is built.
   void next() {
-    if (!mnl_nlmsg_batch_next(batch_)) full_ = true;
+    if (!full_ && !mnl_nlmsg_batch_next(batch_)) full_ = true;
   }
 
   // Sends the batch and reads one answer per message; the first refusal is the error.
@@ -153,6 +159,7 @@ class Batch {
  private:
   std::uint32_t& sequence_;
   std::vector<char> buffer_;
+  std::vector<char> scratch_;
   mnl_nlmsg_batch* batch_;
   std::size_t messages_ = 0;
   bool full_ = false;

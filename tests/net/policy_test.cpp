@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
@@ -576,6 +577,20 @@ TEST_F(PolicyInTheKernel, APolicyGoesWithItsRunAndAnAddressWithoutOneReachesNoth
     EXPECT_EQ(probe_from(sandbox.child, Protocol::Tcp, LISTED, PORT), Outcome::ConnectionRefused);
     EXPECT_EQ(probe_from(sandbox.child, Protocol::Tcp, PUBLIC, PORT), Outcome::ConnectionRefused);
   }
+  {
+    // The largest policy there is: 256 entries, each with a port (a TCP and a UDP element each).
+    std::vector<std::string> entries;
+    for (int i = 0; i < 256; ++i)
+      entries.push_back(
+          fmt::format("{}.{}.{}.0/{}:{}", 10 + i % 3, i, i % 7, i % 2 ? 24 : 32, 1 + i));
+    for (auto& entry : entries)
+      if (entry.find("/32") != std::string::npos) entry.replace(entry.find("/32"), 3, "");
+    auto applied = network.policy->apply(Ipv4::literal("172.21.86.200"),
+                                         policy(NetworkMode::AllowList, entries));
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(count(), 512u);
+  }
+  EXPECT_EQ(count(), 0u);
   // Many runs of every kind, one after another and side by side.
   for (int round = 0; round < 40; ++round) {
     std::vector<std::unique_ptr<qo::network::AppliedPolicy>> live;
