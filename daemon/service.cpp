@@ -261,7 +261,7 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
   if (!policy) {
     base::log::warn(LOG_TARGET, "RunSandbox {} refused: {}", request.id.value_or(0),
                     policy.error());
-    // The reason is the run's error text for the caller.
+    // The same reason is what the answer's error text is to carry for the caller.
     return api::RunSandboxResponse{
         .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}};
   }
