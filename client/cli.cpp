@@ -54,6 +54,24 @@ std::expected<void, std::string> parse_env(RunArgs& run, std::string_view value)
   return {};
 }
 
+// The words of sandbox.proto's NetworkMode values.
+std::expected<void, std::string> parse_network(RunArgs& run, std::string_view value) {
+  if (value == "outbound")
+    run.network_mode = 0;
+  else if (value == "none")
+    run.network_mode = 1;
+  else if (value == "allow")
+    run.network_mode = 2;
+  else
+    return Error("expected none, outbound or allow, got " + quoted(value));
+  return {};
+}
+
+std::expected<void, std::string> parse_allow(RunArgs& run, std::string_view value) {
+  run.allow.emplace_back(value);
+  return {};
+}
+
 struct RunFlag {
   std::string_view name;
   std::string_view value_name;
@@ -96,6 +114,14 @@ const std::vector<RunFlag>& run_flags() {
        set_text(&RunArgs::outside_ip)},
       {"--inside-ip", "ADDR", "sandbox-side address of the sandbox's link",
        set_text(&RunArgs::inside_ip)},
+      {"--network", "MODE",
+       "none (loopback only), outbound (the public internet; the default) or allow (only what "
+       "--allow names)",
+       parse_network},
+      {"--allow", "ENTRY",
+       "destination to allow: 10.0.0.5, 10.1.2.0/24, example.com or *.example.com, optionally "
+       "with :PORT; repeatable",
+       parse_allow},
   };
   return flags;
 }

@@ -37,6 +37,9 @@ struct RunArgs {
   std::optional<std::string> outside_ip;
   std::optional<std::string> inside_ip;
   std::map<std::string, std::string> env;  // a later --env of the same name wins
+  // --network none|outbound|allow: the wire value of NetworkMode (0 outbound, 1 none, 2 allow).
+  std::optional<std::int32_t> network_mode;
+  std::vector<std::string> allow;  // --allow ENTRY, repeatable, in order; checked by the daemon
   std::string program;
   std::vector<std::string> args;
   bool stats = false;  // --stats: the outcome and statistics on stderr

@@ -255,6 +255,8 @@ api::RunSandboxRequest make_run_request(const cli::RunArgs& run, std::int64_t id
   request.rw_mount = host_path(run.rw_mount);
   request.browser_downloads_mount = host_path(run.downloads_mount);
   for (const auto& [name, value] : run.env) request.environment_variables[name] = value;
+  request.network_mode = run.network_mode;
+  request.network_allow = run.allow;
   return request;
 }
 

@@ -57,6 +57,31 @@ bool write_and_wait(ResponseStream& responses, std::string encoded) {
   return done.get();
 }
 
+}  // namespace
+
+std::expected<network::NetworkPolicy, std::string> network_policy_of(
+    const api::RunSandboxRequest& request) {
+  network::NetworkMode mode = network::NetworkMode::Outbound;
+  switch (request.network_mode.value_or(api::NETWORK_OUTBOUND)) {
+    case api::NETWORK_OUTBOUND:
+      break;
+    case api::NETWORK_NONE:
+      mode = network::NetworkMode::None;
+      break;
+    case api::NETWORK_ALLOW_LIST:
+      mode = network::NetworkMode::AllowList;
+      break;
+    default:
+      return std::unexpected(
+          fmt::format("unknown network_mode {}: NETWORK_OUTBOUND (0), NETWORK_NONE (1) or "
+                      "NETWORK_ALLOW_LIST (2)",
+                      *request.network_mode));
+  }
+  return network::make_network_policy(mode, request.network_allow);
+}
+
+namespace {
+
 api::RunStats to_wire(const sandbox::RunStats& stats) {
   return {stats.max_memory_usage_bytes, stats.total_cpu_time_sec,
           stats.total_cpu_throttled_time_nano, stats.oom_killed};
@@ -209,8 +234,15 @@ std::vector<std::string> listing_messages(std::vector<api::SandboxInfo> sandboxe
   return messages;
 }
 
-api::NetworkMode network_mode_of(const api::RunSandboxRequest&) {
-  return api::NetworkMode::Outbound;
+api::NetworkMode network_mode_of(const api::RunSandboxRequest& request) {
+  switch (request.network_mode.value_or(api::NETWORK_OUTBOUND)) {
+    case api::NETWORK_NONE:
+      return api::NetworkMode::None;
+    case api::NETWORK_ALLOW_LIST:
+      return api::NetworkMode::AllowList;
+    default:
+      return api::NetworkMode::Outbound;
+  }
 }
 
 base::IoResult<std::shared_ptr<SandboxService>> SandboxService::create(
@@ -298,6 +330,15 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
     return api::RunSandboxResponse{
         .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}};
   }
+  // Checked before anything of the run exists, so that a refused request leaves nothing behind.
+  auto policy = network_policy_of(request);
+  if (!policy) {
+    base::log::warn(LOG_TARGET, "RunSandbox {} refused: {}", request.id.value_or(0),
+                    policy.error());
+    // The same reason is what the answer's error text is to carry for the caller.
+    return api::RunSandboxResponse{
+        .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}};
+  }
   if (!request.executable)
     return api::RunSandboxResponse{
         .id = request.id, .status = RUN_SUCCEEDED, .stats = api::RunStats{}};
@@ -308,7 +349,7 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
   sandbox::FilesystemOptions fs{request.rootfs, request.rw_mount, request.workdir,
                                 request.browser_downloads_mount};
   sandbox::UserOptions user{request.uid, request.gid};
-  sandbox::NetworkOptions network{request.outside_ip, request.inside_ip};
+  sandbox::NetworkOptions network{request.outside_ip, request.inside_ip, std::move(*policy)};
   std::optional<std::chrono::milliseconds> time_limit;
   // Far beyond any real run, and small enough for every clock computation.
   constexpr std::uint64_t LONGEST_TIMEOUT = 100ULL * 365 * 24 * 3600;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,10 +20,17 @@
 
 #include "daemon/metrics.h"
 #include "daemon/server.h"
+#include "network/policy.h"
 #include "sandbox-grpc/codec.h"
 #include "sandbox/runner.h"
 
 namespace qo::daemon {
+
+// The network policy a request asks for: NETWORK_OUTBOUND when it names no mode. The error is the
+// reason the run is refused (status 2): an unknown mode, or what network::make_network_policy
+// refuses.
+std::expected<network::NetworkPolicy, std::string> network_policy_of(
+    const api::RunSandboxRequest& request);
 
 // How long an ended run stays in the registry: within it a kill of the run still answers
 // KILL_SENT (a kill that crossed the run's end is no error); after it the id is unknown again, so

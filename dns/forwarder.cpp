@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "dns/name_policy.h"
 #include "network/netns.h"
 
 namespace qo::dns {
@@ -378,6 +379,7 @@ class DnsForwarder::Loop {
         query_interval_(settings.query_interval),
         query_burst_(std::max<std::uint32_t>(settings.query_burst, 1)),
         max_sources_(std::max<std::size_t>(settings.max_sources, 1)),
+        names_(settings.policy ? std::make_unique<NamePolicy>(settings.policy) : nullptr),
         buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_BUFFER_SIZE)),
         query_slots_(std::make_unique_for_overwrite<std::uint8_t[]>(BATCH * QUERY_SLOT)) {}
 
@@ -519,7 +521,7 @@ class DnsForwarder::Loop {
   // draws on its address's answers; then it passes, in this order, the checks of its form, of its
   // address's rate and of its client slot before it is relayed. Whatever fails a check is dropped
   // or answered here and never reaches the upstream server. A per-sandbox check of the question
-  // belongs between the rate and the slot, where `sender` is the sandbox. `datagram` holds at most
+  // (its network policy's names) comes between the rate and the slot. `datagram` holds at most
   // QUERY_SLOT bytes of the `length` received.
   void take_query(const SocketAddress& source, std::span<const std::uint8_t> datagram,
                   std::size_t length) {
@@ -532,6 +534,11 @@ class DnsForwarder::Loop {
     }
     if (!take_token(sender.full_at, now, query_interval_, query_burst_)) {
       return refuse(source, &sender, datagram, Refusal{Fault::OverRate}, now);
+    }
+    // Never relayed: the name itself would carry data out to whoever runs its name server.
+    if (names_ && !names_->may_relay(source.storage, datagram)) {
+      if (const auto refused = refused_answer(datagram); !refused.empty()) answer(source, refused);
+      return;
     }
     relay_query(source, *source_index, datagram, now);
   }
@@ -676,6 +683,9 @@ class DnsForwarder::Loop {
           counters_->answered.fetch_add(1, std::memory_order_relaxed);
         }
       }
+      // Before the answer goes on, so that the program's first connection finds its addresses
+      // allowed.
+      if (names_) names_->learn(client.address.storage, reply);
       answer(client.address, reply);
     }
   }
@@ -804,6 +814,7 @@ class DnsForwarder::Loop {
   const std::chrono::microseconds query_interval_;
   const std::uint32_t query_burst_;
   const std::size_t max_sources_;
+  const std::unique_ptr<NamePolicy> names_;
   // Every answer is read into it; left uninitialised, so that only the pages that datagrams
   // reach are ever resident.
   const std::unique_ptr<std::uint8_t[]> buffer_;

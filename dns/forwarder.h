@@ -39,7 +39,13 @@
 
 #include "base/io_error.h"
 
+namespace qo::network {
+class PolicyTable;
+}
+
 namespace qo::dns {
+
+class NamePolicy;
 
 inline constexpr std::string_view LISTEN_HOST = "172.21.86.173";
 inline constexpr std::uint16_t DNS_PORT = 53;
@@ -98,6 +104,10 @@ struct ForwarderSettings {
   // Most source addresses whose rate is kept; a query from another address beyond them, when none
   // of them can be forgotten, is answered REFUSED.
   std::size_t max_sources = MAX_SOURCES;
+  // With a table, what the sandboxes ask and learn follows their network policy (name_policy.h):
+  // an allow-list sandbox's query for a name off its list is answered REFUSED and never relayed,
+  // and the answers to the others open their addresses to it. Without one, everything is relayed.
+  std::shared_ptr<network::PolicyTable> policy;
 };
 
 // What became of the queries the forwarder took, counted from its start. Only the forwarding thread

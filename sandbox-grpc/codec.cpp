@@ -218,7 +218,7 @@ const MessageInfo run_sandbox_request_info{
     "RunSandboxRequest",
     {"id", "executable", "args", "rootfs", "workdir", "outside_ip", "inside_ip", "uid", "gid",
      "timeout", "memory_limit", "cpu_quota", "rw_mount", "environment_variables",
-     "browser_downloads_mount", "stream_output", "stdin"}};
+     "browser_downloads_mount", "stream_output", "stdin", "network_mode", "network_allow"}};
 const MessageInfo environment_entry_info{"EnvironmentVariablesEntry", {"key", "value"}};
 const MessageInfo kill_sandbox_request_info{"KillSandboxRequest", {"id"}};
 const MessageInfo run_stats_info{"RunStats",
@@ -315,6 +315,14 @@ Result<void> merge_field(RunSandboxRequest& m, uint32_t field, WireType wire_typ
       return set(m.stream_output, read_varint(r, wire_type), as_bool);
     case 17:
       return set(m.stdin_data, read_bytes(r, wire_type), same);
+    case 18:
+      return set(m.network_mode, read_varint(r, wire_type), as_int32);
+    case 19: {
+      auto value = read_string(r, wire_type);
+      if (!value) return std::unexpected(std::move(value.error()));
+      m.network_allow.push_back(std::move(*value));
+      return {};
+    }
   }
   return {};
 }
@@ -539,6 +547,8 @@ size_t encoded_size(const RunSandboxRequest& m) {
   string_size(15, m.browser_downloads_mount);
   if (m.stream_output) size += varint_field_size(16, *m.stream_output ? 1 : 0);
   string_size(17, m.stdin_data);
+  if (m.network_mode) size += varint_field_size(18, int32_bits(*m.network_mode));
+  for (const auto& entry : m.network_allow) size += bytes_field_size(19, entry.size());
   return size;
 }
 
@@ -730,6 +740,8 @@ std::string encode(const RunSandboxRequest& m) {
   string_field(15, m.browser_downloads_mount);
   if (m.stream_output) w.varint_field(16, *m.stream_output ? 1 : 0);
   string_field(17, m.stdin_data);
+  if (m.network_mode) w.varint_field(18, int32_bits(*m.network_mode));
+  for (const auto& entry : m.network_allow) w.string_field(19, entry);
   return w.take();
 }
 
@@ -841,6 +853,8 @@ std::string to_text(const RunSandboxRequest& m) {
       .field("browser_downloads_mount", m.browser_downloads_mount)
       .field("stream_output", m.stream_output)
       .byte_count("stdin", m.stdin_data)
+      .field("network_mode", m.network_mode)
+      .field("network_allow", m.network_allow)
       .finish();
 }
 

@@ -12,6 +12,13 @@
 
 namespace qo::api {
 
+// The wire values of sandbox.proto's NetworkMode, as a request carries them: the request keeps a
+// value outside the enum so that the daemon can refuse it with a reason (`NetworkMode` below is
+// the decoded enum of the answers).
+inline constexpr int32_t NETWORK_OUTBOUND = 0;
+inline constexpr int32_t NETWORK_NONE = 1;
+inline constexpr int32_t NETWORK_ALLOW_LIST = 2;
+
 struct RunSandboxRequest {
   std::optional<int64_t> id;
   std::optional<std::string> executable;
@@ -31,6 +38,10 @@ struct RunSandboxRequest {
   std::optional<bool> stream_output = {};
   // Bytes, not text: no UTF-8 check.
   std::optional<std::string> stdin_data = {};
+  // The raw wire value, an unknown one included, so that the daemon can refuse it with a reason
+  // (libprotobuf would move it to the unknown fields, as if the field were absent).
+  std::optional<int32_t> network_mode = {};
+  std::vector<std::string> network_allow = {};
   bool operator==(const RunSandboxRequest&) const = default;
 };
 

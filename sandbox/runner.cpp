@@ -211,14 +211,20 @@ base::IoResult<HostNetwork> start_host_network(const dns::ForwarderSettings& dns
                                                std::size_t slots) {
   auto links = network::setup_host_network(slots);
   if (!links) return std::unexpected(links.error());
+  auto router_ns = network::netns::open(
+      fmt::format("{}/{}", network::netns::NAMED_DIRECTORY, network::BRIDGE_NS));
+  if (!router_ns) return std::unexpected(router_ns.error());
+  auto policy = network::PolicyTable::create(router_ns->get());
+  if (!policy) return std::unexpected(policy.error());
   dns::ForwarderSettings forwarder = dns;
+  forwarder.policy = *policy;
   if (forwarder.listen_netns.empty()) {
     forwarder.listen_netns =
         fmt::format("{}/{}", network::netns::NAMED_DIRECTORY, network::BRIDGE_NS);
   }
   auto started = dns::DnsForwarder::start(forwarder);
   if (!started) return std::unexpected(started.error());
-  return HostNetwork{std::move(*links), std::move(*started)};
+  return HostNetwork{std::move(*links), std::move(*policy), std::move(*started)};
 }
 
 base::IoResult<SandboxRunner> SandboxRunner::init(const dns::ForwarderSettings& dns,
@@ -268,18 +274,32 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   if (auto applied = fs.value_or(FilesystemOptions{}).apply_to(command, memory_limit); !applied)
     creation_error = applied.error().text();
   if (user) configure_user(command, *user);
-  // The run holds its network slot from before the clone until its child has been reaped; a
-  // launch that fails gives it back with the command.
-  auto slot = std::make_shared<std::unique_ptr<network::Slot>>();
-  if (network && links_) {
-    command.add_before_clone([links = links_, slot]() -> base::IoResult<> {
-      auto acquired = links->acquire();
-      if (!acquired) return std::unexpected(acquired.error());
-      *slot = std::move(*acquired);
-      return {};
-    });
+  // The run holds its network slot and its policy from before the clone until its child has been
+  // reaped; a launch that fails gives them back with the command.
+  struct RunNetwork {
+    std::unique_ptr<network::Slot> slot;
+    std::unique_ptr<network::AppliedPolicy> policy;  // goes first
+  };
+  auto held = std::make_shared<RunNetwork>();
+  // NONE: no link, no route, no policy, no forwarder; the quickest run there is.
+  const bool linked = network && links_ && network->policy.mode != network::NetworkMode::None;
+  if (linked) {
+    command.add_before_clone(
+        [links = links_, table = policy_, held, policy = network->policy]() -> base::IoResult<> {
+          auto acquired = links->acquire();
+          if (!acquired) return std::unexpected(acquired.error());
+          held->slot = std::move(*acquired);
+          // In the kernel before the sandbox can send anything: an address without a policy
+          // reaches nothing, so there is no moment at which it reaches too much.
+          if (table) {
+            auto applied = table->apply(held->slot->address(), policy);
+            if (!applied) return std::unexpected(applied.error());
+            held->policy = std::move(*applied);
+          }
+          return {};
+        });
     command.add_before_unfreeze(
-        [links = links_, slot](pid_t pid) { return links->connect(**slot, pid); });
+        [links = links_, held](pid_t pid) { return links->connect(*held->slot, pid); });
     command.add_before_unfreeze([](pid_t) { return network::check_ip_forwarding(); });
   } else {
     // While the child sets itself up.
@@ -333,7 +353,8 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   handle.stats = std::move(stats);
   handle.kill_group = std::move(kill_group);
   handle.pid = pid;
-  handle.network_slot = std::move(*slot);
+  handle.network_slot = std::move(held->slot);
+  handle.network_policy = std::move(held->policy);
   return handle;
 }
 
@@ -349,7 +370,8 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
                           ? wait_with_limit(*handle.child, *handle.time_limit, handle.kill_group)
                           : wait_for_child(*handle.child);
 
-  handle.network_slot.reset();  // reaped
+  handle.network_policy.reset();  // reaped
+  handle.network_slot.reset();
   run_after_exit_hooks(handle.after_exit, pid);
   // The handle stays in the registry after the run: keep nothing there that the run needed.
   handle.after_exit.clear();

@@ -6,7 +6,7 @@ apt-get update
 apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
-  libspdlog-dev libfmt-dev libseccomp-dev libnghttp2-dev \
+  libspdlog-dev libfmt-dev libseccomp-dev libnghttp2-dev libnftnl-dev libmnl-dev \
   iproute2 bridge-utils util-linux iptables procps \
   libgtest-dev busybox-static python3 python3-grpcio python3-protobuf python3-h2 \
   python3-prometheus-client \

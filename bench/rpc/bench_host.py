@@ -435,7 +435,7 @@ def main():
     subprocess.run(["bash", os.environ["QO_MAKE_ROOTFS"], root], check=True)
     print("Machine: " + machine())
     failed = 0
-    only = os.environ.get("QO_BENCH_ONLY", "rpc,real,client,stream,soak,bomb").split(",")
+    only = os.environ.get("QO_BENCH_ONLY", "rpc,real,client,stream,soak,bomb,modes").split(",")
     if os.environ.get("QO_SANDBOXD_BASELINE"):
         failed |= baseline_against_this(root, calls, seconds,
                                         int(os.environ.get("QO_BENCH_ROUNDS", "6")))
@@ -464,6 +464,12 @@ def main():
             sys.stdout.flush()
         if "real" in only:
             failed |= real_root_round_trips(host, calls)
+            sys.stdout.flush()
+        if "modes" in only:
+            failed |= bench("modes", "--addr", host.address, "--rootfs", root, "--calls", calls)
+            if os.path.isfile(os.path.join(REAL_ROOT, ".qo-test-root")):
+                failed |= bench("modes", "--addr", host.address, "--rootfs", REAL_ROOT, "--calls",
+                                calls, "--bwrap-mounts", "full")
             sys.stdout.flush()
         if "bomb" in only:
             failed |= fork_bomb_endings(host, root, int(os.environ.get("QO_BENCH_BOMBS", "3")))

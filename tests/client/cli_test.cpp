@@ -61,6 +61,11 @@ TEST(ParseRun, EveryFlagFillsItsField) {
                            "10.0.0.1",
                            "--inside-ip",
                            "10.0.0.2",
+                           "--network",
+                           "allow",
+                           "--allow",
+                           "10.0.0.5:3128",
+                           "--allow=*.example.com",
                            "--stats",
                            "--",
                            "/bin/echo",
@@ -82,6 +87,8 @@ TEST(ParseRun, EveryFlagFillsItsField) {
   expected.env = {{"A", "1"}, {"B", "x=y"}};
   expected.outside_ip = "10.0.0.1";
   expected.inside_ip = "10.0.0.2";
+  expected.network_mode = 2;
+  expected.allow = {"10.0.0.5:3128", "*.example.com"};
   expected.program = "/bin/echo";
   expected.args = {"hello", "--uid", "--"};
   EXPECT_EQ(run, expected);
@@ -100,6 +107,14 @@ TEST(ParseRun, LaterValuesWin) {
                            "EMPTY=", "--", "p"});
   EXPECT_EQ(run.uid, 2u);
   EXPECT_EQ(run.env, (std::map<std::string, std::string>{{"A", "2"}, {"EMPTY", ""}}));
+}
+
+TEST(ParseRun, NetworkModes) {
+  EXPECT_EQ(parse_run({"run", "--network", "none", "p"}).network_mode, 1);
+  EXPECT_EQ(parse_run({"run", "--network=outbound", "p"}).network_mode, 0);
+  auto bad = parse({"run", "--network", "off", "p"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "--network: expected none, outbound or allow, got 'off'");
 }
 
 TEST(ParseCommandLine, AddressHelpAndKill) {
@@ -247,7 +262,7 @@ TEST(Usage, NamesEveryFlag) {
   for (std::string_view flag :
        {"--addr", "--insecure-peer", "--help", "--id", "--rootfs", "--workdir", "--uid", "--gid",
         "--timeout", "--memory-limit", "--cpu-quota", "--rw-mount", "--downloads-mount", "--env",
-        "--outside-ip", "--inside-ip"}) {
+        "--outside-ip", "--inside-ip", "--network", "--allow"}) {
     EXPECT_NE(text.find("\n  " + std::string(flag)), std::string::npos) << flag;
     // Every flag named in the help text is one the parser knows.
     if (flag != "--help" && flag != "--addr" && flag != "--insecure-peer") {

@@ -88,6 +88,8 @@ TEST(MakeRunRequest, CarriesEveryFieldAndAnchorsHostPaths) {
   run.outside_ip = "a";
   run.inside_ip = "b";
   run.env = {{"PATH", "/bin"}, {"EMPTY", ""}};
+  run.network_mode = 2;
+  run.allow = {"pypi.org", "10.0.0.0/8:53"};
   auto request = qo::client::make_run_request(run, -3);
   fs::path cwd = fs::current_path();
   qo::api::RunSandboxRequest expected;
@@ -106,6 +108,8 @@ TEST(MakeRunRequest, CarriesEveryFieldAndAnchorsHostPaths) {
   expected.outside_ip = "a";
   expected.inside_ip = "b";
   expected.environment_variables = {{"PATH", "/bin"}, {"EMPTY", ""}};
+  expected.network_mode = 2;
+  expected.network_allow = {"pypi.org", "10.0.0.0/8:53"};
   EXPECT_EQ(request, expected);
 }
 

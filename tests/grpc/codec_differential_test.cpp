@@ -45,6 +45,8 @@ RunSandboxRequest from_proto(const pb::RunSandboxRequest& p) {
   m.browser_downloads_mount = opt(p.has_browser_downloads_mount(), p.browser_downloads_mount());
   m.stream_output = opt(p.has_stream_output(), p.stream_output());
   m.stdin_data = opt(p.has_stdin(), p.stdin());
+  m.network_mode = opt(p.has_network_mode(), static_cast<int32_t>(p.network_mode()));
+  m.network_allow.assign(p.network_allow().begin(), p.network_allow().end());
   return m;
 }
 
@@ -69,6 +71,8 @@ pb::RunSandboxRequest to_proto(const RunSandboxRequest& m) {
   if (m.browser_downloads_mount) p.set_browser_downloads_mount(*m.browser_downloads_mount);
   if (m.stream_output) p.set_stream_output(*m.stream_output);
   if (m.stdin_data) p.set_stdin(*m.stdin_data);
+  if (m.network_mode) p.set_network_mode(static_cast<pb::NetworkMode>(*m.network_mode));
+  for (const auto& entry : m.network_allow) p.add_network_allow(entry);
   return p;
 }
 
@@ -336,6 +340,8 @@ RunSandboxRequest random_run_request(Random& r) {
   m.browser_downloads_mount = r.maybe(r.text());
   m.stream_output = r.maybe(r.chance(50));
   m.stdin_data = r.maybe(r.text());
+  m.network_mode = r.maybe(static_cast<int32_t>(r.below(3)));
+  for (uint64_t n = r.below(3); n > 0; --n) m.network_allow.push_back(r.text());
   return m;
 }
 
@@ -399,7 +405,7 @@ void random_fields(Random& r, std::string& out, int depth) {
     out.push_back(static_cast<char>(value));
   };
   for (uint64_t n = r.below(6); n > 0; --n) {
-    uint64_t field = r.chance(85) ? 1 + r.below(17) : r.chance(90) ? r.below(1u << 29) : 0;
+    uint64_t field = r.chance(85) ? 1 + r.below(19) : r.chance(90) ? r.below(1u << 29) : 0;
     uint64_t wire_type = r.chance(97) ? r.below(6) : 6 + r.below(2);
     varint(field << 3 | wire_type);
     switch (wire_type) {
@@ -498,6 +504,16 @@ struct Tally {
   int libprotobuf_stricter = 0;
 };
 
+// An unknown network mode: the daemon keeps the value (to refuse the run with a reason), where
+// libprotobuf moves it to the unknown fields and keeps any earlier known value.
+template <class M>
+void forget_unknown_mode(M& ours, M& theirs) {
+  if constexpr (std::is_same_v<M, RunSandboxRequest>) {
+    if (ours.network_mode && (*ours.network_mode < 0 || *ours.network_mode > 2))
+      ours.network_mode = theirs.network_mode = std::nullopt;
+  }
+}
+
 template <class Proto, class Decode>
 void compare_on(std::string_view input, Decode decode, Tally& tally) {
   auto ours = decode(input);
@@ -505,9 +521,11 @@ void compare_on(std::string_view input, Decode decode, Tally& tally) {
   bool theirs_ok = theirs.ParseFromArray(input.data(), static_cast<int>(input.size()));
   if (ours && theirs_ok) {
     ++tally.both_accept;
-    EXPECT_TRUE(same(*ours, from_proto(theirs))) << hex(input) << "\n"
-                                                 << describe(*ours) << "\n"
-                                                 << describe(from_proto(theirs));
+    auto converted = from_proto(theirs);
+    forget_unknown_mode(*ours, converted);
+    EXPECT_TRUE(same(*ours, converted)) << hex(input) << "\n"
+                                        << describe(*ours) << "\n"
+                                        << describe(from_proto(theirs));
   } else if (!ours && !theirs_ok) {
     ++tally.both_refuse;
   } else if (!ours) {
@@ -623,6 +641,14 @@ TEST_F(CodecDifferential, KnownDifferencesFromLibprotobuf) {
     EXPECT_EQ(decoded->sandboxes.at(0).network_mode,
               info.size() == 4 ? std::optional(NetworkMode::AllowList) : std::nullopt);
   }
+  // An unknown network mode after a known one: the daemon keeps the last value, 7, to refuse it.
+  const std::string modes("\x90\x01\x01\x90\x01\x07", 6);
+  auto ours = decode_run_sandbox_request(modes);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->network_mode, 7);
+  pb::RunSandboxRequest theirs;
+  ASSERT_TRUE(theirs.ParseFromString(modes));
+  EXPECT_EQ(theirs.network_mode(), pb::NETWORK_NONE);
   EXPECT_GT(tally.libprotobuf_stricter, 0);
   EXPECT_GT(tally.daemon_stricter, 0);
 }
