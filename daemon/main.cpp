@@ -8,6 +8,7 @@
 #include "daemon/server.h"
 #include "daemon/service.h"
 #include "daemon/startup.h"
+#include "launcher/linux.h"
 
 namespace {
 
@@ -29,6 +30,12 @@ int main() {
   if (auto written = qo::daemon::write_pid_file(); !written) fatal(written.error().text());
 
   qo::daemon::init_logging();
+  // A lost daemon loses every run: the OOM killer takes a sandbox's processes (reset to the
+  // default score) long before it. Not -1000, which would make the daemon unkillable even when it
+  // is the one that leaks.
+  if (auto lowered = qo::launcher::set_oom_score_adj(qo::daemon::DAEMON_OOM_SCORE_ADJ); !lowered)
+    qo::base::log::warn("qo_sandboxd::server", "OOM score not lowered: {}",
+                        lowered.error().text());
   if (open_files && open_files->soft != open_files->soft_before)
     qo::base::log::info("qo_sandboxd::server", "Open file limit {} (raised from {})",
                         open_files->soft, open_files->soft_before);

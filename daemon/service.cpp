@@ -227,9 +227,11 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
   base::log::debug(LOG_TARGET, "{}", api::to_text(request));
   // Killed before it started: nothing is started at all.
   if (claim.kill_requested()) {
-    base::log::info(LOG_TARGET, "RunSandbox {} killed before it started", request.id.value_or(0));
+    const std::string logged =
+        fmt::format("RunSandbox {} killed before it started", request.id.value_or(0));
+    base::log::info(LOG_TARGET, "{}", logged);
     return api::RunSandboxResponse{
-        .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}};
+        .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}, .error = logged};
   }
   if (!request.executable)
     return api::RunSandboxResponse{
@@ -260,6 +262,7 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
   api::RunSandboxResponse response{
       .id = request.id, .status = run_status(outcome), .stats = to_wire(stats)};
   set_program_end(response, outcome);
+  response.error = outcome.error;
   return response;
 }
 
