@@ -96,7 +96,8 @@ base::IoResult<> make_group(const std::string& directory, const std::string& pro
   for (const auto& [file, value] : limits) {
     if (auto written = base::write_file(fmt::format("{}/{}", directory, file), value); !written) {
       // The kernel's refusal alone does not say which limit it refused.
-      return std::unexpected(written.error().within(fmt::format("writing {} to {}: ", value, file)));
+      return std::unexpected(
+          written.error().within(fmt::format("writing {} to {}: ", value, file)));
     }
   }
   return {};

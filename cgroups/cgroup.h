@@ -5,8 +5,9 @@
 // daemon's leaf group in the unified one, named after the child's pid, while the child waits to be
 // released; the run's limits are written after the child has been placed in it, the memory limit
 // only once the sandbox has memory of its own (the child shares the daemon's until its init's
-// execve). Every run has groups of memory, cpu and pids, limits or not, and a task limit. Once the child has exited, the peak memory use, the CPU bandwidth counters and
-// whether the OOM killer struck are read into the run's statistics cell and the groups are removed.
+// execve). Every run has groups of memory, cpu and pids, limits or not, and a task limit. Once the
+// child has exited, the peak memory use, the CPU bandwidth counters and whether the OOM killer
+// struck are read into the run's statistics cell and the groups are removed.
 #pragma once
 
 #include <sys/types.h>
@@ -217,8 +218,9 @@ using GroupKill = std::function<void()>;
 
 // Three hooks and the run's group kill sharing `cgroup` behind one mutex. before_unfreeze names
 // the group after the pid and creates the groups of every controller the host has, with the task
-// limit and the CPU quota; with_own_memory writes the memory limit; after_exit stores the statistics in the
-// options' cell (its writer lock taken before the cgroup's mutex) and removes the groups.
+// limit and the CPU quota; with_own_memory writes the memory limit; after_exit stores the
+// statistics in the options' cell (its writer lock taken before the cgroup's mutex) and removes the
+// groups.
 struct CgroupHooks {
   CgroupBeforeUnfreezeHook before_unfreeze;
   // Writes the memory limit; run once the child has memory of its own.

@@ -34,8 +34,7 @@ int main() {
   // default score) long before it. Not -1000, which would make the daemon unkillable even when it
   // is the one that leaks.
   if (auto lowered = qo::launcher::set_oom_score_adj(qo::daemon::DAEMON_OOM_SCORE_ADJ); !lowered)
-    qo::base::log::warn("qo_sandboxd::server", "OOM score not lowered: {}",
-                        lowered.error().text());
+    qo::base::log::warn("qo_sandboxd::server", "OOM score not lowered: {}", lowered.error().text());
   if (open_files && open_files->soft != open_files->soft_before)
     qo::base::log::info("qo_sandboxd::server", "Open file limit {} (raised from {})",
                         open_files->soft, open_files->soft_before);

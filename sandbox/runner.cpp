@@ -121,7 +121,8 @@ void kill_run(RunningChild& child, const cgroups::GroupKill& kill_group) {
 
 // Waits under the time limit: SIGTERM when it passes, SIGKILL two seconds later.
 WaitResult wait_with_limit(RunningChild& child, std::chrono::milliseconds limit,
-                           const cgroups::GroupKill& kill_group, std::optional<std::string>& error) {
+                           const cgroups::GroupKill& kill_group,
+                           std::optional<std::string>& error) {
   if (child.ended_within(limit)) return wait_for_child(child, error);
   base::log::info(LOG_TARGET, "Sending SIGTERM on timeout to pid {}", child.pid());
   if (!child.signal(SIGTERM) || !child.ended_within(kTermGrace)) kill_run(child, kill_group);
@@ -132,7 +133,8 @@ WaitResult wait_with_limit(RunningChild& child, std::chrono::milliseconds limit,
 
 // Whether the kernel's OOM killer, not the program, ended the run: it killed a process of the
 // run's memory group and the program (or its init, before it could start it) died of SIGKILL.
-bool ended_by_oom_killer(const RunStats& stats, const std::optional<launcher::ChildStatus>& program) {
+bool ended_by_oom_killer(const RunStats& stats,
+                         const std::optional<launcher::ChildStatus>& program) {
   return stats.oom_killed.value_or(false) && program &&
          program->kind == launcher::ChildStatus::Kind::Signaled && program->signal == SIGKILL;
 }
@@ -337,10 +339,9 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   // after the child was reaped. Until the child is reaped here, its pid cannot be reused.
   launcher::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
-    RunOutcome outcome =
-        failed(RunErrorKind::ExecutionError, "Error spawning child",
-               fmt::format("Error spawning child: no pidfd for pid {}: {}", pid,
-                           base::IoError::last().text()));
+    RunOutcome outcome = failed(RunErrorKind::ExecutionError, "Error spawning child",
+                                fmt::format("Error spawning child: no pidfd for pid {}: {}", pid,
+                                            base::IoError::last().text()));
     ::kill(pid, SIGKILL);
     (void)spawned->wait();
     auto hooks = std::move(command).take_after_exit_hooks();
@@ -368,10 +369,9 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
   pid_t pid = *handle.pid;
 
   std::optional<std::string> error;
-  WaitResult result =
-      handle.time_limit
-          ? wait_with_limit(*handle.child, *handle.time_limit, handle.kill_group, error)
-          : wait_for_child(*handle.child, error);
+  WaitResult result = handle.time_limit ? wait_with_limit(*handle.child, *handle.time_limit,
+                                                          handle.kill_group, error)
+                                        : wait_for_child(*handle.child, error);
 
   handle.network_slot.reset();  // reaped
   run_after_exit_hooks(handle.after_exit, pid);

@@ -139,8 +139,10 @@ TEST(Spawn, OutputReachesTheLogLineByLine) {
   EXPECT_EQ(child->wait_logging_output(), ChildStatus::exited(0));
   EXPECT_EQ(child->wait(), ChildStatus::exited(0));
   const auto target = "sandbox::unshare::child";
-  EXPECT_TRUE(eventually([&] { return log.contains(qo::base::log::Level::Debug, target, "last"); }));
-  EXPECT_TRUE(eventually([&] { return log.contains(qo::base::log::Level::Debug, target, "oops"); }));
+  EXPECT_TRUE(
+      eventually([&] { return log.contains(qo::base::log::Level::Debug, target, "last"); }));
+  EXPECT_TRUE(
+      eventually([&] { return log.contains(qo::base::log::Level::Debug, target, "oops"); }));
   EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, target, "one"));
   EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, target, "two"));
   EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, target,
