@@ -413,13 +413,18 @@ def bomb_beside(root, calls):
             runs, run_statuses = _series(true_run, calls, 120)
             kills, kill_statuses = _series(kill_unknown, calls, 120)
             ok = all(s == [1] for s in run_statuses) and all(s == [3] for s in kill_statuses)
+            unexpected = [s for s in run_statuses if s != [1]] + [s for s in kill_statuses
+                                                                  if s != [3]]
             if with_bomb:
-                ok &= [r.status for r in kill(pb.KillSandboxRequest(id=7000), timeout=60)] == [1]
+                killed = [r.status for r in kill(pb.KillSandboxRequest(id=7000), timeout=60)]
                 thread.join(300)
-                ok &= answers == [2]
                 start = time.monotonic()
-                ok &= [r.status for r in run(bomb(7001, 5), timeout=300)] == [3]
+                limited = [(r.status, r.error) for r in run(bomb(7001, 5), timeout=300)]
                 figures[name]["limited"] = time.monotonic() - start
+                ok &= killed == [1] and answers == [2] and [s for s, _ in limited] == [3]
+                unexpected += [("kill", killed), ("bomb", answers), ("limited", limited)]
+            if not ok:
+                print("  daemon {}: unexpected answers {}".format(name, unexpected))
             channel.close()
         failed |= not ok
         key = "bomb" if with_bomb else "idle"
