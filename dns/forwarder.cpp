@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "dns/name_policy.h"
 #include "network/netns.h"
 
 namespace qo::dns {
@@ -38,6 +40,112 @@ constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 constexpr std::size_t HEADER_SIZE = 12;
 
 using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// ---- messages ---------------------------------------------------------------------------------
+
+constexpr std::size_t MAX_NAME_SIZE = 255;
+
+bool is_response(std::span<const std::uint8_t> message) {
+  return (message[2] & 0x80) != 0;
+}
+
+int opcode_of(std::span<const std::uint8_t> message) {
+  return (message[2] >> 3) & 0x0F;
+}
+
+std::size_t question_count(std::span<const std::uint8_t> message) {
+  return static_cast<std::size_t>((message[4] << 8) | message[5]);
+}
+
+// Where the one question of `message` ends: a name as labels up to the root label, within 255
+// bytes and without compression pointers (a query has nothing earlier to point at), then type and
+// class. Nothing when there is not exactly one question or it does not parse.
+std::optional<std::size_t> question_end(std::span<const std::uint8_t> message) {
+  if (question_count(message) != 1) return std::nullopt;
+  std::size_t end = HEADER_SIZE;
+  for (;;) {
+    if (end >= message.size() || message[end] > 63) return std::nullopt;
+    const std::size_t label = message[end];
+    end += 1 + label;
+    if (end - HEADER_SIZE > MAX_NAME_SIZE) return std::nullopt;
+    if (label == 0) break;
+  }
+  if (end + 4 > message.size()) return std::nullopt;
+  return end + 4;
+}
+
+// Why a datagram is not relayed. Only its kind is kept while it is decided, so that a flood of
+// refused datagrams costs no text for the lines the log does not write.
+enum class Fault {
+  TooShort,
+  Response,
+  TooLarge,
+  NotAQuery,
+  NotOneQuestion,
+  BadQuestion,
+  OverRate,
+  NoRoom
+};
+
+struct Refusal {
+  Fault fault;
+  // The datagram's size, opcode or question count, where the text shows it.
+  std::size_t detail = 0;
+};
+
+// The response code a refusal is answered with; DROPPED (NOERROR, never the answer to a refusal)
+// when the datagram is not answered.
+constexpr std::uint8_t DROPPED = 0;
+
+std::uint8_t answer_code(Fault fault) {
+  switch (fault) {
+    case Fault::TooShort:
+    // Never answered: an answer to an answer is how two relays bounce a datagram between them.
+    case Fault::Response:
+      return DROPPED;
+    case Fault::NotAQuery:
+      return rcode::NOTIMP;
+    case Fault::TooLarge:
+    case Fault::NotOneQuestion:
+    case Fault::BadQuestion:
+      return rcode::FORMERR;
+    case Fault::OverRate:
+    case Fault::NoRoom:
+      return rcode::REFUSED;
+  }
+  return DROPPED;
+}
+
+// Nothing when `datagram` is a query the relay passes on. Each check stops a datagram that a name
+// server would parse and answer on the sandbox's behalf although no resolver sends it: responses
+// (which could start a loop between two servers or poison a cache that takes unsolicited answers),
+// other opcodes (NOTIFY and UPDATE reach a server's zone machinery, not its resolver), several or
+// no questions, and long datagrams that only make the upstream server parse more.
+// `datagram` may be cut short of the `length` received.
+std::optional<Refusal> check_query(std::span<const std::uint8_t> datagram, std::size_t length) {
+  if (length < HEADER_SIZE) return Refusal{Fault::TooShort, length};
+  if (is_response(datagram)) return Refusal{Fault::Response};
+  if (length > MAX_QUERY_SIZE) return Refusal{Fault::TooLarge, length};
+  if (const int opcode = opcode_of(datagram); opcode != 0) {
+    return Refusal{Fault::NotAQuery, static_cast<std::size_t>(opcode)};
+  }
+  if (const std::size_t count = question_count(datagram); count != 1) {
+    return Refusal{Fault::NotOneQuestion, count};
+  }
+  if (!question_end(datagram)) return Refusal{Fault::BadQuestion};
+  return std::nullopt;
+}
+
+// A token bucket kept as the one time at which it is full again: a take adds `interval` to it, and
+// is refused when that would put it more than `burst` intervals ahead of now.
+bool take_token(Clock::time_point& full_at, Clock::time_point now, Clock::duration interval,
+                std::uint32_t burst) {
+  const auto next = std::max(full_at, now) + interval;
+  if (next - now > interval * burst) return false;
+  full_at = next;
+  return true;
+}
 
 // ---- addresses --------------------------------------------------------------------------------
 
@@ -96,6 +204,23 @@ bool same_address(const SocketAddress& expected, const sockaddr_storage& actual)
   return a.sin6_port == b.sin6_port &&
          std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
 }
+
+// A source address without its port: what one sandbox sends from, whatever port it takes.
+struct Host {
+  int family = AF_UNSPEC;
+  std::array<std::uint8_t, 16> bytes{};
+
+  explicit Host(const sockaddr_storage& storage) : family(storage.ss_family) {
+    if (family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+      std::memcpy(bytes.data(), &v4.sin_addr, sizeof v4.sin_addr);
+    } else if (family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+      std::memcpy(bytes.data(), &v6.sin6_addr, sizeof v6.sin6_addr);
+    }
+  }
+  bool operator==(const Host&) const = default;
+};
 
 // `netns`, when given, is the path of the network namespace the socket belongs to; the calling
 // thread stays in its own. Non-blocking: the forwarding thread only reads what poll has announced.
@@ -174,34 +299,22 @@ std::optional<base::IoResult<std::string>> examine_line(std::string_view line,
 
 }  // namespace
 
-std::vector<std::uint8_t> servfail_answer(std::span<const std::uint8_t> query) {
-  if (query.size() < HEADER_SIZE || (query[2] & 0x80) != 0) return {};
-  // The questions are copied when they parse: a name as labels up to the root label (a query's
-  // names carry no compression pointers), then type and class.
-  const std::size_t questions = static_cast<std::size_t>((query[4] << 8) | query[5]);
-  std::size_t end = HEADER_SIZE;
-  bool whole = true;
-  for (std::size_t i = 0; i < questions && whole; ++i) {
-    for (;;) {
-      if (end >= query.size() || query[end] > 63) {
-        whole = false;
-        break;
-      }
-      const std::size_t label = query[end];
-      end += 1 + label;
-      if (label == 0) break;
-    }
-    if (whole && end + 4 > query.size()) whole = false;
-    end += 4;
-  }
+std::vector<std::uint8_t> error_answer(std::span<const std::uint8_t> query, std::uint8_t code) {
+  if (query.size() < HEADER_SIZE || is_response(query)) return {};
+  const auto question = question_end(query);
   std::vector<std::uint8_t> answer(
-      query.begin(), query.begin() + static_cast<std::ptrdiff_t>(whole ? end : HEADER_SIZE));
-  // A response with the query's opcode and recursion-desired bit, recursion available, SERVFAIL.
+      query.begin(), query.begin() + static_cast<std::ptrdiff_t>(question.value_or(HEADER_SIZE)));
+  // A response with the query's opcode and recursion-desired bit, recursion available, `code`.
   answer[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));
-  answer[3] = 0x80 | 0x02;
-  if (!whole) answer[4] = answer[5] = 0;
+  answer[3] = static_cast<std::uint8_t>(0x80 | (code & 0x0F));
+  answer[4] = 0;
+  answer[5] = question ? 1 : 0;
   std::fill(answer.begin() + 6, answer.begin() + HEADER_SIZE, 0);
   return answer;
+}
+
+std::vector<std::uint8_t> servfail_answer(std::span<const std::uint8_t> query) {
+  return error_answer(query, rcode::SERVFAIL);
 }
 
 std::string quoted(std::string_view value) {
@@ -248,22 +361,27 @@ base::IoResult<std::string> read_upstream_nameserver(std::string_view path) {
   return std::string("127.0.0.1");
 }
 
-// The forwarding thread's state: the listening socket, the wake-up descriptor, and the table of
-// clients, each with its socket towards the upstream server and its queries waiting for an
-// answer. Only the forwarding thread touches it between start and stop.
+// The forwarding thread's state: the listening socket, the wake-up descriptor, the table of
+// clients, each with its socket towards the upstream server and its queries waiting for an answer,
+// and the table of source addresses with their rates. Only the forwarding thread touches it
+// between start and stop.
 class DnsForwarder::Loop {
  public:
-  using Clock = std::chrono::steady_clock;
-
   Loop(const ForwarderSettings& settings, SocketAddress upstream, base::UniqueFd listener,
-       base::UniqueFd wake)
-      : upstream_(upstream),
+       base::UniqueFd wake, std::shared_ptr<ForwarderCounters> counters)
+      : counters_(std::move(counters)),
+        upstream_(upstream),
         listener_(std::move(listener)),
         wake_(std::move(wake)),
         upstream_timeout_(settings.upstream_timeout),
         idle_limit_(settings.query_wait * std::max(settings.max_empty_waits, 1)),
-        max_clients_(settings.max_clients),
-        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_BUFFER_SIZE)) {}
+        max_clients_(std::max<std::size_t>(settings.max_clients, 1)),
+        query_interval_(settings.query_interval),
+        query_burst_(std::max<std::uint32_t>(settings.query_burst, 1)),
+        max_sources_(std::max<std::size_t>(settings.max_sources, 1)),
+        names_(settings.policy ? std::make_unique<NamePolicy>(settings.policy) : nullptr),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_BUFFER_SIZE)),
+        query_slots_(std::make_unique_for_overwrite<std::uint8_t[]>(BATCH * QUERY_SLOT)) {}
 
   void run() {
     base::log::set_thread_name("dns_forwarder");
@@ -287,11 +405,14 @@ class DnsForwarder::Loop {
   // Beyond it a client's oldest waiting query is forgotten (it gets no SERVFAIL): a client flooding
   // queries at a silent server cannot grow its list without end.
   static constexpr std::size_t MOST_WAITING = 64;
-  // Every real question fits a classic 512-byte message; the SERVFAIL kept for a longer one is the
-  // bare header, so that a client's list stays small whatever it sends.
-  static constexpr std::size_t MOST_KEPT_ANSWER = 512;
   // Datagrams taken from one socket before the others get their turn.
   static constexpr int BATCH = 64;
+  static constexpr std::size_t QUERY_SLOT = MAX_QUERY_SIZE + 1;
+  // Refusals logged at once, and the pace of those after: a flood of refused datagrams writes a
+  // line every few seconds, each saying how many it stands for, and cannot crowd the daemon's
+  // rolled log out of the lines that matter.
+  static constexpr std::uint32_t LOG_BURST = 10;
+  static constexpr std::chrono::seconds LOG_INTERVAL{5};
 
   struct Waiting {
     std::uint16_t id;
@@ -306,6 +427,17 @@ class DnsForwarder::Loop {
     std::vector<Waiting> waiting;
     Clock::time_point idle_deadline;
     std::uint64_t last_heard = 0;
+  };
+
+  // One sandbox: a source address, whatever its ports.
+  struct Source {
+    Host host;
+    // Its token bucket for queries relayed, full again at this time, and the same for refusals
+    // answered.
+    Clock::time_point full_at;
+    Clock::time_point answers_full_at;
+    // Entries of `clients_` with this address.
+    std::size_t clients = 0;
   };
 
   // Returns only on a failure (its text) or, with nothing, when woken to stop.
@@ -350,24 +482,72 @@ class DnsForwarder::Loop {
     return static_cast<int>(std::min<std::int64_t>(wait, std::numeric_limits<int>::max()));
   }
 
+  // One system call reads a batch of queries, each into a slot one byte longer than the longest
+  // taken; MSG_TRUNC makes a longer datagram still show its full length. A flood is mostly
+  // refused, and refusing costs little next to the read, so batching the reads lets the thread
+  // take more of a flood before the listening socket's buffer fills and the kernel drops other
+  // sandboxes' queries with it.
   std::optional<std::string> take_queries() {
-    for (int i = 0; i < BATCH; ++i) {
-      SocketAddress source;
-      const auto received = receive_datagram(listener_, buffer_.get(), source);
-      if (!received) {
-        if (would_wait(received.error().os_errno)) return std::nullopt;
-        return fmt::format("Didn't receive data: {}", received.error().text());
-      }
-      relay_query(source, std::span(buffer_.get(), *received));
+    std::array<mmsghdr, BATCH> messages{};
+    std::array<iovec, BATCH> slots{};
+    std::array<SocketAddress, BATCH> sources{};
+    for (std::size_t i = 0; i < BATCH; ++i) {
+      slots[i] = {query_slots_.get() + i * QUERY_SLOT, QUERY_SLOT};
+      messages[i].msg_hdr.msg_iov = &slots[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &sources[i].storage;
+      messages[i].msg_hdr.msg_namelen = sizeof sources[i].storage;
+    }
+    int received;
+    do {
+      received =
+          ::recvmmsg(listener_.get(), messages.data(), BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+      if (would_wait(errno)) return std::nullopt;
+      return fmt::format("Didn't receive data: {}", base::errno_text(errno));
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
+      sources[i].length = messages[i].msg_hdr.msg_namelen;
+      const std::size_t length = messages[i].msg_len;
+      take_query(sources[i],
+                 std::span(query_slots_.get() + i * QUERY_SLOT, std::min(length, QUERY_SLOT)),
+                 length);
     }
     return std::nullopt;
   }
 
-  void relay_query(const SocketAddress& source, std::span<const std::uint8_t> query) {
+  // A datagram's address is looked up (or entered) first, since even a datagram that is refused
+  // draws on its address's answers; then it passes, in this order, the checks of its form, of its
+  // address's rate and of its client slot before it is relayed. Whatever fails a check is dropped
+  // or answered here and never reaches the upstream server. A per-sandbox check of the question
+  // (its network policy's names) comes between the rate and the slot. `datagram` holds at most
+  // QUERY_SLOT bytes of the `length` received.
+  void take_query(const SocketAddress& source, std::span<const std::uint8_t> datagram,
+                  std::size_t length) {
     const auto now = Clock::now();
+    const auto source_index = admit(Host(source.storage), now);
+    if (!source_index) return refuse(source, nullptr, datagram, Refusal{Fault::NoRoom}, now);
+    Source& sender = sources_[*source_index];
+    if (auto refused = check_query(datagram, length)) {
+      return refuse(source, &sender, datagram, *refused, now);
+    }
+    if (!take_token(sender.full_at, now, query_interval_, query_burst_)) {
+      return refuse(source, &sender, datagram, Refusal{Fault::OverRate}, now);
+    }
+    // Never relayed: the name itself would carry data out to whoever runs its name server.
+    if (names_ && !names_->may_relay(source.storage, datagram)) {
+      if (const auto refused = refused_answer(datagram); !refused.empty()) answer(source, refused);
+      return;
+    }
+    relay_query(source, *source_index, datagram, now);
+  }
+
+  void relay_query(const SocketAddress& source, std::size_t source_index,
+                   std::span<const std::uint8_t> query, Clock::time_point now) {
     auto index = find(source);
     if (!index) {
-      index = add_client(source, now);
+      index = add_client(source, source_index, now);
       // Its socket could not be made; the error is logged.
       if (!index) return answer_servfail(source, servfail_answer(query));
     }
@@ -385,6 +565,103 @@ class DnsForwarder::Loop {
     client.idle_deadline = now + idle_limit_;
   }
 
+  // Logs the refusal, as far as the log's own rate allows, and answers it where it is answered
+  // and its address's answers to refusals are within its rate: an honest program that bursts past
+  // its rate learns at once instead of waiting out its resolver's time-out, while a flood gets no
+  // more answers than its rate allows and costs the one thread that serves every sandbox little
+  // more than its read.
+  void refuse(const SocketAddress& source, Source* sender, std::span<const std::uint8_t> datagram,
+              const Refusal& refusal, Clock::time_point now) {
+    std::uint8_t code = answer_code(refusal.fault);
+    if (code != DROPPED && sender &&
+        !take_token(sender->answers_full_at, now, query_interval_, query_burst_)) {
+      code = DROPPED;
+    }
+    if (take_token(log_full_at_, now, LOG_INTERVAL, LOG_BURST)) {
+      const std::string unlogged =
+          unlogged_ == 0 ? ""
+                         : fmt::format(" ({} more refused since the last such line)", unlogged_);
+      base::log::info(LOG_TARGET, "Refused a datagram from client {}: {}; {}{}",
+                      address_text(source.storage), describe(refusal),
+                      code != DROPPED ? fmt::format("answered {}", rcode_name(code)) : "dropped",
+                      unlogged);
+      unlogged_ = 0;
+    } else {
+      ++unlogged_;
+    }
+    if (code == DROPPED) return;
+    // A query is answered with its question, so that the resolver matches the answer to it; any
+    // other datagram with the bare header, so that an answer is never longer than a header and a
+    // question.
+    answer(source,
+           code == rcode::REFUSED ? error_answer(datagram, code) : header_answer(datagram, code));
+  }
+
+  std::string describe(const Refusal& refusal) const {
+    switch (refusal.fault) {
+      case Fault::TooShort:
+        return fmt::format("{} bytes, shorter than a DNS header", refusal.detail);
+      case Fault::Response:
+        return "a response, not a query";
+      case Fault::TooLarge:
+        return fmt::format("{} bytes, more than the {} accepted", refusal.detail, MAX_QUERY_SIZE);
+      case Fault::NotAQuery:
+        return fmt::format("opcode {}, not a standard query", refusal.detail);
+      case Fault::NotOneQuestion:
+        return fmt::format("{} questions, not one", refusal.detail);
+      case Fault::BadQuestion:
+        return "a malformed question";
+      case Fault::OverRate:
+        return fmt::format(
+            "over the rate of its address ({} at once, {:g} a second after)", query_burst_,
+            std::chrono::seconds(1) / std::chrono::duration<double>(query_interval_));
+      case Fault::NoRoom:
+        return "no room for another source address";
+    }
+    return "?";
+  }
+
+  static std::string_view rcode_name(std::uint8_t code) {
+    switch (code) {
+      case rcode::FORMERR:
+        return "FORMERR";
+      case rcode::SERVFAIL:
+        return "SERVFAIL";
+      case rcode::NOTIMP:
+        return "NOTIMP";
+      case rcode::REFUSED:
+        return "REFUSED";
+      default:
+        return "?";
+    }
+  }
+
+  static Bytes header_answer(std::span<const std::uint8_t> datagram, std::uint8_t code) {
+    return error_answer(datagram.first(HEADER_SIZE), code);
+  }
+
+  // The index of the entry of `host` in `sources_`, made when there is none; nothing when the
+  // table is full of addresses that still hold a client or have used their bucket.
+  std::optional<std::size_t> admit(const Host& host, Clock::time_point now) {
+    const auto found = std::ranges::find(sources_, host, &Source::host);
+    if (found != sources_.end()) return static_cast<std::size_t>(found - sources_.begin());
+    if (sources_.size() >= max_sources_) {
+      // Forgetting such an entry loses nothing: made again, it would start the same way.
+      std::erase_if(sources_, [&](const Source& source) {
+        return source.clients == 0 && source.full_at <= now && source.answers_full_at <= now;
+      });
+      if (sources_.size() >= max_sources_) return std::nullopt;
+    }
+    sources_.push_back(Source{host, now, now, 0});
+    return sources_.size() - 1;
+  }
+
+  std::size_t source_of(const Client& client) const {
+    const Host host(client.address.storage);
+    return static_cast<std::size_t>(std::ranges::find(sources_, host, &Source::host) -
+                                    sources_.begin());
+  }
+
   void take_answers(Client& client) {
     for (int i = 0; i < BATCH; ++i) {
       SocketAddress source;
@@ -398,12 +675,18 @@ class DnsForwarder::Loop {
         continue;
       }
       if (!same_address(upstream_, source.storage)) continue;
-      const std::span answer(buffer_.get(), *received);
-      if (answer.size() >= 2) {
-        const auto found = std::ranges::find(client.waiting, id_of(answer), &Waiting::id);
-        if (found != client.waiting.end()) client.waiting.erase(found);
+      const std::span reply(buffer_.get(), *received);
+      if (reply.size() >= 2) {
+        const auto found = std::ranges::find(client.waiting, id_of(reply), &Waiting::id);
+        if (found != client.waiting.end()) {
+          client.waiting.erase(found);
+          counters_->answered.fetch_add(1, std::memory_order_relaxed);
+        }
       }
-      reply(client.address, answer);
+      // Before the answer goes on, so that the program's first connection finds its addresses
+      // allowed.
+      if (names_) names_->learn(client.address.storage, reply);
+      answer(client.address, reply);
     }
   }
 
@@ -422,13 +705,11 @@ class DnsForwarder::Loop {
     }
   }
 
-  std::optional<std::size_t> add_client(const SocketAddress& address, Clock::time_point now) {
+  std::optional<std::size_t> add_client(const SocketAddress& address, std::size_t source_index,
+                                        Clock::time_point now) {
     if (clients_.size() >= max_clients_) {
       expire(now);
-      while (!clients_.empty() && clients_.size() >= max_clients_) {
-        const auto least_recent = std::ranges::min_element(clients_, {}, &Client::last_heard);
-        let_go(static_cast<std::size_t>(least_recent - clients_.begin()));
-      }
+      while (!clients_.empty() && clients_.size() >= max_clients_) let_go(room_for(source_index));
     }
     // The socket takes the upstream server's family, so that an IPv6 name server can be reached at
     // all.
@@ -443,7 +724,30 @@ class DnsForwarder::Loop {
     // server that cannot be reached at all fails the first send instead.
     (void)::connect(socket->get(), upstream_.get(), upstream_.length);
     clients_.push_back(Client{address, std::move(*socket), {}, now + idle_limit_, 0});
+    ++sources_[source_index].clients;
     return clients_.size() - 1;
+  }
+
+  // The client to let go so that a client of `source_index` can be served: the least recently heard
+  // of the address that holds the most clients, the newcomer's own when it holds as many as any.
+  // So a sandbox that sends from a fresh port for every query, however many, only ever ends its
+  // own clients once it holds the most, and each of the others keeps an equal share of the table.
+  std::size_t room_for(std::size_t source_index) {
+    std::size_t most = source_index;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      if (sources_[i].clients > sources_[most].clients) most = i;
+    }
+    // The newcomer may hold none yet; then the address that holds the most holds some.
+    const Host host = sources_[most].host;
+    std::optional<std::size_t> least_recent;
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      if (Host(clients_[i].address.storage) != host) continue;
+      if (!least_recent || clients_[i].last_heard < clients_[*least_recent].last_heard) {
+        least_recent = i;
+      }
+    }
+    // Never without one while the table is full; the first client stands in all the same.
+    return least_recent.value_or(0);
   }
 
   std::optional<std::size_t> find(const SocketAddress& address) const {
@@ -456,36 +760,39 @@ class DnsForwarder::Loop {
   // Answers what the client still waits for, closes its socket and drops its entry.
   void let_go(std::size_t index) {
     fail_waiting(clients_[index], clients_[index].waiting.size());
+    if (const std::size_t source = source_of(clients_[index]); source < sources_.size()) {
+      --sources_[source].clients;
+    }
     if (index + 1 != clients_.size()) clients_[index] = std::move(clients_.back());
     clients_.pop_back();
   }
 
   void remember(Client& client, std::span<const std::uint8_t> query, Clock::time_point now) {
-    Bytes servfail = servfail_answer(query);
-    if (servfail.empty()) return;
-    if (servfail.size() > MOST_KEPT_ANSWER) {
-      servfail.resize(HEADER_SIZE);
-      servfail[4] = servfail[5] = 0;
-    }
     if (client.waiting.size() >= MOST_WAITING) client.waiting.erase(client.waiting.begin());
-    client.waiting.push_back(Waiting{id_of(query), std::move(servfail), now + upstream_timeout_});
+    client.waiting.push_back(
+        Waiting{id_of(query), servfail_answer(query), now + upstream_timeout_});
   }
 
   // Answers the first `count` waiting queries with SERVFAIL, oldest first.
   void fail_waiting(Client& client, std::size_t count) {
     if (count == 0) return;
     const auto end = client.waiting.begin() + static_cast<std::ptrdiff_t>(count);
-    for (auto it = client.waiting.begin(); it != end; ++it) reply(client.address, it->servfail);
+    // Counted first, so that whoever has the answer sees it counted.
+    counters_->servfail.fetch_add(count, std::memory_order_relaxed);
+    for (auto it = client.waiting.begin(); it != end; ++it) answer(client.address, it->servfail);
     client.waiting.erase(client.waiting.begin(), end);
   }
 
   void answer_servfail(const SocketAddress& client, std::span<const std::uint8_t> servfail) {
-    if (!servfail.empty()) reply(client, servfail);
+    if (servfail.empty()) return;
+    counters_->servfail.fetch_add(1, std::memory_order_relaxed);
+    answer(client, servfail);
   }
 
   // One undeliverable reply (a client address with no route, say) must not silence every other
   // client, so the failure is logged and the loop goes on.
-  void reply(const SocketAddress& client, std::span<const std::uint8_t> bytes) {
+  void answer(const SocketAddress& client, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
     if (const int error = send_datagram(listener_, bytes, client); error != 0) {
       base::log::debug(LOG_TARGET,
                        "Failed to forward response from upstream server to client {}: {}",
@@ -497,20 +804,32 @@ class DnsForwarder::Loop {
     return static_cast<std::uint16_t>((message[0] << 8) | message[1]);
   }
 
+  const std::shared_ptr<ForwarderCounters> counters_;
   const SocketAddress upstream_;
   const base::UniqueFd listener_;
   const base::UniqueFd wake_;
   const std::chrono::milliseconds upstream_timeout_;
   const std::chrono::milliseconds idle_limit_;
   const std::size_t max_clients_;
-  // Every datagram is read into it; left uninitialised, so that only the pages that datagrams
+  const std::chrono::microseconds query_interval_;
+  const std::uint32_t query_burst_;
+  const std::size_t max_sources_;
+  const std::unique_ptr<NamePolicy> names_;
+  // Every answer is read into it; left uninitialised, so that only the pages that datagrams
   // reach are ever resident.
   const std::unique_ptr<std::uint8_t[]> buffer_;
+  // BATCH slots of QUERY_SLOT bytes, where the queries are read.
+  const std::unique_ptr<std::uint8_t[]> query_slots_;
   // At most max_clients_ entries (one more while one is added), so a linear search is cheap next
   // to the system calls of each datagram.
   std::vector<Client> clients_;
+  // At most max_sources_ entries, searched the same way.
+  std::vector<Source> sources_;
   // Orders the clients by their latest datagram.
   std::uint64_t heard_ = 0;
+  // The log's own bucket for refusals, and the refusals it did not write since its last line.
+  Clock::time_point log_full_at_{};
+  std::uint64_t unlogged_ = 0;
 };
 
 base::IoResult<DnsForwarder> DnsForwarder::start(const ForwarderSettings& settings) {
@@ -537,8 +856,8 @@ base::IoResult<DnsForwarder> DnsForwarder::start(const ForwarderSettings& settin
         error, fmt::format("failed to create eventfd: {}", base::errno_text(error))));
   }
 
-  forwarder.loop_ =
-      std::make_unique<Loop>(settings, upstream, std::move(*listener), std::move(wake));
+  forwarder.loop_ = std::make_unique<Loop>(settings, upstream, std::move(*listener),
+                                           std::move(wake), forwarder.counters_);
   try {
     forwarder.thread_ = std::thread([loop = forwarder.loop_.get()] { loop->run(); });
   } catch (const std::system_error&) {
@@ -553,6 +872,7 @@ DnsForwarder::DnsForwarder(DnsForwarder&& other) noexcept = default;
 DnsForwarder& DnsForwarder::operator=(DnsForwarder&& other) noexcept {
   if (this != &other) {
     stop();
+    counters_ = std::move(other.counters_);
     loop_ = std::move(other.loop_);
     thread_ = std::move(other.thread_);
   }

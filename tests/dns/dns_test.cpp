@@ -56,6 +56,19 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Room for every datagram of a flood, however late the test reads them.
+  void enlarge_receive_buffer() const {
+    const int bytes = 16 << 20;
+    ASSERT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes), 0)
+        << std::strerror(errno);
+  }
+
+  // True when a datagram waits to be read; never waits itself.
+  bool has_datagram() const {
+    std::uint8_t byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+  }
+
   std::uint16_t port() const {
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -170,6 +183,7 @@ class Forwarder {
   // One thread of its own, however many clients it serves.
   std::size_t running_threads() const { return threads_ + 1; }
   const qo::base::log::CaptureLog& log() const { return log_; }
+  const qo::dns::ForwarderCounters& counters() const { return *forwarder_.counters(); }
 
   void stop() {
     if (stopped_) return;
@@ -374,6 +388,9 @@ TEST(DnsForwarder, RelaysQueriesOfTwoClientsAndAnswersFromTheListeningAddress) {
   const auto seen = upstream.queries();
   ASSERT_EQ(seen.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[i].bytes, queries[i]);
+  // Each answer was counted before it was passed on.
+  EXPECT_EQ(forwarder.counters().answered.load(), 3u);
+  EXPECT_EQ(forwarder.counters().servfail.load(), 0u);
   // One transient socket per client address: the first client's queries share one.
   EXPECT_EQ(seen[0].source_port, seen[1].source_port);
   EXPECT_NE(seen[0].source_port, seen[2].source_port);
@@ -596,6 +613,371 @@ TEST(DnsForwarder, ClientsBeyondTheCapAskingAtOnceAreAllAnswered) {
   EXPECT_TRUE(upstream.wait_for_queries(2 * clients.size()));
 }
 
+// ---- fairness between sandboxes and well-formed queries ---------------------------------------
+
+// An upstream server that keeps every query until the test answers it, so that a query is still
+// waiting, and its client slot held, while other clients come.
+class HeldNameServer {
+ public:
+  explicit HeldNameServer(std::uint16_t port) : socket_("127.0.0.1", port) {
+    socket_.enlarge_receive_buffer();
+  }
+
+  // Takes `count` relayed queries; false when one does not come within the socket's wait.
+  bool take(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto relayed = socket_.receive();
+      if (!relayed) return false;
+      const auto colon = relayed->source.rfind(':');
+      held_.push_back({relayed->bytes,
+                       static_cast<std::uint16_t>(std::stoi(relayed->source.substr(colon + 1)))});
+    }
+    return true;
+  }
+
+  // Answers the held query equal to `query`, from the port it came from; false when none is held.
+  bool answer(const Bytes& query) {
+    for (const auto& [bytes, port] : held_) {
+      if (bytes != query) continue;
+      socket_.send(FakeNameServer::answer_for(query), "127.0.0.1", port);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  Client socket_;
+  std::vector<std::pair<Bytes, std::uint16_t>> held_;
+};
+
+// A sandbox flooding from fresh ports, far more than the client slots, beside another sandbox
+// whose lookups (each from a port of its own, as a resolver asking for many names at once) wait
+// for a slow server: every one of the other's lookups gets its answer, none a SERVFAIL for a slot
+// taken from it. The flood comes in chunks, each relayed before the next, so that no datagram is
+// lost to a full socket buffer and each new client meets a full table.
+TEST(DnsForwarder, AFloodFromManyPortsLeavesAnotherSandboxAllItsAnswers) {
+  TempDir dir;
+  HeldNameServer upstream(5392);
+  auto settings = own_settings(dir, 5340, {.port = 5392, .timeout = std::chrono::minutes(10)});
+  // The flood stays within its rate: this is about the slots alone.
+  settings.query_burst = 100'000;
+  constexpr std::size_t FLOOD = qo::dns::MAX_CLIENTS + 100;
+  constexpr std::size_t LOOKUPS = 100;
+  std::vector<std::unique_ptr<Client>> flood, lookups;
+  for (std::size_t i = 0; i < FLOOD; ++i) flood.push_back(std::make_unique<Client>("127.0.0.2"));
+  for (std::size_t i = 0; i < LOOKUPS; ++i) {
+    lookups.push_back(std::make_unique<Client>("127.0.0.3"));
+  }
+  std::vector<Bytes> lookup_queries;
+  for (std::size_t i = 0; i < LOOKUPS; ++i) {
+    lookup_queries.push_back(make_query(static_cast<std::uint16_t>(0xB000 + i), "other.example"));
+  }
+  Forwarder forwarder(settings);
+
+  const auto send_lookups = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      lookups[i]->send(lookup_queries[i], "172.21.86.173", settings.listen_port);
+    }
+    ASSERT_TRUE(upstream.take(to - from));
+  };
+  // Half the lookups before the flood (the flood must not take their slots), half once the flood
+  // fills the table (their slots come from the flood).
+  send_lookups(0, LOOKUPS / 2);
+  constexpr std::size_t CHUNK = 50;
+  for (std::size_t start = 0; start < FLOOD; start += CHUNK) {
+    const std::size_t end = std::min(start + CHUNK, FLOOD);
+    for (std::size_t i = start; i < end; ++i) {
+      flood[i]->send(make_query(static_cast<std::uint16_t>(0xA000 + i), "flood.example"),
+                     "172.21.86.173", settings.listen_port);
+    }
+    ASSERT_TRUE(upstream.take(end - start));
+  }
+  send_lookups(LOOKUPS / 2, LOOKUPS);
+
+  for (std::size_t i = 0; i < LOOKUPS; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(upstream.answer(lookup_queries[i]));
+    const auto reply = lookups[i]->receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(lookup_queries[i]));
+  }
+}
+
+// Each address has its bucket, whatever ports it uses: past its burst it is answered REFUSED
+// (nothing reaches the server), while another address is served in full; its answers to refusals
+// have a bucket of the same size. The buckets refill only after an hour here, so no timing can blur
+// the count.
+TEST(DnsForwarder, AnAddressOverItsRateIsRefusedAndAnotherIsNot) {
+  FakeNameServer upstream;
+  TempDir dir;
+  auto settings = own_settings(dir, 5341);
+  settings.query_interval = std::chrono::hours(1);
+  settings.query_burst = 5;
+  Client flooder("127.0.0.2"), flooder_other_port("127.0.0.2"), other("127.0.0.3"),
+      witness("127.0.0.4");
+  Forwarder forwarder(settings);
+
+  std::uint16_t id = 0xE000;
+  const auto ask = [&](const Client& client) {
+    const Bytes query = make_query(++id, "rate.example");
+    client.send(query, "172.21.86.173", settings.listen_port);
+    const auto reply = client.receive();
+    if (!reply) return std::string("nothing");
+    if (reply->bytes == FakeNameServer::answer_for(query)) return std::string("answer");
+    if (reply->bytes == qo::dns::error_answer(query, qo::dns::rcode::REFUSED)) {
+      return std::string("REFUSED");
+    }
+    return ::testing::PrintToString(reply->bytes);
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(i % 2 == 0 ? flooder : flooder_other_port), "answer");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(flooder), "REFUSED");
+  EXPECT_EQ(ask(flooder_other_port), "REFUSED");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(other), "answer");
+  EXPECT_EQ(ask(other), "REFUSED");
+  EXPECT_EQ(upstream.queries().size(), 10u);
+
+  // Its refusals are answered at the same rate: the fifth is answered, the sixth dropped, which
+  // shows once a later datagram of another address has been answered.
+  EXPECT_EQ(ask(flooder), "REFUSED");
+  flooder.send(make_query(++id, "rate.example"), "172.21.86.173", settings.listen_port);
+  EXPECT_EQ(ask(witness), "answer");
+  EXPECT_FALSE(flooder.has_datagram());
+  EXPECT_TRUE(forwarder.log().contains_fragment(
+      fmt::format("Refused a datagram from client 127.0.0.2:{}: over the rate of its address (5 at "
+                  "once, 0.000277778 a second after); dropped",
+                  flooder.port())))
+      << ::testing::PrintToString(forwarder.log().lines());
+  EXPECT_TRUE(forwarder.log().contains_fragment(
+      fmt::format("Refused a datagram from client 127.0.0.2:{}: over the rate of its address (5 at "
+                  "once, 0.000277778 a second after); answered REFUSED",
+                  flooder.port())))
+      << ::testing::PrintToString(forwarder.log().lines());
+}
+
+// The table of addresses is bounded: a new address finds no room while the others still hold
+// clients, and is served once they have fallen silent and been let go, their entries forgotten.
+TEST(DnsForwarder, AddressesBeyondTheTableWaitUntilAnotherIsForgotten) {
+  FakeNameServer upstream;
+  TempDir dir;
+  auto settings = own_settings(dir, 5343);
+  settings.max_sources = 2;
+  // A client is let go after two seconds of silence.
+  settings.query_wait = std::chrono::seconds(2);
+  settings.max_empty_waits = 1;
+  Client first("127.0.0.2"), second("127.0.0.3"), third("127.0.0.4");
+  Forwarder forwarder(settings);
+
+  std::uint16_t id = 0xE200;
+  const auto ask = [&](const Client& client) {
+    const Bytes query = make_query(++id, "table.example");
+    client.send(query, "172.21.86.173", settings.listen_port);
+    const auto reply = client.receive();
+    if (!reply) return std::string("nothing");
+    if (reply->bytes == FakeNameServer::answer_for(query)) return std::string("answer");
+    if (reply->bytes == qo::dns::error_answer(query, qo::dns::rcode::REFUSED)) {
+      return std::string("REFUSED");
+    }
+    return ::testing::PrintToString(reply->bytes);
+  };
+  ASSERT_EQ(ask(first), "answer");
+  ASSERT_EQ(ask(second), "answer");
+  // Unless both were already let go, on a machine slow enough to take two seconds here.
+  const std::string refused = ask(third);
+  EXPECT_TRUE(refused == "REFUSED" || refused == "answer") << refused;
+  EXPECT_TRUE(refused == "answer" ||
+              forwarder.log().contains_fragment(
+                  fmt::format("Refused a datagram from client 127.0.0.4:{}: no room for another "
+                              "source address; answered REFUSED",
+                              third.port())))
+      << ::testing::PrintToString(forwarder.log().lines());
+  EXPECT_TRUE(eventually([&] { return ask(third) == "answer"; }));
+}
+
+// A bucket of one query that refills in two seconds: once refused, the address is served again
+// after the wait. The refusal is looked for over several quick queries, so a slow machine only
+// makes the loop longer.
+TEST(DnsForwarder, AnAddressIsServedAgainOnceItsBucketRefills) {
+  FakeNameServer upstream;
+  TempDir dir;
+  auto settings = own_settings(dir, 5342);
+  settings.query_interval = std::chrono::seconds(2);
+  settings.query_burst = 1;
+  Client client("127.0.0.2");
+  Forwarder forwarder(settings);
+
+  std::uint16_t id = 0xE100;
+  const auto answered = [&] {
+    const Bytes query = make_query(++id, "refill.example");
+    client.send(query, "172.21.86.173", settings.listen_port);
+    const auto reply = client.receive();
+    return reply && reply->bytes == FakeNameServer::answer_for(query);
+  };
+  bool refused = false;
+  for (int i = 0; i < 20 && !refused; ++i) refused = !answered();
+  ASSERT_TRUE(refused);
+  std::this_thread::sleep_for(settings.query_interval + std::chrono::milliseconds(100));
+  EXPECT_TRUE(answered());
+}
+
+// The answer a refused datagram gets when it is not a query: its header as a response with `code`,
+// every count zero.
+Bytes header_reply(const Bytes& datagram, std::uint8_t code) {
+  Bytes reply(datagram.begin(), datagram.begin() + 12);
+  reply[2] = static_cast<std::uint8_t>(0x80 | (datagram[2] & 0x79));
+  reply[3] = static_cast<std::uint8_t>(0x80 | code);
+  std::fill(reply.begin() + 4, reply.end(), 0);
+  return reply;
+}
+
+// `query` with an EDNS record whose padding makes it `size` bytes long.
+Bytes padded_to(Bytes query, std::size_t size) {
+  query[11] = 1;
+  const std::size_t padding = size - query.size() - 15;
+  query.insert(query.end(),
+               {0, 0, 41, 0x10, 0, 0, 0, 0, 0, static_cast<std::uint8_t>((padding + 4) >> 8),
+                static_cast<std::uint8_t>(padding + 4), 0, 12,
+                static_cast<std::uint8_t>(padding >> 8), static_cast<std::uint8_t>(padding)});
+  query.resize(size, 0);
+  return query;
+}
+
+// Datagrams that are not a query a resolver sends: none reaches the upstream server; each is
+// dropped or answered with its header. After each one a good query from the same client is
+// answered, so each verdict is seen in order and nothing else came back.
+TEST(DnsForwarder, OnlyWellFormedQueriesAreRelayed) {
+  FakeNameServer upstream;
+  Client client;
+  Forwarder forwarder;
+  const Bytes query = make_query(0xF001, "form.example");
+  const auto with = [&](std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+    Bytes changed = query;
+    std::ranges::copy(bytes, changed.begin() + static_cast<std::ptrdiff_t>(at));
+    return changed;
+  };
+  Bytes two_questions = with(5, {2});
+  two_questions.insert(two_questions.end(), query.begin() + 12, query.end());
+  Bytes long_name = with(5, {1});
+  long_name.resize(12);
+  for (int i = 0; i < 5; ++i) {
+    long_name.push_back(60);
+    long_name.insert(long_name.end(), 60, 'x');
+  }
+  long_name.insert(long_name.end(), {0, 0, 1, 0, 1});
+
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    // Nothing: dropped; else the response code of the header answer.
+    std::optional<std::uint8_t> answer;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"shorter_than_a_header", Bytes(query.begin(), query.begin() + 11), {}},
+      {"a_response", FakeNameServer::answer_for(query), {}},
+      {"response_bit_alone", with(2, {0x81}), {}},
+      {"opcode_inverse_query", with(2, {0x09}), qo::dns::rcode::NOTIMP},
+      {"opcode_status", with(2, {0x11}), qo::dns::rcode::NOTIMP},
+      {"opcode_notify", with(2, {0x21}), qo::dns::rcode::NOTIMP},
+      {"opcode_update", with(2, {0x29}), qo::dns::rcode::NOTIMP},
+      {"no_question", with(4, {0, 0}), qo::dns::rcode::FORMERR},
+      {"header_alone", Bytes(query.begin(), query.begin() + 12), qo::dns::rcode::FORMERR},
+      {"two_questions", two_questions, qo::dns::rcode::FORMERR},
+      {"question_cut_short", Bytes(query.begin(), query.end() - 1), qo::dns::rcode::FORMERR},
+      {"compression_pointer", with(12, {0xC0, 0x0C}), qo::dns::rcode::FORMERR},
+      {"label_over_63", with(12, {0x40}), qo::dns::rcode::FORMERR},
+      {"name_over_255_bytes", long_name, qo::dns::rcode::FORMERR},
+      {"one_byte_over_512", padded_to(query, qo::dns::MAX_QUERY_SIZE + 1), qo::dns::rcode::FORMERR},
+      {"largest_datagram", padded_to(query, 65507), qo::dns::rcode::FORMERR},
+  };
+  std::size_t relayed = 0;
+  std::uint16_t id = 0xF100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.send(c.datagram);
+    if (c.answer) {
+      const auto reply = client.receive();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->bytes, header_reply(c.datagram, *c.answer));
+    }
+    const Bytes good = make_query(++id, "good.example");
+    client.send(good);
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(good));
+    ++relayed;
+  }
+  // The largest query taken: exactly 512 bytes, with its EDNS record and padding.
+  const Bytes largest = padded_to(query, qo::dns::MAX_QUERY_SIZE);
+  client.send(largest);
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(largest));
+  ++relayed;
+
+  const auto seen = upstream.queries();
+  ASSERT_EQ(seen.size(), relayed);
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].bytes, make_query(static_cast<std::uint16_t>(0xF101 + i), "good.example"));
+  }
+  EXPECT_TRUE(forwarder.log().contains(
+      qo::base::log::Level::Info, "sandbox::dns",
+      fmt::format("Refused a datagram from client 127.0.0.1:{}: opcode 5, not a standard query; "
+                  "answered NOTIMP",
+                  client.port())))
+      << ::testing::PrintToString(forwarder.log().lines());
+}
+
+// A flood of refused datagrams writes a few lines, not one each; the next line allowed says how
+// many went unwritten, so the lines account for every refusal. The bound follows the time the flood
+// took, so a slow machine only allows more lines.
+TEST(DnsForwarder, RefusalsAreLoggedAtABoundedPace) {
+  FakeNameServer upstream;
+  Client client;
+  Forwarder forwarder;
+  constexpr std::size_t REFUSED = 2000;
+  const Bytes short_datagram = {0x12, 0x34, 0x01};
+  std::uint16_t id = 0xF800;
+  const auto all_taken = [&] {
+    const Bytes good = make_query(++id, "log.example");
+    client.send(good);
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(good));
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < REFUSED; ++i) {
+    client.send(short_datagram);
+    // In chunks, each taken before the next, so that none is lost to a full socket buffer.
+    if (i % 100 == 99) all_taken();
+  }
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto refusal_lines = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : forwarder.log().lines()) {
+      if (line.find("Refused a datagram") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+  // Ten at once, then one every five seconds.
+  EXPECT_LE(refusal_lines().size(), 10 + static_cast<std::size_t>(seconds / 5) + 1);
+
+  // One more once the log may write again: its line carries the count of those before it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+  client.send(short_datagram);
+  all_taken();
+  std::size_t accounted = 0;
+  for (const auto& line : refusal_lines()) {
+    ++accounted;
+    EXPECT_NE(line.find("3 bytes, shorter than a DNS header; dropped"), std::string::npos) << line;
+    const auto more = line.find(" more refused since the last such line)");
+    if (more == std::string::npos) continue;
+    accounted += std::stoul(line.substr(line.rfind('(', more) + 1));
+  }
+  EXPECT_EQ(accounted, REFUSED + 1);
+}
+
 // ---- SERVFAIL for a query that cannot be relayed ------------------------------------------------
 
 TEST(ServfailAnswer, KeepsIdOpcodeRecursionBitAndQuestion) {
@@ -696,6 +1078,9 @@ TEST(DnsForwarder, ALateAnswerIsStillPassedOn) {
   reply = client.receive();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(query));
+  // The query was answered once, by the SERVFAIL: the late answer is not counted again.
+  EXPECT_EQ(forwarder.counters().servfail.load(), 1u);
+  EXPECT_EQ(forwarder.counters().answered.load(), 0u);
 }
 
 TEST(DnsForwarder, ReachesAnIpv6Upstream) {

@@ -201,7 +201,7 @@ TEST(Codec, UnknownFieldsOfEveryWireTypeAreSkipped) {
                        key(21, 4) + key(22, 5) + "abcd" + key(20, 4);
   auto request = decode_run_sandbox_request(
       key(26, 0) + varint(300) + key(1, 0) + varint(42) + key(27, 1) + "12345678" +
-      length_delimited(18, "\xff not UTF-8, not looked at") + groups + key(19, 5) + "abcd" +
+      length_delimited(28, "\xff not UTF-8, not looked at") + groups + key(29, 5) + "abcd" +
       key((uint64_t{1} << 29) - 1, 0) + varint(1) + length_delimited(2, "/bin/true"));
   ASSERT_TRUE(request) << request.error().text();
   RunSandboxRequest expected;
@@ -320,10 +320,15 @@ TEST(Codec, TextFormShowsEveryFieldInNumberOrder) {
             "args: [\"say \\\"hi\\\"\", \"a\\nb\"], rootfs: None, workdir: None, outside_ip: None, "
             "inside_ip: None, uid: Some(1000), gid: None, timeout: None, memory_limit: None, "
             "cpu_quota: Some(0.5), rw_mount: None, environment_variables: {\"A\": \"1\"}, "
-            "browser_downloads_mount: None, stream_output: None, stdin: None }");
+            "browser_downloads_mount: None, stream_output: None, stdin: None, network_mode: None, "
+            "network_allow: [] }");
   request.stream_output = true;
   request.stdin_data = std::string(1000, 'x');
-  EXPECT_TRUE(to_text(request).ends_with("stream_output: Some(true), stdin: Some(1000 bytes) }"));
+  request.network_mode = NETWORK_ALLOW_LIST;
+  request.network_allow = {"10.0.0.5:3128"};
+  EXPECT_TRUE(to_text(request).ends_with(
+      "stream_output: Some(true), stdin: Some(1000 bytes), network_mode: Some(2), "
+      "network_allow: [\"10.0.0.5:3128\"] }"));
   EXPECT_EQ(to_text(KillSandboxRequest{}), "KillSandboxRequest { id: None }");
   EXPECT_EQ(to_text(RunSandboxResponse{.id = 1, .status = 2, .stats = RunStats{}}),
             "RunSandboxResponse { id: Some(1), status: Some(2), stats: Some(RunStats { "
