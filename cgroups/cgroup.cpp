@@ -95,7 +95,9 @@ base::IoResult<> make_group(const std::string& directory, const std::string& pro
   }
   for (const auto& [file, value] : limits) {
     if (auto written = base::write_file(fmt::format("{}/{}", directory, file), value); !written) {
-      return written;
+      // The kernel's refusal alone does not say which limit it refused.
+      return std::unexpected(
+          written.error().within(fmt::format("writing {} to {}: ", value, file)));
     }
   }
   return {};
@@ -233,32 +235,42 @@ base::IoResult<> Cgroup::create() {
     if (!microseconds) return std::unexpected(microseconds.error());
     quota = *microseconds;
   }
-  // Each controller in use with the files of its limit on either hierarchy.
+  // Each controller with the files of its limit on either hierarchy. Every run has a group of
+  // each, limit or not: a run without a CPU quota then competes with the daemon and the other
+  // runs at one group's weight instead of inside the daemon's group (where a fork bomb would
+  // starve the daemon's own threads), and its memory is accounted to it. The memory limit is
+  // written later, by limit_memory.
   struct Use {
     std::string_view controller;
     Limits v1;
     Limits unified;
   };
   std::vector<Use> uses;
-  if (memory_limit) {
-    const std::string limit = std::to_string(*memory_limit);
-    uses.push_back({"memory", {{"memory.limit_in_bytes", limit}}, {{"memory.max", limit}}});
-  }
+  uses.push_back({"memory", {}, {}});
   if (quota) {
     uses.push_back({"cpu",
                     {{"cpu.cfs_period_us", std::to_string(CPU_PERIOD_US)},
                      {"cpu.cfs_quota_us", std::to_string(*quota)}},
                     {{"cpu.max", fmt::format("{} {}", *quota, CPU_PERIOD_US)}}});
+  } else {
+    uses.push_back({"cpu", {}, {}});
   }
   if (pids_limit) {
     const std::string limit = std::to_string(*pids_limit);
     uses.push_back({"pids", {{"pids.max", limit}}, {{"pids.max", limit}}});
   }
   bool v1_ready = true;
-  for (const auto& use : uses) {
-    const Hierarchy hierarchy = hierarchy_of(use.controller);
-    if (hierarchy == Hierarchy::None) return std::unexpected(missing_controller(use.controller));
-    if (hierarchy == Hierarchy::V1) v1_ready &= is_writable_hierarchy(use.controller);
+  for (auto use = uses.begin(); use != uses.end();) {
+    const Hierarchy hierarchy = hierarchy_of(use->controller);
+    const bool limited = (use->controller == "memory" && memory_limit) || !use->v1.empty();
+    if (hierarchy == Hierarchy::None) {
+      // A host without the controller runs without its group, unless a limit needs it.
+      if (limited) return std::unexpected(missing_controller(use->controller));
+      use = uses.erase(use);
+      continue;
+    }
+    if (hierarchy == Hierarchy::V1) v1_ready &= is_writable_hierarchy(use->controller);
+    ++use;
   }
   if (!v1_ready) {
     if (auto writable = ensure_hierarchies_writable(); !writable) return writable;
@@ -267,15 +279,47 @@ base::IoResult<> Cgroup::create() {
   std::string procs;
   for (const pid_t pid : pids) procs += fmt::format("{}\n", pid);
   Limits unified_limits;
+  bool unified_group = false;
   for (auto& use : uses) {
     if (hierarchy_of(use.controller) == Hierarchy::Unified) {
+      unified_group = true;
       std::move(use.unified.begin(), use.unified.end(), std::back_inserter(unified_limits));
     } else if (auto made = make_group(*controller_path(use.controller), procs, use.v1); !made) {
       return made;
     }
   }
-  if (unified_limits.empty()) return {};
+  if (!unified_group) return {};
   return make_group(fmt::format("{}/{}", *unified, *group_name), procs, unified_limits);
+}
+
+base::IoResult<> Cgroup::limit_memory() const {
+  if (!memory_limit || !group_name) return {};
+  const auto directory = controller_path("memory");
+  if (!directory) return std::unexpected(missing_controller("memory"));
+  const bool v1 = hierarchy_of("memory") == Hierarchy::V1;
+  const std::string file = *directory + (v1 ? "/memory.limit_in_bytes" : "/memory.max");
+  const auto usage = [&] {
+    return read_number(*directory, v1 ? "memory.usage_in_bytes" : "memory.current").value_or(0);
+  };
+  auto too_small = [&](int code) {
+    return base::IoError::with_text(
+        code, fmt::format("The memory limit of {} bytes is too small: the sandbox uses {} bytes "
+                          "before its program starts",
+                          *memory_limit, usage()));
+  };
+  if (auto written = base::write_file(file, std::to_string(*memory_limit)); !written) {
+    // Version 1 refuses a limit below what the group already holds.
+    if (written.error().os_errno == EBUSY) return std::unexpected(too_small(EBUSY));
+    return std::unexpected(written.error().within(fmt::format("writing {}: ", file)));
+  }
+  // The unified hierarchy takes the limit and, when it cannot reclaim down to it, lets the OOM
+  // killer end the group's process: the sandbox's init, with memory of its own by now.
+  if (!v1) {
+    const auto events = base::read_file(*directory + "/memory.events");
+    if (events && parse_oom_kill(*events).value_or(0) > 0)
+      return std::unexpected(too_small(ENOMEM));
+  }
+  return {};
 }
 
 MemorySlot Cgroup::max_memory_usage() const {
@@ -506,12 +550,15 @@ CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options) {
     cgroup.group_name = std::to_string(pid);
     // The task limit is not asked for: a host without a pids controller runs without it.
     const bool task_limit = cgroup.hierarchy_of("pids") != Hierarchy::None;
-    if (!memory_limit && !cpu_quota && !task_limit) return {};
     cgroup.pids.push_back(pid);
     cgroup.memory_limit = memory_limit;
     cgroup.cpu_quota = cpu_quota;
     if (task_limit) cgroup.pids_limit = RUN_TASK_LIMIT;
     return cgroup.create();
+  };
+  hooks.with_own_memory = [shared](pid_t) -> base::IoResult<> {
+    std::lock_guard lock(shared->mutex);
+    return shared->cgroup.limit_memory();
   };
   hooks.after_exit = [shared, stats = options.stats](std::optional<pid_t>) -> base::IoResult<> {
     std::unique_lock<std::shared_mutex> stats_lock;
@@ -542,6 +589,10 @@ base::IoResult<GroupKill> attach_cgroup(const CgroupOptions& options, launcher::
   // Putting a process in a group waits for the kernel's read-copy-update grace period: it
   // happens while the child sets itself up rather than after.
   command.add_at_clone(std::move(hooks.before_unfreeze));
+  // The limit only once no process of the group shares the daemon's memory: the OOM killer ends
+  // every process that shares its victim's memory, and the child shares the daemon's until the
+  // init's execve.
+  command.add_with_own_memory(std::move(hooks.with_own_memory));
   command.add_after_exit(std::move(hooks.after_exit));
   return std::move(hooks.kill);
 }

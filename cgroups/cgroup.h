@@ -3,9 +3,11 @@
 //
 // A run's group is made below the daemon's own group in each version 1 hierarchy, and beside the
 // daemon's leaf group in the unified one, named after the child's pid, while the child waits to be
-// released; the run's limits are written after the child has been placed in it. Every run gets a
-// task limit. Once the child has exited, the peak memory use, the CPU bandwidth counters and
-// whether the OOM killer struck are read into the run's statistics cell and the groups are removed.
+// released; the run's limits are written after the child has been placed in it, the memory limit
+// only once the sandbox has memory of its own (the child shares the daemon's until its init's
+// execve). Every run has groups of memory, cpu and pids, limits or not, and a task limit. Once the
+// child has exited, the peak memory use, the CPU bandwidth counters and whether the OOM killer
+// struck are read into the run's statistics cell and the groups are removed.
 #pragma once
 
 #include <sys/types.h>
@@ -118,12 +120,17 @@ class Cgroup {
   // Absent without a place for the controller or without a group name.
   std::optional<std::string> controller_path(std::string_view controller) const;
 
-  // Makes sure the version 1 hierarchies in use are writable, then makes the groups of the limits
-  // that are set, places `pids` in them and writes the limits. A CPU quota that is not a positive
-  // finite number (or too large to count in microseconds) is refused with EINVAL before anything
-  // is touched; so is a limit whose controller is on neither hierarchy. Nothing is undone on
+  // Makes sure the version 1 hierarchies in use are writable, then makes the groups of every run
+  // controller the host has, places `pids` in them and writes the CPU quota and the task limit
+  // that are set (the memory limit is limit_memory's). A CPU quota that is not a positive finite
+  // number (or too large to count in microseconds) is refused with EINVAL before anything is
+  // touched; so is a limit whose controller is on neither hierarchy. Nothing is undone on
   // failure; `remove` does that.
   base::IoResult<> create();
+  // Writes the memory limit, when one is set, into the memory group made by `create`. A limit
+  // below what the group already holds fails with a text that says so (version 1 refuses it;
+  // on the unified hierarchy the OOM killer ends the group's processes).
+  base::IoResult<> limit_memory() const;
   // Untouched without a memory limit; else the peak use, absent when unreadable (version 2
   // kernels before 5.19 have no memory.peak).
   MemorySlot max_memory_usage() const;
@@ -209,19 +216,22 @@ using CgroupAfterExitHook = std::function<base::IoResult<>(std::optional<pid_t>)
 // removed, so that a late call never reaches a later run's groups of the same name.
 using GroupKill = std::function<void()>;
 
-// Two hooks and the run's group kill sharing `cgroup` behind one mutex. before_unfreeze names
-// the group after the pid and creates the groups: the task limit always (when a pids controller
-// exists), memory and cpu when their limit is given; after_exit stores the statistics in the
-// options' cell (its writer lock taken before the cgroup's mutex) and removes the groups.
+// Three hooks and the run's group kill sharing `cgroup` behind one mutex. before_unfreeze names
+// the group after the pid and creates the groups of every controller the host has, with the task
+// limit and the CPU quota; with_own_memory writes the memory limit; after_exit stores the
+// statistics in the options' cell (its writer lock taken before the cgroup's mutex) and removes the
+// groups.
 struct CgroupHooks {
   CgroupBeforeUnfreezeHook before_unfreeze;
+  // Writes the memory limit; run once the child has memory of its own.
+  CgroupBeforeUnfreezeHook with_own_memory;
   CgroupAfterExitHook after_exit;
   GroupKill kill;
 };
 CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options);
 
-// Makes the run's `Cgroup`, appends its hooks to the command's before_unfreeze and after_exit
-// lists and returns its group kill; fails only when /proc/self/cgroup cannot be read.
+// Makes the run's `Cgroup`, appends its hooks to the command's at_clone, with_own_memory and
+// after_exit lists and returns its group kill; fails only when /proc/self/cgroup cannot be read.
 base::IoResult<GroupKill> attach_cgroup(const CgroupOptions& options, launcher::Command& command);
 
 }  // namespace qo::cgroups

@@ -112,6 +112,8 @@ struct RunResult {
   bool oom_killed = false;
   std::optional<std::int32_t> exit_code;
   std::optional<std::int32_t> signal;
+  // Why the daemon ended the run, when it did (one line).
+  std::optional<std::string> error;
 };
 // "success", "failed", "timed out"; anything else is "unknown status N".
 std::string run_status_word(std::optional<std::int32_t> status);

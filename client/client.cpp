@@ -272,6 +272,7 @@ cli::RunResult run_result(const api::RunSandboxResponse& response) {
   }
   result.exit_code = response.exit_code;
   result.signal = response.signal;
+  result.error = response.error;
   return result;
 }
 

@@ -190,7 +190,9 @@ int run(const cli::RunArgs& args, const Daemon& daemon) {
   cli::RunResult result = client::run_result(*answer);
   int code = cli::run_exit_code(result);
   if (args.stats) std::cerr << cli::format_run_result(result) << std::flush;
-  if (code == cli::EXIT_RUN_NOT_STARTED)
+  if (result.error)
+    std::cerr << "qo-sandbox: " << *result.error << "\n";
+  else if (code == cli::EXIT_RUN_NOT_STARTED)
     std::cerr << "qo-sandbox: the run failed before the program started (see the daemon's log)\n";
   if (code == cli::EXIT_PROTOCOL)
     std::cerr << "qo-sandbox: " << cli::run_status_word(result.status) << "\n";

@@ -9,6 +9,7 @@
 #include "daemon/server.h"
 #include "daemon/service.h"
 #include "daemon/startup.h"
+#include "launcher/linux.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ int main() {
   if (!*pid_file) fatal("sandboxd is already running");
 
   qo::daemon::init_logging();
+  // A lost daemon loses every run: the OOM killer takes a sandbox's processes (reset to the
+  // default score) long before it. Not -1000, which would make the daemon unkillable even when it
+  // is the one that leaks.
+  if (auto lowered = qo::launcher::set_oom_score_adj(qo::daemon::DAEMON_OOM_SCORE_ADJ); !lowered)
+    qo::base::log::warn("qo_sandboxd::server", "OOM score not lowered: {}", lowered.error().text());
   if (open_files && open_files->soft != open_files->soft_before)
     qo::base::log::info("qo_sandboxd::server", "Open file limit {} (raised from {})",
                         open_files->soft, open_files->soft_before);

@@ -326,18 +326,20 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
   base::log::debug(LOG_TARGET, "{}", api::to_text(request));
   // Killed before it started: nothing is started at all.
   if (claim.kill_requested()) {
-    base::log::info(LOG_TARGET, "RunSandbox {} killed before it started", request.id.value_or(0));
+    const std::string logged =
+        fmt::format("RunSandbox {} killed before it started", request.id.value_or(0));
+    base::log::info(LOG_TARGET, "{}", logged);
     return api::RunSandboxResponse{
-        .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}};
+        .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}, .error = logged};
   }
   // Checked before anything of the run exists, so that a refused request leaves nothing behind.
   auto policy = network_policy_of(request);
   if (!policy) {
-    base::log::warn(LOG_TARGET, "RunSandbox {} refused: {}", request.id.value_or(0),
-                    policy.error());
-    // The same reason is what the answer's error text is to carry for the caller.
+    std::string logged =
+        fmt::format("RunSandbox {} refused: {}", request.id.value_or(0), policy.error());
+    base::log::warn(LOG_TARGET, "{}", logged);
     return api::RunSandboxResponse{
-        .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}};
+        .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}, .error = logged};
   }
   if (!request.executable)
     return api::RunSandboxResponse{
@@ -371,6 +373,7 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
   api::RunSandboxResponse response{
       .id = request.id, .status = run_status(outcome), .stats = to_wire(stats)};
   set_program_end(response, outcome);
+  response.error = outcome.error;
   return response;
 }
 

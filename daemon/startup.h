@@ -13,6 +13,9 @@
 
 namespace qo::daemon {
 
+// The daemon's own OOM score adjustment; every sandbox runs with the default, 0.
+inline constexpr int DAEMON_OOM_SCORE_ADJ = -999;
+
 struct StartupPaths {
   std::string pid_file = "/var/lib/qo-sandboxd/sandboxd.pid";
   std::string address_file = "/var/lib/qo-sandboxd/SandboxdAddr";

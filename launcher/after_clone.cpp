@@ -112,16 +112,18 @@ QO_CHILD_SIDE char* decimal(int value, char (&buffer)[12]) {
 }
 
 // What follows are leaf system calls with small frames.
-[[noreturn]] QO_CHILD_SIDE void exec_program(const ChildPlan& plan, int report, int program_end) {
+[[noreturn]] QO_CHILD_SIDE void exec_program(const ChildPlan& plan, int report, int program_end,
+                                             int wakeup) {
   if (plan.stack_report_fd >= 0) report_stack_use(plan);
 
   const bool init_program = plan.run_init && plan.init_program >= 0;
+  const bool init_waits = init_program && plan.init_awaits_release;
   // The report descriptor closes on exec anyway and must stay open to report a failing execve.
   for (const CloseRange& range : plan.close_ranges) {
     if (range.from < range.to) {
-      close_range_sparing(
-          range, plan.sorted_targets,
-          {report, init_program ? plan.init_program : -1, init_program ? program_end : -1});
+      close_range_sparing(range, plan.sorted_targets,
+                          {report, init_program ? plan.init_program : -1,
+                           init_program ? program_end : -1, init_waits ? wakeup : -1});
     }
   }
 
@@ -133,6 +135,11 @@ QO_CHILD_SIDE char* decimal(int value, char (&buffer)[12]) {
     plan.init_argv[1] = decimal(report, number);
     char end_number[12];
     plan.init_argv[2] = decimal(program_end, end_number);
+    char wakeup_number[12];
+    if (init_waits) {
+      if (::fcntl(wakeup, F_SETFD, 0) != 0) report_and_exit(report, FailureCode::Exec, errno);
+      plan.init_argv[3] = decimal(wakeup, wakeup_number);
+    }
     // Every signal stays blocked: the init takes the ones it handles with sigtimedwait.
     ::syscall(SYS_execveat, plan.init_program, "", plan.init_argv, plan.envp, AT_EMPTY_PATH);
     report_and_exit(report, FailureCode::Exec, errno);
@@ -151,7 +158,7 @@ struct ProgramStart {
 QO_CHILD_SIDE int start_program(void* start) {
   const auto* program = static_cast<const ProgramStart*>(start);
   // Its copy of the program-end descriptor closes at its execve.
-  exec_program(*program->plan, program->report, -1);
+  exec_program(*program->plan, program->report, -1, -1);
 }
 
 // The first number at or above 3 that no redirection overwrites.
@@ -181,10 +188,10 @@ QO_CHILD_SIDE void detach_from_daemon(const ChildPlan& plan, int report) {
   if (plan.enter_after_root_switch == 0) wait_for_release(plan, report);
 }
 
-// The report descriptor and the program-end pipe, moved clear of the numbers that redirections
-// overwrite.
-QO_CHILD_SIDE void move_clear_of_redirections(const ChildPlan& plan, int& report,
-                                              int& program_end) {
+// The report descriptor, the program-end pipe and the wakeup descriptor the init keeps, moved
+// clear of the numbers that redirections overwrite.
+QO_CHILD_SIDE void move_clear_of_redirections(const ChildPlan& plan, int& report, int& program_end,
+                                              int& wakeup) {
   if (report < 3 || is_target(plan, report)) {
     int moved = ::fcntl(report, F_DUPFD_CLOEXEC, lowest_free_descriptor(plan));
     if (moved < 0) report_and_exit(report, FailureCode::MoveReportDescriptor, errno);
@@ -193,6 +200,10 @@ QO_CHILD_SIDE void move_clear_of_redirections(const ChildPlan& plan, int& report
   if (program_end >= 0 && (program_end < 3 || is_target(plan, program_end))) {
     program_end = ::fcntl(program_end, F_DUPFD_CLOEXEC, lowest_free_descriptor(plan));
     if (program_end < 0) report_and_exit(report, FailureCode::MoveReportDescriptor, errno);
+  }
+  if (plan.init_awaits_release && (wakeup < 3 || is_target(plan, wakeup))) {
+    wakeup = ::fcntl(wakeup, F_DUPFD_CLOEXEC, lowest_free_descriptor(plan));
+    if (wakeup < 0) report_and_exit(report, FailureCode::MoveReportDescriptor, errno);
   }
 }
 
@@ -318,9 +329,10 @@ QO_CHILD_SIDE void redirect_descriptors(const ChildPlan& plan, int report) {
 [[noreturn]] QO_CHILD_SIDE void run_child(const ChildPlan& plan) {
   int report = plan.report_write;
   int program_end = plan.program_end_write;
+  int wakeup = plan.wakeup_read;
 
   detach_from_daemon(plan, report);
-  move_clear_of_redirections(plan, report, program_end);
+  move_clear_of_redirections(plan, report, program_end, wakeup);
   switch_root(plan, report);
   enter_late_namespaces(plan, report);
 
@@ -357,7 +369,7 @@ QO_CHILD_SIDE void redirect_descriptors(const ChildPlan& plan, int report) {
     if (program < 0) report_and_exit(report, FailureCode::Clone, errno);
     be_init(program, program_end);
   }
-  exec_program(plan, report, program_end);
+  exec_program(plan, report, program_end, wakeup);
 }
 
 }  // namespace

@@ -82,9 +82,13 @@ struct ChildPlan {
   bool run_init = false;
   // The sealed init program (sandbox_init.h) the child executes as PID 1, with `init_argv`
   // holding its arguments: the child writes its report descriptor's number into the second
-  // place and the program-end descriptor's into the third. -1 when the child is the init itself.
+  // place, the program-end descriptor's into the third and, with init_awaits_release, the wakeup
+  // descriptor's into the fourth. -1 when the child is the init itself.
   int init_program = -1;
   char** init_argv = nullptr;
+  // The init keeps the wakeup descriptor and waits for the daemon's second release before it
+  // starts the program (the daemon's with_own_memory hooks run in between).
+  bool init_awaits_release = false;
   // Without init_program: the top of the stack the program's process runs on until its execve.
   // It shares the init's memory until then, so the init's copy of the daemon is never copied
   // again.

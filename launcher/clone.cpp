@@ -74,10 +74,10 @@ std::expected<void, LaunchError> install_id_maps(const Command& command, pid_t p
 }
 
 // Waits up to 5 seconds for the child's report: end of file when the exec succeeded (the report
-// descriptor closes on exec), else the failure's code and errno. With `ready_word`, the success is
-// instead the child's word that it has entered its user namespace.
-std::expected<void, LaunchError> await_report(const base::UniqueFd& report,
-                                              bool ready_word = false) {
+// descriptor closes on exec), else the failure's code and errno. With `word` (READY_FOR_ID_MAPS,
+// INIT_RUNNING), the success is instead that one byte.
+std::expected<void, LaunchError> await_report(const base::UniqueFd& report, int word = -1) {
+  const bool ready_word = word >= 0;
   const auto deadline = std::chrono::steady_clock::now() + REPORT_WAIT;
   unsigned char bytes[FAILURE_REPORT_SIZE + 1] = {};
   ssize_t count;
@@ -100,7 +100,7 @@ std::expected<void, LaunchError> await_report(const base::UniqueFd& report,
     if (count >= 0 || errno != EINTR) break;
   }
   if (count < 0) return errno_error(Kind::SignalPipeFailed, errno);
-  if (ready_word ? count == 1 && bytes[0] == READY_FOR_ID_MAPS : count == 0) return {};
+  if (ready_word ? count == 1 && bytes[0] == word : count == 0) return {};
   if (static_cast<std::size_t>(count) != FAILURE_REPORT_SIZE) {
     return std::unexpected(LaunchError(Kind::UnexpectedPipeValue));
   }
@@ -134,38 +134,57 @@ std::expected<pid_t, LaunchError> clone_child(detail::PreparedLaunch& launch) {
   return pid;
 }
 
+std::expected<void, LaunchError> run_pid_hooks(const std::vector<BeforeUnfreezeHook>& hooks,
+                                               pid_t pid) {
+  for (const auto& hook : hooks) {
+    if (auto done = hook(pid); !done) {
+      return std::unexpected(LaunchError(Kind::BeforeUnfreezeFailed, done.error()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, LaunchError> write_release(detail::PreparedLaunch& launch) {
+  while (true) {
+    const char release = 'x';
+    ssize_t n = ::write(launch.wakeup.write.get(), &release, 1);
+    if (n == 1) return {};
+    if (n < 0 && errno == EINTR) continue;
+    return errno_error(Kind::SignalPipeFailed, n < 0 ? errno : -1);
+  }
+}
+
 // The hand-shake with a cloned child: completes it from outside (at_clone hooks, id maps,
-// before_unfreeze hooks), releases it and waits for its report that it reached its execve.
+// before_unfreeze hooks), releases it and waits for its report that it reached its execve. The
+// with_own_memory hooks run with the at_clone ones when the child has a copy of the memory, else
+// between the init's word that it runs and a second release.
 std::expected<void, LaunchError> release_child(Command& command, detail::PreparedLaunch& launch,
                                                pid_t pid) {
   launch.wakeup.read.reset();
   launch.report.write.reset();
   if (launch.program_end) launch.program_end->write.reset();
 
-  for (const auto& hook : command.at_clone()) {
-    if (auto done = hook(pid); !done) {
-      return std::unexpected(LaunchError(Kind::BeforeUnfreezeFailed, done.error()));
-    }
+  if (!launch.own_memory_at_init_exec) {
+    // The child has a copy of the memory: its own from the start.
+    if (auto done = run_pid_hooks(command.with_own_memory(), pid); !done) return done;
   }
+  if (auto done = run_pid_hooks(command.at_clone(), pid); !done) return done;
   if (launch.user_ns_late) {
-    if (auto ready = await_report(launch.report.read, true); !ready) {
+    if (auto ready = await_report(launch.report.read, READY_FOR_ID_MAPS); !ready) {
       return std::unexpected(ready.error());
     }
   }
   if (command.id_mappings()) {
     if (auto done = install_id_maps(command, pid); !done) return std::unexpected(done.error());
   }
-  for (const auto& hook : command.before_unfreeze()) {
-    if (auto done = hook(pid); !done) {
-      return std::unexpected(LaunchError(Kind::BeforeUnfreezeFailed, done.error()));
-    }
-  }
-  while (true) {
-    const char release = 'x';
-    ssize_t n = ::write(launch.wakeup.write.get(), &release, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    return errno_error(Kind::SignalPipeFailed, n < 0 ? errno : -1);
+  if (auto done = run_pid_hooks(command.before_unfreeze(), pid); !done) return done;
+  if (auto released = write_release(launch); !released) return released;
+  if (launch.own_memory_at_init_exec) {
+    // Until the init's execve the child runs in the daemon's memory; from its word on, the
+    // sandbox's memory is its own, and the init waits for the second release.
+    if (auto running = await_report(launch.report.read, INIT_RUNNING); !running) return running;
+    if (auto done = run_pid_hooks(command.with_own_memory(), pid); !done) return done;
+    if (auto released = write_release(launch); !released) return released;
   }
   if (auto reported = await_report(launch.report.read); !reported) {
     return std::unexpected(reported.error());

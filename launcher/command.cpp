@@ -186,6 +186,11 @@ Command& Command::add_at_clone(BeforeUnfreezeHook hook) {
   return *this;
 }
 
+Command& Command::add_with_own_memory(BeforeUnfreezeHook hook) {
+  with_own_memory_.push_back(std::move(hook));
+  return *this;
+}
+
 Command& Command::add_after_exit(AfterExitHook hook) {
   after_exit_.push_back(std::move(hook));
   return *this;

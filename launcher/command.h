@@ -169,6 +169,15 @@ class Command {
   // while the child sets itself up, before the before_unfreeze hooks. Its failures are reported
   // as theirs.
   Command& add_at_clone(BeforeUnfreezeHook hook);
+  // A hook for what may only apply to a process with memory of its own (a memory limit, an OOM
+  // score): a child that shares the daemon's memory until it executes its init would take the
+  // daemon with it when the OOM killer picks it, and an OOM score written for it would be the
+  // daemon's too. It runs with the child's pid once the child no longer shares the daemon's
+  // memory and before the program starts: at clone when the child gets a copy of the memory,
+  // after the init's execve (the init waiting for it) when it shares it until then. A command
+  // with such a hook and no init never shares the daemon's memory. Its failures are reported as
+  // the before_unfreeze hooks'.
+  Command& add_with_own_memory(BeforeUnfreezeHook hook);
   Command& add_after_exit(AfterExitHook hook);
   Command& set_before_pivot_root(ChildHook hook);
   Command& set_before_exec(ChildHook hook);
@@ -208,6 +217,7 @@ class Command {
   const ChildHook& before_pivot_root() const { return before_pivot_root_; }
   const std::vector<BeforeUnfreezeHook>& before_unfreeze() const { return before_unfreeze_; }
   const std::vector<BeforeUnfreezeHook>& at_clone() const { return at_clone_; }
+  const std::vector<BeforeUnfreezeHook>& with_own_memory() const { return with_own_memory_; }
   const ChildHook& before_exec() const { return before_exec_; }
   const std::vector<AfterExitHook>& after_exit() const { return after_exit_; }
 
@@ -239,6 +249,7 @@ class Command {
   ChildHook before_pivot_root_;
   std::vector<BeforeUnfreezeHook> before_unfreeze_;
   std::vector<BeforeUnfreezeHook> at_clone_;
+  std::vector<BeforeUnfreezeHook> with_own_memory_;
   ChildHook before_exec_;
   std::vector<AfterExitHook> after_exit_;
   std::optional<std::string> invalid_reason_;

@@ -1,6 +1,11 @@
 #include "launcher/linux.h"
 
+#include <fmt/format.h>
+
+#include <string>
 #include <vector>
+
+#include "base/file_io.h"
 
 namespace qo::launcher {
 namespace {
@@ -50,6 +55,14 @@ std::string unmount_path_inside(std::string_view new_root, std::string_view put_
     inside += old_parts[i];
   }
   return inside.empty() ? std::string("/") : inside;
+}
+
+base::IoResult<> set_oom_score_adj(int adjustment, std::optional<pid_t> pid) {
+  const std::string path =
+      pid ? fmt::format("/proc/{}/oom_score_adj", *pid) : std::string("/proc/self/oom_score_adj");
+  auto written = base::write_file(path, std::to_string(adjustment));
+  if (!written) return std::unexpected(written.error().within(fmt::format("writing {}: ", path)));
+  return {};
 }
 
 }  // namespace qo::launcher

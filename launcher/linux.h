@@ -1,8 +1,11 @@
 // Kernel-facing helpers shared by the command description and the launch: the rules of the root
-// switch.
+// switch, and a process's standing with the OOM killer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +21,10 @@ base::IoResult<> check_root_switch_paths(std::string_view new_root, std::string_
 // Where `put_old` is found once `new_root` has become "/": ("/srv/root", "/srv/root/.old_root")
 // gives "/.old_root"; equal paths give "/". The paths must have passed check_root_switch_paths.
 std::string unmount_path_inside(std::string_view new_root, std::string_view put_old);
+
+// The OOM score adjustment of this process (-1000 to 1000) or, with a pid, of that process. The
+// kernel gives every process that shares the memory of `pid` the same value, so it is only set
+// for a process with memory of its own.
+base::IoResult<> set_oom_score_adj(int adjustment, std::optional<pid_t> pid = std::nullopt);
 
 }  // namespace qo::launcher

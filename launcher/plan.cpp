@@ -212,7 +212,10 @@ std::expected<void, LaunchError> choose_init(const SpawnOptions& options, Prepar
   keep_open(launch, plan.program_end_write);
   if (plan.init_program >= 0) {
     static char init_name[] = "qo-sandbox-init";
-    launch.init_argv = {init_name, nullptr, nullptr, const_cast<char*>(plan.program)};
+    // The fourth place stays "-" (no release to wait for) unless the child fills it in.
+    static char no_descriptor[] = "-";
+    launch.init_argv = {init_name, nullptr, nullptr, no_descriptor,
+                        const_cast<char*>(plan.program)};
     // argv ends with its null
     launch.init_argv.insert(launch.init_argv.end(), launch.argv.begin(), launch.argv.end());
     plan.init_argv = launch.init_argv.data();
@@ -228,10 +231,23 @@ std::expected<void, LaunchError> choose_init(const SpawnOptions& options, Prepar
 // system calls do write errno, which it shares with this thread; both only read errno right after
 // a failure of their own, so a clash takes two failures at once and then costs a wrong number in
 // a report.) A child that stays the init never executes, so it gets a copy.
-void share_memory_if_safe(PreparedLaunch& launch) {
-  const ChildPlan& plan = launch.plan;
-  if (SHARES_MEMORY_WITH_CHILD && (!plan.run_init || plan.init_program >= 0)) {
-    launch.flags_at_clone |= CLONE_VM;
+//
+// What may only apply to a process with memory of its own (the with_own_memory hooks: a memory
+// group's limit, an OOM score) waits for the init's execve, which the init announces on the report
+// pipe before it waits for a second release. Without an init the program would run before such a
+// hook could, so then the child gets a copy.
+void share_memory_if_safe(const Command& command, PreparedLaunch& launch) {
+  ChildPlan& plan = launch.plan;
+  const bool init_program = plan.run_init && plan.init_program >= 0;
+  const bool own_memory_hooks = !command.with_own_memory().empty();
+  if (!SHARES_MEMORY_WITH_CHILD || (plan.run_init && !init_program) ||
+      (own_memory_hooks && !init_program)) {
+    return;
+  }
+  launch.flags_at_clone |= CLONE_VM;
+  if (own_memory_hooks) {
+    launch.own_memory_at_init_exec = true;
+    plan.init_awaits_release = true;
   }
 }
 
@@ -312,7 +328,7 @@ std::expected<void, LaunchError> prepare_launch(const Command& command, const Sp
   plan_identity(command, launch);
   plan_namespaces(command, launch);
   if (auto chosen = choose_init(options, launch); !chosen) return chosen;
-  share_memory_if_safe(launch);
+  share_memory_if_safe(command, launch);
   plan_root_switch(command, launch);
   plan.redirections = launch.fds.redirections;
   plan.sorted_targets = launch.fds.sorted_targets;

@@ -85,6 +85,9 @@ struct PreparedLaunch {
   // The child enters its user namespace after its root switch and says so on the report pipe
   // before the daemon writes its id maps.
   bool user_ns_late = false;
+  // The child shares the daemon's memory until the init's execve: the command's with_own_memory
+  // hooks run after it, while the init waits for a second release. Otherwise they run at clone.
+  bool own_memory_at_init_exec = false;
 
   ChildPlan plan;
 };

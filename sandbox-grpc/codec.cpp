@@ -226,7 +226,7 @@ const MessageInfo run_stats_info{"RunStats",
                                   "total_cpu_throttled_time_nano", "oom_killed"}};
 const MessageInfo output_chunk_info{"OutputChunk", {"fd", "data"}};
 const MessageInfo run_sandbox_response_info{
-    "RunSandboxResponse", {"id", "status", "stats", "output", "exit_code", "signal"}};
+    "RunSandboxResponse", {"id", "status", "stats", "output", "exit_code", "signal", "error"}};
 const MessageInfo kill_sandbox_response_info{"KillSandboxResponse", {"id", "status"}};
 const MessageInfo list_sandboxes_request_info{"ListSandboxesRequest", {}};
 const MessageInfo get_metrics_request_info{"GetMetricsRequest", {}};
@@ -372,6 +372,8 @@ Result<void> merge_field(RunSandboxResponse& m, uint32_t field, WireType wire_ty
       return set(m.exit_code, read_varint(r, wire_type), as_int32);
     case 6:
       return set(m.signal, read_varint(r, wire_type), as_int32);
+    case 7:
+      return set(m.error, read_string(r, wire_type), same);
   }
   return {};
 }
@@ -567,6 +569,7 @@ size_t encoded_size(const RunSandboxResponse& m) {
   if (m.output) size += bytes_field_size(4, chunk_size(*m.output));
   if (m.exit_code) size += varint_field_size(5, int32_bits(*m.exit_code));
   if (m.signal) size += varint_field_size(6, int32_bits(*m.signal));
+  if (m.error) size += bytes_field_size(7, m.error->size());
   return size;
 }
 
@@ -774,6 +777,7 @@ std::string encode(const RunSandboxResponse& m) {
   }
   if (m.exit_code) w.varint_field(5, int32_bits(*m.exit_code));
   if (m.signal) w.varint_field(6, int32_bits(*m.signal));
+  if (m.error) w.string_field(7, *m.error);
   return w.take();
 }
 
@@ -879,6 +883,7 @@ std::string to_text(const RunSandboxResponse& m) {
       .field("output", m.output)
       .field("exit_code", m.exit_code)
       .field("signal", m.signal)
+      .field("error", m.error)
       .finish();
 }
 

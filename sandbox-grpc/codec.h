@@ -74,6 +74,8 @@ struct RunSandboxResponse {
   std::optional<OutputChunk> output = {};
   std::optional<int32_t> exit_code = {};
   std::optional<int32_t> signal = {};
+  // Why the daemon ended the run (one line, as logged), when it did rather than the program.
+  std::optional<std::string> error = {};
   bool operator==(const RunSandboxResponse&) const = default;
 };
 

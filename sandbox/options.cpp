@@ -35,6 +35,8 @@ constexpr std::pair<const char*, mode_t> SKELETON_DIRS[] = {
     {"dev", 0755}, {"proc", 0555},         {"tmp", 01777},
     {"qo", 0755},  {"qo_downloads", 0755}, {"etc", 0755},
 };
+// Stays empty when the root is the host's: nothing is attached on it then.
+constexpr const char* EMPTY_SKELETON_DIR = "qo";
 
 // Files of /proc that reveal or act on the whole host, and directories that do when written.
 constexpr const char* MASKED_PROC_FILES[] = {"proc/kcore", "proc/keys", "proc/timer_list",
@@ -168,6 +170,21 @@ int enter_new_root(const ChildMounts& mounts) noexcept {
   return error;
 }
 
+// A read-only bind of `name` in the attached mount `mount`, attached onto `path` beneath `base`
+// (links resolved inside it). 0 or errno.
+int attach_read_only_bind(int mount, const char* name, int base, const char* path) noexcept {
+  const int bound = mounts::detached_bind_raw(mount, name);
+  if (bound < 0) return -bound;
+  mount_attr read_only{};
+  read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
+  const int error =
+      syscall(SYS_mount_setattr, bound, "", AT_EMPTY_PATH, &read_only, sizeof read_only) == 0
+          ? mounts::attach_beneath_raw(bound, base, path, true)
+          : errno;
+  close(bound);
+  return error;
+}
+
 int attach_all(const ChildMounts& mounts, int base) noexcept {
   const std::pair<int, const char*> beneath[] = {
       {mounts.dev, "dev"}, {mounts.shm, "dev/shm"}, {mounts.pts, "dev/pts"},
@@ -213,19 +230,16 @@ int attach_sandbox_mounts(const ChildMounts& mounts) noexcept {
   if (root < 0) return errno;
   int error = 0;
   for (const char* file : {"etc/resolv.conf", "etc/hosts"}) {
-    const int bound = mounts::detached_bind_raw(mounts.skeleton, file);
-    if (bound < 0) {
-      error = -bound;
-      break;
-    }
-    mount_attr read_only{};
-    read_only.attr_set =
-        MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
-    error = syscall(SYS_mount_setattr, bound, "", AT_EMPTY_PATH, &read_only, sizeof read_only) == 0
-                ? mounts::attach_beneath_raw(bound, root, file, true)
-                : errno;
-    close(bound);
+    error = attach_read_only_bind(mounts.skeleton, file, root, file);
     if (error != 0) break;
+  }
+  // The daemon's own directories hold other runs' output (the log) and its state: each is covered
+  // by an empty read-only directory, so that a sandbox on the host's root reads neither. A host
+  // without one has nothing to cover.
+  for (const char* directory : DAEMON_DIRECTORIES) {
+    if (error != 0) break;
+    error = attach_read_only_bind(mounts.skeleton, EMPTY_SKELETON_DIR, root, directory);
+    if (error == ENOENT) error = 0;
   }
   if (int detached = mounts::unmount_attached_raw(mounts.skeleton); error == 0) error = detached;
   if (error == 0) error = attach_all(mounts, root);

@@ -35,6 +35,9 @@ inline constexpr const char* SANDBOX_HOSTNAME = "sandbox";
 // The size of /tmp and of /dev/shm (each) for a run without a memory limit; with one, each is
 // bounded by it. Their pages count against the run's memory group either way.
 inline constexpr std::uint64_t DEFAULT_TMPFS_BYTES = std::uint64_t{512} << 20;
+// The daemon's state and log directories, relative to the host's root: a sandbox on the host's
+// root sees each as an empty read-only directory.
+inline constexpr const char* DAEMON_DIRECTORIES[] = {"var/lib/qo-sandboxd", "var/log/qo-sandboxd"};
 
 struct FilesystemOptions {
   std::optional<std::string> rootfs;

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "cgroups/cgroup_host.h"
 #include "launcher/clone.h"
+#include "launcher/linux.h"
 #include "launcher/process.h"
 #include "mounts/mount.h"
 #include "network/host_network.h"
@@ -58,8 +59,21 @@ std::string error_text(const RunError& error) {
   return "InternalError";
 }
 
-RunOutcome failed(RunErrorKind kind, std::string message = {}) {
-  return RunOutcome{RunOutcome::Error{RunError{kind, std::move(message)}, {}}};
+// The text for a run's `error`: one line, control characters blanked, so that a caller can
+// print it as it is.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return text;
+}
+
+// A run the daemon ended: `logged` is logged at error and becomes the outcome's error.
+RunOutcome failed(RunErrorKind kind, std::string message, const std::string& logged) {
+  base::log::error(LOG_TARGET, "{}", logged);
+  RunOutcome outcome{RunOutcome::Error{RunError{kind, std::move(message)}, {}}};
+  outcome.error = one_line(logged);
+  return outcome;
 }
 
 SandboxHandle decided_handle(RunOutcome outcome) {
@@ -75,10 +89,13 @@ void run_after_exit_hooks(std::vector<launcher::AfterExitHook>& hooks, std::opti
   }
 }
 
-WaitResult wait_for_child(RunningChild& child) {
+WaitResult wait_for_child(RunningChild& child, std::optional<std::string>& error) {
   auto status = child.wait_logging_output();
   if (!status) {
-    base::log::error(LOG_TARGET, "Error waiting for child to finish: {}", status.error().text());
+    const std::string logged =
+        fmt::format("Error waiting for child to finish: {}", status.error().text());
+    base::log::error(LOG_TARGET, "{}", logged);
+    error = one_line(logged);
     return RunError{RunErrorKind::ExecutionError, "Error waiting for child to finish"};
   }
   return *status;
@@ -105,12 +122,22 @@ void kill_run(RunningChild& child, const cgroups::GroupKill& kill_group) {
 
 // Waits under the time limit: SIGTERM when it passes, SIGKILL two seconds later.
 WaitResult wait_with_limit(RunningChild& child, std::chrono::milliseconds limit,
-                           const cgroups::GroupKill& kill_group) {
-  if (child.ended_within(limit)) return wait_for_child(child);
+                           const cgroups::GroupKill& kill_group,
+                           std::optional<std::string>& error) {
+  if (child.ended_within(limit)) return wait_for_child(child, error);
   base::log::info(LOG_TARGET, "Sending SIGTERM on timeout to pid {}", child.pid());
   if (!child.signal(SIGTERM) || !child.ended_within(kTermGrace)) kill_run(child, kill_group);
-  (void)wait_for_child(child);
+  std::optional<std::string> ignored;
+  (void)wait_for_child(child, ignored);
   return RunError{RunErrorKind::Timeout, {}};
+}
+
+// Whether the kernel's OOM killer, not the program, ended the run: it killed a process of the
+// run's memory group and the program (or its init, before it could start it) died of SIGKILL.
+bool ended_by_oom_killer(const RunStats& stats,
+                         const std::optional<launcher::ChildStatus>& program) {
+  return stats.oom_killed.value_or(false) && program &&
+         program->kind == launcher::ChildStatus::Kind::Signaled && program->signal == SIGKILL;
 }
 
 void configure_user(launcher::Command& command, const UserOptions& user) {
@@ -305,6 +332,10 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
     // While the child sets itself up.
     command.add_at_clone([](pid_t pid) { return network::bring_up_loopback(pid); });
   }
+  // The daemon's own OOM score is lowered (a lost daemon loses every run); a sandbox gets the
+  // default back, set once it no longer shares the daemon's memory (the kernel keeps one score
+  // for all the processes that share memory).
+  command.add_with_own_memory([](pid_t pid) { return launcher::set_oom_score_adj(0, pid); });
   cgroups::GroupKill kill_group;
   if (cgroup && !creation_error) {
     if (auto attached = cgroups::attach_cgroup(*cgroup, command); !attached)
@@ -317,17 +348,18 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   if (!creation_error && command.invalid_reason()) creation_error = *command.invalid_reason();
 
   if (creation_error) {
-    base::log::error(LOG_TARGET, "Error creating command: {}", *creation_error);
-    return decided_handle(failed(RunErrorKind::InternalError));
+    return decided_handle(failed(RunErrorKind::InternalError, {},
+                                 fmt::format("Error creating command: {}", *creation_error)));
   }
 
   base::log::debug(LOG_TARGET, "Command {}", command.to_string());
   auto spawned = launcher::spawn(command);
   if (!spawned) {
-    base::log::error(LOG_TARGET, "Error spawning child: {}", spawned.error().text());
+    RunOutcome outcome = failed(RunErrorKind::ExecutionError, "Error spawning child",
+                                fmt::format("Error spawning child: {}", spawned.error().text()));
     auto hooks = std::move(command).take_after_exit_hooks();
     run_after_exit_hooks(hooks, std::nullopt);
-    return decided_handle(failed(RunErrorKind::ExecutionError, "Error spawning child"));
+    return decided_handle(std::move(outcome));
   }
 
   pid_t pid = spawned->pid();
@@ -336,13 +368,14 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   // after the child was reaped. Until the child is reaped here, its pid cannot be reused.
   launcher::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
-    base::log::error(LOG_TARGET, "Error spawning child: no pidfd for pid {}: {}", pid,
-                     base::IoError::last().text());
+    RunOutcome outcome = failed(RunErrorKind::ExecutionError, "Error spawning child",
+                                fmt::format("Error spawning child: no pidfd for pid {}: {}", pid,
+                                            base::IoError::last().text()));
     ::kill(pid, SIGKILL);
     (void)spawned->wait();
     auto hooks = std::move(command).take_after_exit_hooks();
     run_after_exit_hooks(hooks, pid);
-    return decided_handle(failed(RunErrorKind::ExecutionError, "Error spawning child"));
+    return decided_handle(std::move(outcome));
   }
   if (streams.input) spawned->set_input(std::move(*streams.input));
   if (streams.output) spawned->set_output_sink(std::move(streams.output));
@@ -353,6 +386,7 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   handle.stats = std::move(stats);
   handle.kill_group = std::move(kill_group);
   handle.pid = pid;
+  handle.memory_limit = memory_limit;
   handle.network_slot = std::move(held->slot);
   handle.network_policy = std::move(held->policy);
   return handle;
@@ -360,15 +394,14 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
 
 RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
   if (handle.decided) return *handle.decided;
-  if (!handle.child || !handle.pid) {
-    base::log::error(LOG_TARGET, "A run without a child cannot be waited for");
-    return failed(RunErrorKind::InternalError);
-  }
+  if (!handle.child || !handle.pid)
+    return failed(RunErrorKind::InternalError, {}, "A run without a child cannot be waited for");
   pid_t pid = *handle.pid;
 
-  WaitResult result = handle.time_limit
-                          ? wait_with_limit(*handle.child, *handle.time_limit, handle.kill_group)
-                          : wait_for_child(*handle.child);
+  std::optional<std::string> error;
+  WaitResult result = handle.time_limit ? wait_with_limit(*handle.child, *handle.time_limit,
+                                                          handle.kill_group, error)
+                                        : wait_for_child(*handle.child, error);
 
   handle.network_policy.reset();  // reaped
   handle.network_slot.reset();
@@ -382,6 +415,15 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
       status ? RunOutcome{RunOutcome::Completed{exit_code_of(*status), std::move(stats)}}
              : RunOutcome{RunOutcome::Error{std::get<RunError>(result), std::move(stats)}};
   outcome.program = handle.child->program_end();
+  outcome.error = std::move(error);
+  if (!outcome.error && status && handle.memory_limit &&
+      ended_by_oom_killer(read_stats(handle.stats), outcome.program)) {
+    const std::string logged = fmt::format(
+        "The memory limit of {} bytes is too small for the run: the kernel's OOM killer ended it",
+        *handle.memory_limit);
+    base::log::info(LOG_TARGET, "[pid {}] {}", pid, logged);
+    outcome.error = logged;
+  }
   base::log::debug(LOG_TARGET, "[pid {}] {}", pid, outcome.to_string());
   return outcome;
 }

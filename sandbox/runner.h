@@ -85,6 +85,10 @@ struct RunOutcome {
   // How the program ended: its own exit status or the signal that ended it (as its init saw it,
   // else the init's own end: SIGKILL after a kill). Absent when the run never started.
   std::optional<launcher::ChildStatus> program = {};
+  // Why the daemon, not the program, ended the run (a command it could not build, a launch that
+  // failed, a memory limit too small for the run): the one line it logged for it. Never holds
+  // anything of another run.
+  std::optional<std::string> error = {};
 
   // "Completed(0, RunStats { ... })", "Error(Timeout, RunStats { ... })".
   std::string to_string() const;
@@ -145,6 +149,8 @@ struct SandboxHandle {
   // Ends every process of the run at once through its cgroups; empty without them.
   cgroups::GroupKill kill_group;
   std::optional<pid_t> pid;
+  // The memory limit the run asked for, to say so when the OOM killer ends the run at it.
+  std::optional<std::uint64_t> memory_limit;
   // The run's network slot, held until its child has been reaped.
   std::unique_ptr<network::Slot> network_slot;
   // The run's network policy in the kernel; goes before the slot, so that no later run of that

@@ -6,9 +6,10 @@ QO_MAKE_ROOTFS (fixture script), QO_TEST_ROOT (the real Debian root of scripts/m
 its round trips are skipped, with a line saying so, where it has not been built); QO_BENCH_CALLS,
 QO_BENCH_SECONDS, QO_BENCH_CLIENTS, QO_BENCH_STREAM_ROUNDS, QO_BENCH_SOAK override the defaults;
 QO_BENCH_ONLY picks measures (a comma-separated subset of rpc, real, client, client_real, stream,
-soak, bomb; client_real is the client's measure on the real root, with bwrap binding it read-only);
-QO_SANDBOX_CLIENT_BEFORE names an earlier client binary timed in the same pairs as the client (a
-before-and-after figure in one run);
+soak, bomb, modes, beside; client_real is the client's measure on the real root, with bwrap binding
+it read-only; beside, a fork bomb beside another caller, is only run when named, and compares with
+the daemon QO_SANDBOXD_BEFORE when that is given); QO_SANDBOX_CLIENT_BEFORE names an earlier client
+binary timed in the same pairs as the client (a before-and-after figure in one run);
 QO_BENCH_BOMBS sets the rounds of the fork-bomb measure;
 QO_SANDBOXD_BASELINE (a daemon built from an earlier commit) adds the measure "baseline": the
 round trip and the cheap calls of that daemon and of QO_SANDBOXD in turn, QO_BENCH_ROUNDS rounds
@@ -363,6 +364,156 @@ def fork_bomb_endings(host, root, rounds):
     return 1 if failed else 0
 
 
+def _p99(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * 0.99))] if values else float("nan")
+
+
+def _series(call, count, cap_seconds):
+    """Times of up to `count` calls of `call(i)`, stopped after `cap_seconds`; the calls' results."""
+    times, results = [], []
+    deadline = time.monotonic() + cap_seconds
+    for i in range(count):
+        if time.monotonic() > deadline:
+            break
+        start = time.monotonic()
+        results.append(call(i))
+        times.append(time.monotonic() - start)
+    return times, results
+
+
+def _ms(times):
+    return "{:.2f} ms (p99 {:.2f}, {} calls)".format(_median(times) * 1000, _p99(times) * 1000,
+                                                    len(times))
+
+
+def _settled(seconds=240):
+    """Waits (bounded) until the machine's run queue is back under 8 after a bomb's teardown."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open("/proc/loadavg") as f:
+            running = int(f.read().split()[3].split("/")[0])
+        if running < 8:
+            return
+        time.sleep(1)
+
+
+def bomb_beside(root, calls):
+    """Another caller beside a fork bomb without a CPU quota: its /bin/true round trip and its
+    KillSandbox (of an id that is not running), idle and while the bomb holds its task limit; then
+    a bomb under a 5 s time limit, from the call to the answer. For the daemon before
+    (QO_SANDBOXD_BEFORE, when given) and the one built here: first both idle series, then both
+    bomb series, so that a bomb's teardown never lands in an idle series."""
+    import sandbox_pb2 as pb
+    from test_service import sandbox_calls
+    failed = 0
+    daemons = [("before", os.environ.get("QO_SANDBOXD_BEFORE")),
+               ("after", os.environ["QO_SANDBOXD"])]
+    daemons = [(name, binary) for name, binary in daemons if binary]
+    figures = {name: {} for name, _ in daemons}
+
+    def measure(name, binary, with_bomb):
+        nonlocal failed
+        with testhost.TestHost(binary=binary) as host:
+            channel = host.channel()
+            run, kill = sandbox_calls(channel, pb)
+
+            def true_run(i):
+                request = pb.RunSandboxRequest(id=10000 + i, executable="/bin/true", rootfs=root)
+                return [r.status for r in run(request, timeout=120)]
+
+            def kill_unknown(i):
+                return [r.status for r in kill(pb.KillSandboxRequest(id=900000 + i), timeout=60)]
+
+            def bomb(id, timeout):
+                return pb.RunSandboxRequest(id=id, executable="/bin/sh", args=["-c", FORK_BOMB],
+                                            rootfs=root, timeout=timeout)
+
+            answers = []
+            if with_bomb:
+                thread = threading.Thread(target=lambda: answers.extend(
+                    r.status for r in run(bomb(7000, 600), timeout=900)))
+                thread.start()
+                time.sleep(3)  # the bomb fills its group
+            runs, run_statuses = _series(true_run, calls, 120)
+            kills, kill_statuses = _series(kill_unknown, calls, 120)
+            ok = all(s == [1] for s in run_statuses) and all(s == [3] for s in kill_statuses)
+            unexpected = [s for s in run_statuses if s != [1]] + [s for s in kill_statuses
+                                                                  if s != [3]]
+            if with_bomb:
+                killed = [r.status for r in kill(pb.KillSandboxRequest(id=7000), timeout=60)]
+                thread.join(300)
+                start = time.monotonic()
+                limited = [(r.status, r.error) for r in run(bomb(7001, 5), timeout=300)]
+                figures[name]["limited"] = time.monotonic() - start
+                ok &= killed == [1] and answers == [2] and [s for s, _ in limited] == [3]
+                unexpected += [("kill", killed), ("bomb", answers), ("limited", limited)]
+            if not ok:
+                print("  daemon {}: unexpected answers {}".format(name, unexpected))
+            channel.close()
+        failed |= not ok
+        key = "bomb" if with_bomb else "idle"
+        figures[name][key] = (runs, kills, ok, load())
+        _settled()
+
+    for with_bomb in (False, True):
+        for name, binary in daemons:
+            measure(name, binary, with_bomb)
+    for name, binary in daemons:
+        idle_runs, idle_kills, idle_ok, idle_load = figures[name]["idle"]
+        bomb_runs, bomb_kills, bomb_ok, bomb_load = figures[name]["bomb"]
+        print("Beside a fork bomb without a CPU quota, daemon {} ({}):".format(name, binary))
+        print("  /bin/true round trip idle:        " + _ms(idle_runs))
+        print("  /bin/true round trip beside bomb: " + _ms(bomb_runs) +
+              ", median {:.2f}x, p99 {:.2f}x idle".format(
+                  _median(bomb_runs) / _median(idle_runs), _p99(bomb_runs) / _p99(idle_runs)))
+        print("  KillSandbox idle:                 " + _ms(idle_kills))
+        print("  KillSandbox beside bomb:          " + _ms(bomb_kills) +
+              ", median {:.2f}x, p99 {:.2f}x idle".format(
+                  _median(bomb_kills) / _median(idle_kills), _p99(bomb_kills) / _p99(idle_kills)))
+        print("  bomb with a 5 s time limit answered after {:.2f} s".format(
+            figures[name]["limited"]))
+        print("  every status as expected: {}; load average after idle {}, after bomb {}".format(
+            "yes" if idle_ok and bomb_ok else "NO", idle_load, bomb_load))
+    sys.stdout.flush()
+    return 1 if failed else 0
+
+
+def group_cost(rounds):
+    """What the groups every run now has cost the kernel: a memory and a cpu group made, a process
+    placed in them and back, and the groups removed (version 1, beside this process's groups)."""
+    base = {}
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            for controller in ("memory", "cpu"):
+                if controller in controllers.split(","):
+                    full = "/sys/fs/cgroup/{}{}".format(controller, path.rstrip("/"))
+                    base[controller] = full if os.path.isdir(full) else os.path.dirname(full)
+    if len(base) != 2 or not os.path.isdir(base["memory"]):
+        print("Group cost: no version 1 memory and cpu hierarchies here")
+        return 0
+    sleeper = subprocess.Popen(["sleep", "600"])
+    times = []
+    try:
+        for i in range(rounds):
+            start = time.monotonic()
+            for controller, parent in base.items():
+                group = "{}/qo-bench-{}".format(parent, os.getpid())
+                os.mkdir(group)
+                with open(group + "/cgroup.procs", "w") as f:
+                    f.write(str(sleeper.pid))
+                with open(parent + "/cgroup.procs", "w") as f:
+                    f.write(str(sleeper.pid))
+                os.rmdir(group)
+            times.append(time.monotonic() - start)
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    print("Group cost (memory and cpu group made, joined, left, removed): " + _ms(times))
+    return 0
+
+
 REAL_ROOT = os.environ.get("QO_TEST_ROOT", "/var/cache/qo-sandboxd-test-root")
 REAL_PROGRAMS = ["/bin/true", "/usr/bin/python3 -c pass"]
 
@@ -436,6 +587,15 @@ def main():
     print("Machine: " + machine())
     failed = 0
     only = os.environ.get("QO_BENCH_ONLY", "rpc,real,client,stream,soak,bomb,modes").split(",")
+    if "beside" in only:
+        # Daemons of their own, one after the other, before the shared one starts.
+        failed |= bomb_beside(root, int(os.environ.get("QO_BENCH_BESIDE_CALLS", "60")))
+        failed |= group_cost(200)
+        sys.stdout.flush()
+        only.remove("beside")
+        if not only:
+            print("Load average at the end: " + load())
+            sys.exit(1 if failed else 0)
     if os.environ.get("QO_SANDBOXD_BASELINE"):
         failed |= baseline_against_this(root, calls, seconds,
                                         int(os.environ.get("QO_BENCH_ROUNDS", "6")))

@@ -154,10 +154,25 @@ QO_CHILD_SIDE void prepare_init_signals() {
 
 QO_CHILD_SIDE int sandbox_init_main(int argc, char** argv, char** envp) {
   // Started by the launch only; anything else gets a plain failure.
-  const int report = argc >= 5 ? parse_descriptor(argv[1]) : -1;
-  const int program_end = argc >= 5 ? parse_descriptor(argv[2]) : -1;
+  const int report = argc >= 6 ? parse_descriptor(argv[1]) : -1;
+  const int program_end = argc >= 6 ? parse_descriptor(argv[2]) : -1;
   if (report < 0 || program_end < 0) return 127;
+  const int release = parse_descriptor(argv[3]);
   prepare_init_signals();
+  if (release >= 0) {
+    // This process has memory of its own now: the daemon applies what must not touch its own
+    // memory (the memory limit, the OOM score) before the program may start.
+    const unsigned char running = INIT_RUNNING;
+    raw_syscall(SYS_write, report, as_arg(&running), 1);
+    unsigned char byte = 0;
+    long got;
+    do {
+      got = raw_syscall(SYS_read, release, as_arg(&byte), 1);
+    } while (got == -EINTR);
+    // End of file: the daemon gave up on the launch (and kills this process).
+    if (got != 1) exit_now(127);
+    raw_syscall(SYS_close, release);
+  }
   // The program's execve closes both: end of file on the report tells the daemon that the
   // program runs, and the program-end pipe is the init's alone.
   if (const long set = raw_syscall(SYS_fcntl, report, F_SETFD, FD_CLOEXEC); set != 0) {
@@ -173,7 +188,7 @@ QO_CHILD_SIDE int sandbox_init_main(int argc, char** argv, char** envp) {
   if (program < 0) report_and_exit(report, FailureCode::Clone, static_cast<int>(-program));
   if (program == 0) {
     reset_signals();
-    report_and_exit(report, FailureCode::Exec, execute_program(argv[3], argv + 4, envp));
+    report_and_exit(report, FailureCode::Exec, execute_program(argv[4], argv + 5, envp));
   }
   be_init(static_cast<int>(program), program_end);
 }

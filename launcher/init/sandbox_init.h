@@ -43,6 +43,9 @@ enum class FailureCode : std::uint8_t {
 // What a child that enters its user namespace late writes on the report pipe once it has: the
 // daemon may then write its id maps.
 inline constexpr unsigned char READY_FOR_ID_MAPS = 'r';
+// What an init that waits for a second release writes on the report pipe once it runs: the
+// sandbox no longer shares the daemon's memory.
+inline constexpr unsigned char INIT_RUNNING = 'i';
 
 inline constexpr std::size_t FAILURE_REPORT_SIZE = 5;
 
@@ -72,9 +75,11 @@ inline constexpr std::size_t PROGRAM_END_SIZE = sizeof(int);
 int execute_program(const char* program, char* const* argv, char* const* envp);
 
 // The image of the init program, run as
-//   qo-sandbox-init REPORT-FD PROGRAM-END-FD PROGRAM ARGV0 ARGV1 ...
+//   qo-sandbox-init REPORT-FD PROGRAM-END-FD RELEASE-FD PROGRAM ARGV0 ARGV1 ...
 // with the program's environment and every signal blocked; the program's failure to execute is
-// reported on REPORT-FD like any other launch failure, how it ended on PROGRAM-END-FD. Returns -1
+// reported on REPORT-FD like any other launch failure, how it ended on PROGRAM-END-FD. With a
+// RELEASE-FD (not "-"), the init first writes INIT_RUNNING on REPORT-FD and starts the program
+// only once it has read a byte there; end of file ends it. Returns -1
 // where it cannot be used (no image in this build, or the kernel refused the sealed memory file),
 // and then the child is the init itself.
 int sandbox_init_program();

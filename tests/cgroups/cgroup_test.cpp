@@ -398,12 +398,13 @@ TEST_F(LiveCgroupTest, LimitsStatisticsAndRemoval) {
     EXPECT_EQ(read_text(cpu + "/cgroup.procs"), procs);
     EXPECT_EQ(read_text(cpu + "/cpu.cfs_period_us"), "1000000\n");
     EXPECT_EQ(read_text(cpu + "/cpu.cfs_quota_us"), c.quota_text + "\n");
-    if (c.memory_limit) {
-      EXPECT_EQ(read_text(memory + "/cgroup.procs"), procs);
-      EXPECT_EQ(read_text(memory + "/memory.limit_in_bytes"), fmt::format("{}\n", *c.memory_limit));
-    } else {
-      EXPECT_FALSE(exists(memory));
-    }
+    // The memory group holds the child from the start; its limit comes with own memory.
+    EXPECT_EQ(read_text(memory + "/cgroup.procs"), procs);
+    const std::string unlimited = read_text(memory + "/memory.limit_in_bytes");
+    auto limited = hooks.with_own_memory(child.pid());
+    ASSERT_TRUE(limited.has_value()) << limited.error().text();
+    EXPECT_EQ(read_text(memory + "/memory.limit_in_bytes"),
+              c.memory_limit ? fmt::format("{}\n", *c.memory_limit) : unlimited);
     EXPECT_EQ(options.stats->snapshot(), RunStatsCell::Values{});
 
     ASSERT_EQ(child.finish(), 0);
@@ -452,13 +453,16 @@ TEST_F(LiveCgroupTest, AttachedHooksRunFromTheCommand) {
   auto attached = qo::cgroups::attach_cgroup(options, command);
   ASSERT_TRUE(attached.has_value()) << attached.error().text();
   ASSERT_EQ(command.at_clone().size(), 1u);
+  ASSERT_EQ(command.with_own_memory().size(), 1u);
   ASSERT_EQ(command.after_exit().size(), 1u);
 
   GroupDirs dirs;
   Child child;
   guard(dirs, child.pid());
   ASSERT_TRUE(command.at_clone()[0](child.pid()).has_value());
-  EXPECT_TRUE(exists(group_dir("memory", child.pid())));
+  ASSERT_TRUE(command.with_own_memory()[0](child.pid()).has_value());
+  EXPECT_EQ(read_text(group_dir("memory", child.pid()) + "/memory.limit_in_bytes"),
+            fmt::format("{}\n", 32u << 20));
   EXPECT_EQ(read_text(group_dir("cpu", child.pid()) + "/cpu.cfs_quota_us"), "1000000\n");
   ASSERT_EQ(child.finish(), 0);
   auto after_exit = std::move(command).take_after_exit_hooks();
@@ -478,32 +482,41 @@ TEST_F(LiveCgroupTest, OnlyMemoryLimit) {
   Child child;
   guard(dirs, child.pid());
   ASSERT_TRUE(hooks.before_unfreeze(child.pid()).has_value());
+  ASSERT_TRUE(hooks.with_own_memory(child.pid()).has_value());
   EXPECT_TRUE(exists(group_dir("memory", child.pid())));
-  EXPECT_FALSE(exists(group_dir("cpu", child.pid())));
+  // A group of its own without a quota: the kernel's default weight, no bandwidth limit.
+  EXPECT_EQ(read_text(group_dir("cpu", child.pid()) + "/cpu.cfs_quota_us"), "-1\n");
   ASSERT_EQ(child.finish(), 0);
   ASSERT_TRUE(hooks.after_exit(std::nullopt).has_value());
   const auto stats = options.stats->snapshot();
   EXPECT_TRUE(stats.max_memory_usage.touched());
+  // Statistics only for what was asked.
   EXPECT_FALSE(stats.cpu_stats.touched());
   EXPECT_FALSE(exists(group_dir("memory", child.pid())));
+  EXPECT_FALSE(exists(group_dir("cpu", child.pid())));
 }
 
-TEST_F(LiveCgroupTest, NeitherLimitMakesOnlyTheTaskLimit) {
+TEST_F(LiveCgroupTest, NeitherLimitStillMakesEveryGroup) {
   const auto options = CgroupOptions::make(std::nullopt, std::nullopt);
   auto hooks = qo::cgroups::make_cgroup_hooks(base_, options);
   GroupDirs dirs;
   Child child;
   guard(dirs, child.pid());
   ASSERT_TRUE(hooks.before_unfreeze(child.pid()).has_value());
-  EXPECT_FALSE(exists(group_dir("memory", child.pid())));
-  EXPECT_FALSE(exists(group_dir("cpu", child.pid())));
-  const std::string pids = group_dir("pids", child.pid());
-  EXPECT_EQ(read_text(pids + "/cgroup.procs"), fmt::format("{}\n", child.pid()));
-  EXPECT_EQ(read_text(pids + "/pids.max"), "4096\n");
+  ASSERT_TRUE(hooks.with_own_memory(child.pid()).has_value());
+  const std::string procs = fmt::format("{}\n", child.pid());
+  for (const char* controller : {"memory", "cpu", "pids"}) {
+    SCOPED_TRACE(controller);
+    EXPECT_EQ(read_text(group_dir(controller, child.pid()) + "/cgroup.procs"), procs);
+  }
+  EXPECT_EQ(read_text(group_dir("pids", child.pid()) + "/pids.max"), "4096\n");
   ASSERT_EQ(child.finish(), 0);
   ASSERT_TRUE(hooks.after_exit(child.pid()).has_value());
+  // The caller asked for no limit and sees no statistics.
   EXPECT_EQ(options.stats->snapshot(), RunStatsCell::Values{});
-  EXPECT_FALSE(exists(pids));
+  for (const char* controller : {"memory", "cpu", "pids"}) {
+    EXPECT_FALSE(exists(group_dir(controller, child.pid()))) << controller;
+  }
 }
 
 TEST_F(LiveCgroupTest, OutOfMemoryIsToldApart) {
@@ -514,6 +527,7 @@ TEST_F(LiveCgroupTest, OutOfMemoryIsToldApart) {
   Child child(64u << 20);
   guard(dirs, child.pid());
   ASSERT_TRUE(hooks.before_unfreeze(child.pid()).has_value());
+  ASSERT_TRUE(hooks.with_own_memory(child.pid()).has_value());
   const int status = child.finish();
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);

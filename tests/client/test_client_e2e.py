@@ -159,7 +159,8 @@ class WithDaemon(unittest.TestCase):
              0, "hi there\n", ""),
             (["--workdir", "/tmp", "--", "/bin/sh", "-c", "pwd"], 0, "/tmp\n", ""),
             (["--", "/bin/no-such-program"], 125, "",
-             "qo-sandbox: the run failed before the program started (see the daemon's log)\n"),
+             "qo-sandbox: Error spawning child: error when executing: No such file or directory "
+             "(os error 2)\n"),
             (["--timeout", "1", "--", "/bin/sleep", "60"], 124, "", ""),
         ]
         for index, (args, code, out, err) in enumerate(cases):

@@ -27,6 +27,7 @@
 
 #include "base/log.h"
 #include "launcher/clone.h"
+#include "launcher/linux.h"
 #include "mounts/mount.h"
 #include "sandbox/syscall_filter.h"
 #include "tests/launcher/support.h"
@@ -138,8 +139,10 @@ TEST(Spawn, OutputReachesTheLogLineByLine) {
   EXPECT_EQ(child->wait_logging_output(), ChildStatus::exited(0));
   EXPECT_EQ(child->wait(), ChildStatus::exited(0));
   const auto target = "sandbox::unshare::child";
-  EXPECT_TRUE(eventually([&] { return log.contains(qo::base::log::Level::Debug, target, "last"); }));
-  EXPECT_TRUE(eventually([&] { return log.contains(qo::base::log::Level::Debug, target, "oops"); }));
+  EXPECT_TRUE(
+      eventually([&] { return log.contains(qo::base::log::Level::Debug, target, "last"); }));
+  EXPECT_TRUE(
+      eventually([&] { return log.contains(qo::base::log::Level::Debug, target, "oops"); }));
   EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, target, "one"));
   EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, target, "two"));
   EXPECT_TRUE(log.contains(qo::base::log::Level::Debug, target,
@@ -330,6 +333,52 @@ TEST(Spawn, FailingBeforeUnfreezeKillsAndReaps) {
   ASSERT_GT(seen, 0);
   EXPECT_NE(::kill(seen, 0), 0);
   EXPECT_TRUE(no_children_left());
+}
+
+// The OOM score is one value for all the processes that share memory: set for a child that still
+// shared the launcher's memory, it would be the launcher's too.
+TEST(Spawn, OwnMemoryHookRunsOnceTheChildNoLongerSharesTheLaunchersMemory) {
+  const auto read_own_score = [] {
+    std::ifstream in("/proc/self/oom_score_adj");
+    int score = 0;
+    in >> score;
+    return score;
+  };
+  // Raised, which needs no privilege (lowering needs CAP_SYS_RESOURCE, which a container may lack).
+  const int score_before = read_own_score();
+  ASSERT_TRUE(set_oom_score_adj(100));
+  struct Case {
+    const char* name;
+    std::vector<Namespace> namespaces;
+  };
+  // With an init program the child shares the memory until the init's execve; without a pid
+  // namespace there is no init, and the child gets a copy.
+  const Case cases[] = {{"init", {Namespace::PidNs}}, {"no init", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command("/bin/sh");
+    command.add_args({"-c", "cat /proc/self/oom_score_adj"}).add_namespaces(c.namespaces);
+    int runs = 0;
+    command.add_with_own_memory([&](pid_t pid) -> IoResult<> {
+      ++runs;
+      return set_oom_score_adj(500, pid);
+    });
+    auto [status, output] = run_capturing(command);
+    EXPECT_EQ(status, ChildStatus::exited(0));
+    EXPECT_EQ(output, "500\n");
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(read_own_score(), 100);
+  }
+  // A failing hook fails the launch, which leaves no process behind.
+  Command failing("/bin/sleep");
+  failing.add_arg("60").add_namespaces({Namespace::PidNs});
+  failing.add_with_own_memory(
+      [](pid_t) -> IoResult<> { return std::unexpected(IoError::with_text(ENOMEM, "too small")); });
+  auto child = spawn(failing);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().text(), "error in before_unfreeze callback: too small");
+  EXPECT_TRUE(no_children_left());
+  ASSERT_TRUE(set_oom_score_adj(score_before));
 }
 
 TEST(Spawn, ChildHookPastFiveSecondsTimesOut) {

@@ -105,6 +105,7 @@ RunSandboxResponse from_proto(const pb::RunSandboxResponse& p) {
   }
   m.exit_code = opt(p.has_exit_code(), p.exit_code());
   m.signal = opt(p.has_signal(), p.signal());
+  m.error = opt(p.has_error(), p.error());
   return m;
 }
 
@@ -130,6 +131,7 @@ pb::RunSandboxResponse to_proto(const RunSandboxResponse& m) {
   }
   if (m.exit_code) p.set_exit_code(*m.exit_code);
   if (m.signal) p.set_signal(*m.signal);
+  if (m.error) p.set_error(*m.error);
   return p;
 }
 
@@ -365,6 +367,7 @@ RunSandboxResponse random_run_response(Random& r) {
   }
   m.exit_code = r.maybe(static_cast<int32_t>(r.u64()));
   m.signal = r.maybe(static_cast<int32_t>(r.u64()));
+  m.error = r.maybe(r.text());
   return m;
 }
 

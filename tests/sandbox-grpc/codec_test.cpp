@@ -290,6 +290,10 @@ TEST(Codec, OutputChunksAndStdinAreBytesNotText) {
   // The final answer: the exit code and the signal after the statistics.
   RunSandboxResponse last{.id = 1, .status = 2, .stats = {}, .exit_code = 7, .signal = 9};
   EXPECT_EQ(encode(last), bytes({0x08, 0x01, 0x10, 0x02, 0x28, 0x07, 0x30, 0x09}));
+  // A run the daemon ended says why, last.
+  RunSandboxResponse refused{.id = 1, .status = 2, .stats = {}, .error = "no"};
+  EXPECT_EQ(encode(refused), bytes({0x08, 0x01, 0x10, 0x02, 0x3a, 0x02, 'n', 'o'}));
+  EXPECT_EQ(decode_run_sandbox_response(encode(refused)), refused);
   EXPECT_EQ(decode_error(Kind::RunResponse, length_delimited(4, key(1, 2) + varint(0))),
             "OutputChunk.fd: RunSandboxResponse.output: invalid wire type: LengthDelimited "
             "(expected Varint)");
@@ -330,11 +334,11 @@ TEST(Codec, TextFormShowsEveryFieldInNumberOrder) {
             "RunSandboxResponse { id: Some(1), status: Some(2), stats: Some(RunStats { "
             "max_memory_usage_bytes: None, total_cpu_time_sec: None, "
             "total_cpu_throttled_time_nano: None, oom_killed: None }), output: None, "
-            "exit_code: None, signal: None }");
-  EXPECT_EQ(
-      to_text(chunk_of("secret")),
-      "RunSandboxResponse { id: Some(1), status: None, stats: None, output: "
-      "Some(OutputChunk { fd: Some(2), data: Some(6 bytes) }), exit_code: None, signal: None }");
+            "exit_code: None, signal: None, error: None }");
+  EXPECT_EQ(to_text(chunk_of("secret")),
+            "RunSandboxResponse { id: Some(1), status: None, stats: None, output: "
+            "Some(OutputChunk { fd: Some(2), data: Some(6 bytes) }), exit_code: None, signal: "
+            "None, error: None }");
 }
 
 }  // namespace

@@ -44,6 +44,15 @@ def own_group(controller):
     raise RuntimeError("no {} group".format(controller))
 
 
+def can_lower_oom_score():
+    """Whether this process (and so the daemon) holds CAP_SYS_RESOURCE, which lowering an OOM
+    score needs; a container may withhold it."""
+    for line in read("/proc/self/status").splitlines():
+        if line.startswith("CapEff:"):
+            return bool(int(line.split()[1], 16) >> 24 & 1)
+    return False
+
+
 def running(pid):
     """True while `pid` is a process that has not exited (a zombie has)."""
     try:
@@ -144,6 +153,21 @@ class CgroupTest(unittest.TestCase):
         self.assertEqual(len(responses), 1)
         return responses[0]
 
+    def output_of(self, script, id, **fields):
+        """The final answer and what `script` wrote on its standard output."""
+        request = self.pb.RunSandboxRequest(id=id, executable="/bin/sh", args=["-c", script],
+                                            rootfs=self.root, stream_output=True, **fields)
+        responses = list(self._run(request, timeout=300))
+        output = b"".join(r.output.data for r in responses[:-1] if r.output.fd == 1)
+        return responses[-1], output.decode()
+
+    def assert_daemon_serves(self, id):
+        """The daemon lives, keeps its lowered OOM score, and runs the next sandbox."""
+        self.assertTrue(running(self.host.pid), self.host.log_text())
+        self.assertEqual(read("/proc/{}/oom_score_adj".format(self.host.pid)).strip(),
+                         "-999" if can_lower_oom_score() else "0")
+        self.assertEqual(self.shell("exit 0", id=id).status, 1)
+
     def kill(self, id):
         responses = list(self._kill(self.pb.KillSandboxRequest(id=id), timeout=60))
         self.assertEqual(len(responses), 1)
@@ -219,12 +243,94 @@ class CgroupTest(unittest.TestCase):
             self.assertEqual(self.kill(404), 3)
         beside = self.shell("echo beside; exit 0", id=6)
         self.assertEqual(beside.status, 1, beside)
+        # The bomb has no CPU quota but a CPU group of its own, beside the daemon's threads.
+        self.assertTrue(UNIFIED or any("/cpu/" in g for g in self.guard.run_groups()))
+        # Another caller's run is killed and answered while the bomb goes on.
+        other, other_result = self.start_shell("sleep 300", id=5)
+        self.wait_for_run_groups(2 if UNIFIED else 6)
+        self.assertEqual(self.kill(5), 1)
+        other.join(120)
+        self.assertFalse(other.is_alive())
+        self.assertEqual(other_result[0].status, 2)
         self.assertEqual(self.kill(7), 1)
         bomb.join(120)
         self.assertFalse(bomb.is_alive())
         self.assertEqual(result[0].status, 2)
         self.assertEqual(self.guard.run_groups(), [])
         self.assertEqual(self.shell("exit 0", id=8).status, 1)
+
+    def test_limits_at_their_edges_fail_with_a_reason(self):
+        # The sandbox shares the daemon's memory until its init runs: a limit that cut in before
+        # would have the OOM killer take the daemon along with the sandbox.
+        memory_limits = [1, 4096, 64 << 10, 128 << 10, 256 << 10, 1 << 20, 8 << 20]
+        cpu_quotas = [0.0, -1.0, float("nan"), float("inf"), 1e-9, 0.001, 1e30, 64.0]
+        cases = [dict(memory_limit=m) for m in memory_limits]
+        cases += [dict(cpu_quota=q) for q in cpu_quotas]
+        cases += [dict(memory_limit=1, cpu_quota=0.0)]
+        id = 100
+        for uid in (0, 1500):
+            for fields in cases:
+                id += 1
+                case = "uid {} {}".format(uid, fields)
+                response = self.shell("exit 0", id=id, uid=uid, gid=uid, **fields)
+                self.assertIn(response.status, (1, 2), case)
+                if response.status == 2:
+                    self.assertTrue(response.error, case)
+                    self.assertNotIn("\n", response.error, case)
+                else:
+                    self.assertFalse(response.HasField("error"), case)
+                self.assertEqual(self.guard.run_groups(), [], case)
+                self.assertTrue(running(self.host.pid), case + "\n" + self.host.log_text())
+            # Far too small to start under, and refused outright: both say why.
+            tiny = self.shell("exit 0", id=id + 1, uid=uid, gid=uid, memory_limit=1)
+            self.assertEqual(tiny.status, 2)
+            self.assertIn("memory limit of 1 bytes is too small", tiny.error)
+            zero = self.shell("exit 0", id=id + 2, uid=uid, gid=uid, cpu_quota=0.0)
+            self.assertEqual(zero.status, 2)
+            self.assertIn("Invalid CPU quota 0", zero.error)
+            id += 2
+        self.assert_daemon_serves(id + 1)
+        self.assertEqual(self.guard.run_groups(), [])
+
+    def test_a_program_beyond_its_memory_limit_is_told_so(self):
+        response = self.shell("dd if=/dev/zero of=/dev/null bs=64M count=1", id=30,
+                              memory_limit=16 << 20)
+        self.assertEqual(response.status, 2)
+        self.assertTrue(response.stats.oom_killed)
+        self.assertIn("OOM killer", response.error)
+        self.assert_daemon_serves(31)
+
+    def test_every_run_has_groups_of_its_own_and_the_default_oom_score(self):
+        # No limit asked: groups of every controller all the same, the sandbox's processes at the
+        # default OOM score, each group the root of the sandbox's cgroup namespace.
+        runner, result = self.start_shell("sleep 300", id=11)
+        groups = self.wait_for_run_groups(1 if UNIFIED else 3)
+        if UNIFIED:
+            self.assertEqual(len(groups), 1)
+            controllers = read(groups[0] + "/cgroup.controllers").split()
+            self.assertTrue({"memory", "cpu", "pids"} <= set(controllers), controllers)
+        else:
+            self.assertEqual(sorted(g.split("/")[4] for g in groups), ["cpu", "memory", "pids"])
+        members = [sorted(read(g + "/cgroup.procs").split()) for g in groups]
+        self.assertTrue(all(m == members[0] and len(m) >= 2 for m in members), members)
+        for pid in members[0]:
+            self.assertEqual(read("/proc/{}/oom_score_adj".format(pid)).strip(), "0")
+        self.assertEqual(self.kill(11), 1)
+        runner.join(60)
+        self.assertEqual(result[0].status, 2)
+        self.assertFalse(result[0].HasField("error"))  # the caller's kill, not the daemon's doing
+        # What the caller asked for no limit of, it sees no statistics of.
+        self.assertEqual(result[0].stats.ListFields(), [])
+        self.assertEqual(self.guard.run_groups(), [])
+        response, output = self.output_of("cat /proc/self/cgroup /proc/self/oom_score_adj", id=12,
+                                          uid=1500, gid=1500)
+        self.assertEqual(response.status, 1, response)
+        lines = output.splitlines()
+        self.assertEqual(lines[-1], "0")
+        for line in lines[:-1]:
+            _, controllers, path = line.split(":", 2)
+            if UNIFIED or {"memory", "cpu", "pids"} & set(controllers.split(",")):
+                self.assertEqual(path, "/", output)
 
     def test_groups_of_a_killed_daemon_are_swept_at_start(self):
         runner, result = self.start_shell("sleep 300", id=9, timeout=300,

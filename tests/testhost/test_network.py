@@ -178,7 +178,9 @@ class NetworkTest(unittest.TestCase):
         log = self.host.log_text()
         self.assertRegex(log, r"INFO  - IPv4 forwarding was off: FORWARD policy set to DROP")
         self.assertRegex(log, r"INFO  - IPv4 forwarding turned on \(/proc/sys/net/ipv4/ip_forward")
-        self.assertNotIn("WARN", log)
+        # The network's set-up warns of nothing (the daemon's other start-up lines may, such as
+        # an OOM score it may not lower where it lacks CAP_SYS_RESOURCE).
+        self.assertNotRegex(log, r"\[ *sandbox::net\] WARN")
         with open("/proc/sys/net/ipv4/ip_forward") as f:
             self.assertEqual(f.read(), "1\n")
         rules = subprocess.run(["iptables", "-S", "FORWARD"], check=True, capture_output=True,

@@ -219,6 +219,7 @@ class NetworkPolicyTest(unittest.TestCase):
             response = self.run_shell("true", id, mode, allow)
             self.assertEqual(response.status, 2)
             self.assertFalse(response.HasField("exit_code"))
+            self.assertRegex(response.error, r"^RunSandbox {} refused: .*{}".format(id, re.escape(reason)))
             self.assertRegex(self.host.log_text(),
                              r"WARN  - RunSandbox {} refused: .*{}".format(id, re.escape(reason)))
         # An unknown mode: libprotobuf will not encode it, so the field goes in raw (18, varint 7).
@@ -229,6 +230,7 @@ class NetworkPolicyTest(unittest.TestCase):
                                          response_deserializer=pb.RunSandboxResponse.FromString)
         responses = list(call(raw, timeout=60))
         self.assertEqual([r.status for r in responses], [2])
+        self.assertIn("RunSandbox 99 refused: unknown network_mode 7", responses[0].error)
         self.assertIn("RunSandbox 99 refused: unknown network_mode 7", self.host.log_text())
         self.assertEqual(policy_elements(), 0)
 

@@ -97,8 +97,19 @@ class ServiceTest(ServiceCase):
 
     def test_statuses(self):
         self.assertEqual(self.shell("exit 0").status, 1)
-        self.assertEqual(self.shell("exit 3").status, 2)
-        self.assertEqual(self.shell("sleep 30", timeout=1).status, 3)
+        # The program's own failure and the time limit need no reason from the daemon.
+        failed = self.shell("exit 3")
+        self.assertEqual(failed.status, 2)
+        self.assertFalse(failed.HasField("error"))
+        timed_out = self.shell("sleep 30", timeout=1)
+        self.assertEqual(timed_out.status, 3)
+        self.assertFalse(timed_out.HasField("error"))
+        # A program that can't be executed: the daemon ended the run and says why.
+        missing_program = self.run_request(id=4, executable="/bin/no-such-program",
+                                           rootfs=self.root)
+        self.assertEqual(missing_program.status, 2)
+        self.assertTrue(missing_program.error.startswith("Error spawning child: error when "
+                                                         "executing"), missing_program.error)
         # Without a program nothing runs and the statistics are empty.
         empty = self.run_request(id=5)
         self.assertEqual(empty.status, 1)
@@ -110,7 +121,22 @@ class ServiceTest(ServiceCase):
         self.assertEqual(missing.status, 2)
         self.assertEqual(missing.stats.ListFields(), [])
         self.wait_for_log("Error creating command: /nonexistent/root doesn't exist")
+        self.assertEqual(missing.error, "Error creating command: /nonexistent/root doesn't exist")
         self.assertEqual(self.kill(6), 1)
+
+    def test_host_root_hides_the_daemons_directories(self):
+        # Without a root the sandbox reads the host as its uid may; the daemon's log (every run's
+        # output) and state are covered by empty read-only directories.
+        for directory in ("/var/lib/qo-sandboxd", "/var/log/qo-sandboxd"):
+            self.assertNotEqual(os.listdir(directory), [], directory)
+        script = ('for d in /var/lib/qo-sandboxd /var/log/qo-sandboxd; do '
+                  '[ -z "$(ls -A $d)" ] || exit 3; touch $d/x 2>/dev/null && exit 4; done; '
+                  '[ -r /etc/passwd ] || exit 5')
+        for id, uid in ((20, 0), (21, 1500)):
+            response = self.run_request(id=id, executable="/bin/sh", args=["-c", script],
+                                        uid=uid, gid=uid)
+            self.assertEqual(response.status, 1, (uid, response))
+        self.assertNotIn("x", os.listdir("/var/lib/qo-sandboxd"))
 
     def test_sigterm_ignoring_run_is_killed_after_the_grace(self):
         started = time.monotonic()
