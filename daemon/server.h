@@ -16,6 +16,10 @@ namespace qo::daemon {
 
 inline constexpr std::string_view RUN_SANDBOX_PATH = "/qo.sandbox.Sandboxd/RunSandbox";
 inline constexpr std::string_view KILL_SANDBOX_PATH = "/qo.sandbox.Sandboxd/KillSandbox";
+inline constexpr std::string_view RUN_SANDBOX_INTERACTIVE_PATH =
+    "/qo.sandbox.Sandboxd/RunSandboxInteractive";
+
+class RunInput;
 
 // The response side of one call. Safe to use from any thread.
 class ResponseStream {
@@ -28,6 +32,9 @@ class ResponseStream {
   virtual bool offer(std::string encoded_message) = 0;
   // True once the client is known to be gone; an offer made then fails.
   virtual bool client_gone() const { return false; }
+  // `gone` runs once when the client is known to be gone (at once, on this thread, when it already
+  // is); never when the call ends normally.
+  virtual void when_client_gone(std::function<void()> gone) { (void)gone; }
   // Ends the call with the gRPC status `code` (non-zero) and `message` instead of OK, once the
   // last reference is dropped, unless a message was already offered.
   virtual void fail(int code, std::string message) = 0;
@@ -51,6 +58,14 @@ class SandboxCalls {
                            std::shared_ptr<ResponseStream> responses) = 0;
   virtual void kill_sandbox(api::KillSandboxRequest request,
                             std::shared_ptr<ResponseStream> responses) = 0;
+  // The call goes on feeding `input` with the caller's later messages.
+  virtual void run_sandbox_interactive(api::RunSandboxRequest request,
+                                       std::shared_ptr<ResponseStream> responses,
+                                       std::shared_ptr<RunInput> input) {
+    (void)request;
+    (void)input;
+    responses->fail(12, "");
+  }
 };
 
 // Serves calls on the address chosen by `start_server`; the port is bound only when `run` is.

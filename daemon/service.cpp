@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <csignal>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,7 @@ void offer_response(ResponseStream& responses, std::string encoded) {
     base::log::warn(LOG_TARGET, "Failed to send run response back. Request likely canceled");
 }
 
+constexpr int STATUS_INVALID_ARGUMENT = 3;
 constexpr int STATUS_INTERNAL = 13;
 constexpr int STATUS_RESOURCE_EXHAUSTED = 8;
 
@@ -171,6 +173,21 @@ base::IoResult<std::shared_ptr<SandboxService>> SandboxService::create(
 void SandboxService::run_sandbox(api::RunSandboxRequest request,
                                  std::shared_ptr<ResponseStream> responses) {
   base::log::trace(LOG_TARGET, "RUN REQUEST = {}", api::to_text(request));
+  start_run(std::move(request), std::move(responses), nullptr);
+}
+
+void SandboxService::run_sandbox_interactive(api::RunSandboxRequest request,
+                                             std::shared_ptr<ResponseStream> responses,
+                                             std::shared_ptr<RunInput> input) {
+  base::log::trace(LOG_TARGET, "INTERACTIVE RUN REQUEST = {}", api::to_text(request));
+  // The output of an interactive run always streams: its caller is there to see it as it comes.
+  request.stream_output = true;
+  start_run(std::move(request), std::move(responses), std::move(input));
+}
+
+void SandboxService::start_run(api::RunSandboxRequest request,
+                               std::shared_ptr<ResponseStream> responses,
+                               std::shared_ptr<RunInput> input) {
   // The endpoint refuses requests without an id before they get here.
   std::int64_t id = request.id.value_or(0);
   // Claimed here, before any thread or sandbox exists, so that a second call for a live id
@@ -195,13 +212,14 @@ void SandboxService::run_sandbox(api::RunSandboxRequest request,
       return;
     }
   }
+  RunCall call{output, std::move(input), responses};
   start_worker(std::move(name), std::move(responses),
                [self = shared_from_this(), request = std::move(request), claim = std::move(*claim),
-                output = std::move(output)](ResponseStream& out) mutable {
+                output = std::move(output), call = std::move(call)](ResponseStream& out) mutable {
                  // The claim ends with the run, before the answer goes out, so that a client may
                  // reuse the id as soon as it has its answer.
                  api::RunSandboxResponse response =
-                     self->perform_run(std::move(request), std::move(claim), output);
+                     self->perform_run(std::move(request), std::move(claim), std::move(call));
                  // Streamed, it follows the last chunk of output.
                  std::string encoded = api::encode(response);
                  if (output ? !output->finish(std::move(encoded)) : !out.offer(std::move(encoded)))
@@ -213,6 +231,13 @@ void SandboxService::run_sandbox(api::RunSandboxRequest request,
 void SandboxService::kill_sandbox(api::KillSandboxRequest request,
                                   std::shared_ptr<ResponseStream> responses) {
   base::log::trace(LOG_TARGET, "KILL REQUEST = {}", api::to_text(request));
+  if (request.signal && !deliverable_signal(*request.signal)) {
+    responses->fail(STATUS_INVALID_ARGUMENT, fmt::format("signal {} cannot be delivered to a "
+                                                         "program: give a number from 1 to {} "
+                                                         "other than SIGSTOP ({})",
+                                                         *request.signal, SIGRTMAX, SIGSTOP));
+    return;
+  }
   std::string name = fmt::format("kill_sandbox-{}", request.id.value_or(0));
   start_worker(std::move(name), std::move(responses),
                [self = shared_from_this(), request = std::move(request)](ResponseStream& out) {
@@ -222,8 +247,7 @@ void SandboxService::kill_sandbox(api::KillSandboxRequest request,
 }
 
 api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest request,
-                                                    SandboxRegistry::Claim claim,
-                                                    std::shared_ptr<launcher::OutputSink> output) {
+                                                    SandboxRegistry::Claim claim, RunCall call) {
   base::log::debug(LOG_TARGET, "{}", api::to_text(request));
   // Killed before it started: nothing is started at all.
   if (claim.kill_requested()) {
@@ -248,13 +272,28 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
   if (request.timeout)
     time_limit = std::chrono::seconds(std::min(*request.timeout, LONGEST_TIMEOUT));
 
-  sandbox::RunStreams streams{std::move(request.stdin_data), std::move(output)};
+  sandbox::RunStreams streams{std::move(request.stdin_data), std::move(call.output), call.input};
   auto handle = std::make_shared<sandbox::SandboxHandle>(
       runner_.run(command, fs, user, network, cgroup, time_limit, std::move(streams)));
   // A kill that came while the run was being started was answered as sent: carry it out now.
   if (claim.register_run(handle)) runner_.kill(*handle);
+  // A caller that asked for it leaves no run behind: a killed client, a lost connection or a
+  // cancelled call ends its run (at once when that happened while the run was being started).
+  if (request.end_with_call.value_or(false) && call.responses) {
+    call.responses->when_client_gone([self = shared_from_this(), handle, id = request.id]() {
+      base::log::info(LOG_TARGET, "RunSandbox {} killed: its call ended", id.value_or(0));
+      self->runner_.kill(*handle);
+    });
+  }
+  if (call.input) {
+    call.input->attach(
+        {.signal = [self = shared_from_this(),
+                    handle](int signal_number) { self->runner_.signal(*handle, signal_number); },
+         .resize = [](const api::TerminalSize&) {}});
+  }
   // Our own reference, not a second look-up: no lock is held while the run goes on.
   sandbox::RunOutcome outcome = runner_.wait(*handle);
+  if (call.input) call.input->detach();
   const auto& stats =
       std::visit([](const auto& v) -> const sandbox::RunStats& { return v.stats; }, outcome.value);
   api::RunSandboxResponse response{
@@ -267,7 +306,7 @@ std::int32_t SandboxService::perform_kill(const api::KillSandboxRequest& request
   base::log::debug(LOG_TARGET, "{}", api::to_text(request));
   SandboxRegistry::KillTarget target = sandboxes_->request_kill(request.id.value_or(0));
   if (!target.found) return KILL_NOT_FOUND;
-  if (target.handle) runner_.kill(*target.handle);
+  if (target.handle) runner_.signal(*target.handle, request.signal.value_or(SIGKILL));
   return KILL_SENT;
 }
 

@@ -12,6 +12,12 @@
 
 namespace qo::api {
 
+struct TerminalSize {
+  std::optional<uint32_t> rows;
+  std::optional<uint32_t> cols;
+  bool operator==(const TerminalSize&) const = default;
+};
+
 struct RunSandboxRequest {
   std::optional<int64_t> id;
   std::optional<std::string> executable;
@@ -31,11 +37,24 @@ struct RunSandboxRequest {
   std::optional<bool> stream_output = {};
   // Bytes, not text: no UTF-8 check.
   std::optional<std::string> stdin_data = {};
+  std::optional<bool> tty = {};
+  std::optional<TerminalSize> terminal_size = {};
+  std::optional<bool> end_with_call = {};
   bool operator==(const RunSandboxRequest&) const = default;
+};
+
+struct RunSandboxInput {
+  std::optional<RunSandboxRequest> request;
+  std::optional<std::string> stdin_data = {};
+  std::optional<bool> stdin_eof = {};
+  std::optional<int32_t> signal = {};
+  std::optional<TerminalSize> resize = {};
+  bool operator==(const RunSandboxInput&) const = default;
 };
 
 struct KillSandboxRequest {
   std::optional<int64_t> id;
+  std::optional<int32_t> signal = {};
   bool operator==(const KillSandboxRequest&) const = default;
 };
 
@@ -92,6 +111,8 @@ struct DecodeError {
 // message ends inside one).
 std::expected<RunSandboxRequest, DecodeError> decode_run_sandbox_request(std::string_view bytes);
 std::expected<KillSandboxRequest, DecodeError> decode_kill_sandbox_request(std::string_view bytes);
+// A nested request, like a nested RunStats, merges into what came before.
+std::expected<RunSandboxInput, DecodeError> decode_run_sandbox_input(std::string_view bytes);
 // Responses are decoded too, for clients and tests.
 std::expected<RunSandboxResponse, DecodeError> decode_run_sandbox_response(std::string_view bytes);
 std::expected<KillSandboxResponse, DecodeError> decode_kill_sandbox_response(
@@ -101,6 +122,7 @@ std::expected<KillSandboxResponse, DecodeError> decode_kill_sandbox_response(
 // key and value written, a present `stats` or `output` written even when empty.
 std::string encode(const RunSandboxRequest& message);
 std::string encode(const KillSandboxRequest& message);
+std::string encode(const RunSandboxInput& message);
 std::string encode(const RunSandboxResponse& message);
 std::string encode(const KillSandboxResponse& message);
 
@@ -111,6 +133,8 @@ std::string encode(const KillSandboxResponse& message);
 // so that a run's input or output never lands in the log through them.
 std::string to_text(const RunSandboxRequest& message);
 std::string to_text(const KillSandboxRequest& message);
+std::string to_text(const TerminalSize& message);
+std::string to_text(const RunSandboxInput& message);
 std::string to_text(const RunStats& message);
 std::string to_text(const OutputChunk& message);
 std::string to_text(const RunSandboxResponse& message);

@@ -236,7 +236,7 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   launcher::Command command(options.executable);
   command.set_child_fd(1, launcher::PipeFromChild{});
   command.set_child_fd(2, launcher::PipeFromChild{});
-  if (streams.input) command.set_child_fd(0, launcher::PipeToChild{});
+  if (streams.input || streams.input_source) command.set_child_fd(0, launcher::PipeToChild{});
   command.add_namespaces({launcher::Namespace::CgroupNs, launcher::Namespace::IpcNs,
                           launcher::Namespace::MountNs, launcher::Namespace::NetNs,
                           launcher::Namespace::PidNs, launcher::Namespace::UtsNs,
@@ -315,7 +315,10 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
     run_after_exit_hooks(hooks, pid);
     return decided_handle(failed(RunErrorKind::ExecutionError, "Error spawning child"));
   }
-  if (streams.input) spawned->set_input(std::move(*streams.input));
+  if (streams.input_source)
+    spawned->set_input_source(std::move(streams.input_source));
+  else if (streams.input)
+    spawned->set_input(std::move(*streams.input));
   if (streams.output) spawned->set_output_sink(std::move(streams.output));
   SandboxHandle handle;
   handle.child = std::make_shared<RunningChild>(std::move(*spawned), std::move(pidfd));
@@ -365,6 +368,15 @@ void SandboxRunner::kill(SandboxHandle& handle) const {
     return;
   }
   kill_run(*handle.child, handle.kill_group);
+}
+
+void SandboxRunner::signal(SandboxHandle& handle, int signal_number) const {
+  if (signal_number == SIGKILL) return kill(handle);
+  if (!handle.child || handle.child->reaped()) return;
+  base::log::info(LOG_TARGET, "Sending signal {} to pid {}", signal_number, handle.child->pid());
+  if (auto sent = handle.child->signal(signal_number); !sent)
+    base::log::error(LOG_TARGET, "Error signalling pid {}. {}", handle.child->pid(),
+                     sent.error().text());
 }
 
 }  // namespace qo::sandbox

@@ -124,6 +124,8 @@ struct RunStreams {
   std::optional<std::string> input;
   // Receives the output as it is read, with the sink's flow control.
   std::shared_ptr<launcher::OutputSink> output;
+  // The program's standard input as it arrives; `input` is then ignored.
+  std::shared_ptr<launcher::InputSource> input_source = {};
 };
 
 struct SandboxHandle {
@@ -177,6 +179,9 @@ class SandboxRunner {
   // SIGKILL to the run's process and every process of its groups, at once (a fork bomb included);
   // nothing for a run that never started or has been reaped.
   void kill(SandboxHandle& handle) const;
+  // Delivers `signal_number` to the run's program through its init, which passes on every signal
+  // it can wait for; SIGKILL is `kill`. Nothing for a run that never started or has been reaped.
+  void signal(SandboxHandle& handle, int signal_number) const;
 
  private:
   SandboxRunner(HostNetwork network, std::shared_ptr<const launcher::SyscallFilter> filter)

@@ -22,8 +22,6 @@ struct KernelSigaction {
 constexpr std::size_t KERNEL_SIGSET_SIZE = 8;
 constexpr int LAST_SIGNAL = 64;
 
-constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
-
 QO_CHILD_SIDE void set_default_disposition(int signal) {
   KernelSigaction action{};
   action.handler = SIG_DFL;
@@ -117,12 +115,14 @@ QO_CHILD_SIDE void reset_signals() {
 
 // PID 1 of the sandbox: the kernel drops signals without a handler that are sent to the init of a
 // pid namespace, so a program running as PID 1 would never see the time limit's SIGTERM. The
-// init passes those signals on to the program, reaps whatever ends in the namespace and ends with
-// the program's status (128 + n when a signal n killed it). Every signal stays blocked: the
-// forwarded ones and SIGCHLD are taken with sigtimedwait, which counts as a handler for the kernel.
+// init passes every signal on to the program (a caller's SIGINT, SIGWINCH or SIGUSR1 alike),
+// reaps whatever ends in the namespace and ends with the program's status (128 + n when a signal
+// n killed it). Every signal stays blocked, and a blocked signal is never dropped: all of them are
+// taken with sigtimedwait, so none can stop or end the init.
 QO_CHILD_SIDE void prepare_init_signals() {
-  set_default_disposition(SIGCHLD);
-  for (int signal : FORWARDED_SIGNALS) set_default_disposition(signal);
+  for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) set_default_disposition(signal);
+  }
 }
 
 [[noreturn]] QO_CHILD_SIDE void be_init(int program, int program_end) {
@@ -133,8 +133,11 @@ QO_CHILD_SIDE void prepare_init_signals() {
     if (program_end > 0) raw_syscall(SYS_close_range, 0, program_end - 1, 0);
     raw_syscall(SYS_close_range, program_end + 1, INT_MAX, 0);
   }
-  std::uint64_t waited = std::uint64_t{1} << (SIGCHLD - 1);
-  for (int signal : FORWARDED_SIGNALS) waited |= std::uint64_t{1} << (signal - 1);
+  // Every signal but the two no process can wait for: whatever the daemon (or a process of the
+  // sandbox) sends to the init is meant for the program.
+  std::uint64_t waited = ~std::uint64_t{0};
+  waited &= ~(std::uint64_t{1} << (SIGKILL - 1));
+  waited &= ~(std::uint64_t{1} << (SIGSTOP - 1));
   while (true) {
     // Reaping before each wait also catches whatever ended before the first one.
     while (true) {
