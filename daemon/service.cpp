@@ -48,6 +48,13 @@ void start_worker(std::string name, std::shared_ptr<ResponseStream> responses, W
   }
 }
 
+// A size the caller leaves out is a classic terminal's; one beyond what the kernel keeps is cut.
+sandbox::TerminalSize terminal_size(const api::TerminalSize& size) {
+  constexpr std::uint32_t LARGEST = 0xFFFF;
+  return {static_cast<std::uint16_t>(std::min(size.rows.value_or(24), LARGEST)),
+          static_cast<std::uint16_t>(std::min(size.cols.value_or(80), LARGEST))};
+}
+
 api::RunStats to_wire(const sandbox::RunStats& stats) {
   return {stats.max_memory_usage_bytes, stats.total_cpu_time_sec,
           stats.total_cpu_throttled_time_nano, stats.oom_killed};
@@ -273,6 +280,8 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
     time_limit = std::chrono::seconds(std::min(*request.timeout, LONGEST_TIMEOUT));
 
   sandbox::RunStreams streams{std::move(request.stdin_data), std::move(call.output), call.input};
+  if (request.tty.value_or(false))
+    streams.terminal = terminal_size(request.terminal_size.value_or(api::TerminalSize{}));
   auto handle = std::make_shared<sandbox::SandboxHandle>(
       runner_.run(command, fs, user, network, cgroup, time_limit, std::move(streams)));
   // A kill that came while the run was being started was answered as sent: carry it out now.
@@ -289,7 +298,10 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
     call.input->attach(
         {.signal = [self = shared_from_this(),
                     handle](int signal_number) { self->runner_.signal(*handle, signal_number); },
-         .resize = [](const api::TerminalSize&) {}});
+         .resize =
+             [self = shared_from_this(), handle](const api::TerminalSize& size) {
+               self->runner_.resize(*handle, terminal_size(size));
+             }});
   }
   // Our own reference, not a second look-up: no lock is held while the run goes on.
   sandbox::RunOutcome outcome = runner_.wait(*handle);

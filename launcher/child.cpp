@@ -240,6 +240,8 @@ bool OutputLog::read_some(OutputSink* sink, OutputLogBudget& budget) {
   if (!reader_) return false;
   char buffer[READ_SIZE];
   auto n = reader_->read(buffer);
+  // A terminal's one descriptor is also the input's, which is non-blocking: nothing there yet.
+  if (!n && n.error().os_errno == EAGAIN) return true;
   if (!n || *n == 0) {
     if (!pending_.empty()) {
       base::log::ThreadNameForLog named(name_);
@@ -380,6 +382,10 @@ base::IoResult<ChildStatus> ChildHandle::wait_logging_output(int ended) {
         if (::poll(&room, 1, -1) < 0 && errno != EINTR) break;
         continue;
       }
+      // A terminal may still be taking the last output in after its program ended.
+      if (log.fd() < 0) break;
+      pollfd readable{log.fd(), POLLIN, 0};
+      if (::poll(&readable, 1, -1) < 0 && errno != EINTR) break;
       if (!log.read_some(sink_.get(), budget_)) break;
     }
   }

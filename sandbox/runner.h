@@ -118,6 +118,11 @@ class RunningChild {
   std::atomic<bool> reaped_{false};
 };
 
+struct TerminalSize {
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+};
+
 // The program's standard streams beyond the log.
 struct RunStreams {
   // The program's standard input: these bytes, then end of file. Absent: the daemon's own.
@@ -126,6 +131,9 @@ struct RunStreams {
   std::shared_ptr<launcher::OutputSink> output;
   // The program's standard input as it arrives; `input` is then ignored.
   std::shared_ptr<launcher::InputSource> input_source = {};
+  // The program's stdin, stdout and stderr are one terminal of the sandbox's own, of this size;
+  // its output comes back as stdout.
+  std::optional<TerminalSize> terminal = {};
 };
 
 struct SandboxHandle {
@@ -139,6 +147,8 @@ struct SandboxHandle {
   std::optional<pid_t> pid;
   // The run's network slot, held until its child has been reaped.
   std::unique_ptr<network::Slot> network_slot;
+  // The master of the run's terminal, when it has one (for its size).
+  std::shared_ptr<base::UniqueFd> terminal;
 };
 
 // Logs "Killing pid {pid}" and sends SIGKILL; "Error killing pid {pid}. {error}" on failure.
@@ -182,6 +192,8 @@ class SandboxRunner {
   // Delivers `signal_number` to the run's program through its init, which passes on every signal
   // it can wait for; SIGKILL is `kill`. Nothing for a run that never started or has been reaped.
   void signal(SandboxHandle& handle, int signal_number) const;
+  // The new size of the run's terminal; its program gets SIGWINCH. Nothing without a terminal.
+  void resize(SandboxHandle& handle, TerminalSize size) const;
 
  private:
   SandboxRunner(HostNetwork network, std::shared_ptr<const launcher::SyscallFilter> filter)

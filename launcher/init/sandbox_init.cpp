@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <cerrno>
 #include <climits>
@@ -82,6 +84,13 @@ QO_CHILD_SIDE int execute_program(const char* program, char* const* argv, char* 
     directory = end;
   }
   return refused ? EACCES : error;
+}
+
+QO_CHILD_SIDE void take_controlling_terminal() {
+  termios settings;
+  if (raw_syscall(SYS_ioctl, 0, TCGETS, as_arg(&settings)) != 0) return;
+  raw_syscall(SYS_setsid);
+  raw_syscall(SYS_ioctl, 0, TIOCSCTTY, 0);
 }
 
 [[noreturn]] QO_CHILD_SIDE void report_and_exit(int report_fd, FailureCode code, int error) {
@@ -175,6 +184,7 @@ QO_CHILD_SIDE int sandbox_init_main(int argc, char** argv, char** envp) {
   const long program = raw_syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
   if (program < 0) report_and_exit(report, FailureCode::Clone, static_cast<int>(-program));
   if (program == 0) {
+    take_controlling_terminal();
     reset_signals();
     report_and_exit(report, FailureCode::Exec, execute_program(argv[3], argv + 4, envp));
   }

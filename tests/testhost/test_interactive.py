@@ -175,6 +175,34 @@ class InteractiveTest(ServiceCase):
                 if end_with_call:
                     self.wait_for_log("RunSandbox {} killed: its call ended".format(10 + number))
 
+    def test_a_terminal_has_its_size_resizes_and_ctrl_c(self):
+        script = ("stty size; trap 'stty size' WINCH; trap 'echo got-int; exit 130' INT; "
+                  "echo ready; while :; do sleep 1 & wait; done")
+        inputs, later = self.fed(self.request(
+            script, tty=True, terminal_size=self.pb.TerminalSize(rows=33, cols=77)))
+        messages = self.interactive(inputs)
+        # The terminal's output: fd 1 only, with the terminal's line ends.
+        self.assertEqual(self.output_until(messages, b"ready\r\n"), b"33 77\r\nready\r\n")
+        later.put(self.pb.RunSandboxInput(resize=self.pb.TerminalSize(rows=50, cols=132)))
+        self.assertEqual(self.output_until(messages, b"\r\n"), b"50 132\r\n")
+        # Ctrl-C typed on the terminal: the line discipline signals the program, its controlling
+        # terminal's foreground group.
+        later.put(self.pb.RunSandboxInput(stdin=b"\x03"))
+        out, final = self.rest(messages)
+        self.assertIn(b"got-int\r\n", out)
+        self.assertEqual(final.exit_code, 130)
+        later.put(None)
+
+    def test_a_terminal_run_without_input_ends_cleanly(self):
+        # RunSandbox and RunSandboxInteractive alike: nothing is read, nothing waits for input.
+        script = "tty; [ \"$(cut -d' ' -f6 /proc/self/stat)\" != 0 ] && echo has-a-session"
+        expected = b"/dev/pts/0\r\nhas-a-session\r\n"
+        request = self.request(script, tty=True, stream_output=True)
+        out, final = self.rest(self._run(request, timeout=120))
+        self.assertEqual((out, final.exit_code), (expected, 0))
+        out, final = self.rest(self.interactive(iter([self.pb.RunSandboxInput(request=request)])))
+        self.assertEqual((out, final.exit_code), (expected, 0))
+
     def test_kill_answers_stay_and_undeliverable_signals_are_refused(self):
         import grpc
         self.assertEqual(
