@@ -150,9 +150,13 @@ constexpr ErrnoText KERNEL_ERRNO_TEXTS[] = {
 
 }  // namespace
 
-std::string errno_text(int code) {
+std::string errno_message(int code) {
   char buffer[256];
-  return fmt::format("{} (os error {})", strerror_r(code, buffer, sizeof buffer), code);
+  return strerror_r(code, buffer, sizeof buffer);
+}
+
+std::string errno_text(int code) {
+  return fmt::format("{} (os error {})", errno_message(code), code);
 }
 
 std::string errno_description(int code) {

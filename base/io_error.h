@@ -40,10 +40,12 @@ struct IoError {
   bool operator==(const IoError&) const = default;
 };
 
-// "{strerror} (os error {code})", the one way an errno is shown.
 // Every error number is worded here. The C library's description with the number:
-// "No such file or directory (os error 2)".
+// "No such file or directory (os error 2)", the one way an error shows an errno.
 std::string errno_text(int code);
+// The C library's description alone ("No such file or directory"), for the client's messages to
+// its user.
+std::string errno_message(int code);
 // The description as the kernel's errno headers word it ("Try again" for EAGAIN, "Not a
 // typewriter"), for the launcher's reports; the C library's text for a number outside that table.
 std::string errno_description(int code);

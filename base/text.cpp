@@ -94,6 +94,7 @@ std::optional<Integer> parse_integer(std::string_view text, bool plus_allowed) {
 
 template std::optional<std::int32_t> parse_integer(std::string_view, bool);
 template std::optional<std::uint64_t> parse_integer(std::string_view, bool);
+template std::optional<std::int64_t> parse_integer(std::string_view, bool);
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;

@@ -1,7 +1,10 @@
 #include "client/cli.h"
 
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <random>
@@ -51,6 +54,24 @@ std::expected<void, std::string> parse_env(RunArgs& run, std::string_view value)
   return {};
 }
 
+// The words of sandbox.proto's NetworkMode values.
+std::expected<void, std::string> parse_network(RunArgs& run, std::string_view value) {
+  if (value == "outbound")
+    run.network_mode = 0;
+  else if (value == "none")
+    run.network_mode = 1;
+  else if (value == "allow")
+    run.network_mode = 2;
+  else
+    return Error("expected none, outbound or allow, got " + quoted(value));
+  return {};
+}
+
+std::expected<void, std::string> parse_allow(RunArgs& run, std::string_view value) {
+  run.allow.emplace_back(value);
+  return {};
+}
+
 struct RunFlag {
   std::string_view name;
   std::string_view value_name;
@@ -93,6 +114,14 @@ const std::vector<RunFlag>& run_flags() {
        set_text(&RunArgs::outside_ip)},
       {"--inside-ip", "ADDR", "sandbox-side address of the sandbox's link",
        set_text(&RunArgs::inside_ip)},
+      {"--network", "MODE",
+       "none (loopback only), outbound (the public internet; the default) or allow (only what "
+       "--allow names)",
+       parse_network},
+      {"--allow", "ENTRY",
+       "destination to allow: 10.0.0.5, 10.1.2.0/24, example.com or *.example.com, optionally "
+       "with :PORT; repeatable",
+       parse_allow},
   };
   return flags;
 }
@@ -141,10 +170,15 @@ std::expected<void, std::string> take_addr(Tokens& tokens, Invocation& invocatio
 // What a token was among the flags every position takes.
 enum class CommonFlag { None, Help, Addr };
 
-// --help, or --addr with its value taken into `invocation`; None for any other token.
+// --help, or --addr with its value or --insecure-peer taken into `invocation` (both Addr); None
+// for any other token.
 std::expected<CommonFlag, std::string> take_common_flag(Tokens& tokens, Invocation& invocation,
                                                         std::string_view token) {
   if (is_help(token)) return CommonFlag::Help;
+  if (token == "--insecure-peer") {
+    invocation.insecure_peer = true;
+    return CommonFlag::Addr;
+  }
   auto [name, inline_value] = split_flag(token);
   if (name != "--addr") return CommonFlag::None;
   auto done = take_addr(tokens, invocation, inline_value);
@@ -224,6 +258,35 @@ std::expected<Invocation, std::string> parse_kill(Tokens& tokens, Invocation inv
   if ((*operands)->size() > 1)
     return Error("kill takes one ID, got another: " + quoted((**operands)[1]));
   invocation.command = KillArgs{*id};
+  return invocation;
+}
+
+std::expected<Invocation, std::string> parse_ps(Tokens& tokens, Invocation invocation) {
+  PsArgs ps;
+  while (!tokens.done()) {
+    std::string_view token = tokens.take();
+    auto common = take_common_flag(tokens, invocation, token);
+    if (!common) return Error(common.error());
+    if (*common == CommonFlag::Help) return Invocation{invocation.addr, HelpArgs{}};
+    if (*common == CommonFlag::Addr) continue;
+    if (token == "--json") {
+      ps.json = true;
+      continue;
+    }
+    if (token.starts_with("-")) return Error("unknown flag " + quoted(split_flag(token).first));
+    return Error("ps takes no arguments, got " + quoted(token));
+  }
+  invocation.command = ps;
+  return invocation;
+}
+
+std::expected<Invocation, std::string> parse_metrics(Tokens& tokens, Invocation invocation) {
+  auto operands = take_operands(tokens, invocation);
+  if (!operands) return Error(operands.error());
+  if (!*operands) return invocation;
+  if (!(*operands)->empty())
+    return Error("metrics takes no arguments, got " + quoted((*operands)->front()));
+  invocation.command = MetricsArgs{};
   return invocation;
 }
 
@@ -338,14 +401,19 @@ std::string usage() {
       "  qo-sandbox [--addr HOST:PORT] run [FLAGS] -- PROGRAM [ARGS...]\n"
       "  qo-sandbox [--addr HOST:PORT] kill ID\n"
       "  qo-sandbox [--addr HOST:PORT] health\n"
+      "  qo-sandbox [--addr HOST:PORT] ps [--json]\n"
+      "  qo-sandbox [--addr HOST:PORT] metrics\n"
       "\n"
       "Runs PROGRAM once in a sandbox of qo-sandboxd as if it ran here: its output on standard\n"
       "output and error, standard input (when not a terminal) passed on, its exit status as\n"
       "qo-sandbox's own; kill ends the run with that id; health prints the daemon's health\n"
-      "status (SERVING when it serves).\n"
+      "status (SERVING when it serves); ps lists the live runs (--json: as JSON); metrics\n"
+      "prints the daemon's metrics in Prometheus's text format.\n"
       "\n"
       "Flags:\n"
       "  --addr HOST:PORT          daemon address (default: /var/lib/qo-sandboxd/SandboxdAddr)\n"
+      "  --insecure-peer           with --addr: talk to it even when its listening socket is not\n"
+      "                            root's (a test server; otherwise refused, exit 69)\n"
       "  --help, -h                show this text\n"
       "Flags of run:\n"
       "  --stats                   the run id, outcome and statistics on standard error\n";
@@ -358,11 +426,14 @@ std::string usage() {
       "\n"
       "Exit status of run: the program's, 128+N after signal N, 124 timed out, 125 the run\n"
       "failed before the program started. Kill and health: 0 done, 1 not found or not\n"
-      "serving. All: 2 usage error, 69 daemon unreachable, 70 unexpected answer.\n";
+      "serving. Ps and metrics: 0. All: 2 usage error, 69 daemon unreachable, 70 unexpected\n"
+      "answer.\n";
   return text;
 }
 
-std::expected<Invocation, std::string> parse_command_line(std::span<const std::string_view> args) {
+namespace {
+
+std::expected<Invocation, std::string> parse_tokens(std::span<const std::string_view> args) {
   Tokens tokens(args);
   Invocation invocation;
   while (!tokens.done()) {
@@ -374,10 +445,25 @@ std::expected<Invocation, std::string> parse_command_line(std::span<const std::s
     if (token == "run") return parse_run(tokens, std::move(invocation));
     if (token == "kill") return parse_kill(tokens, std::move(invocation));
     if (token == "health") return parse_health(tokens, std::move(invocation));
+    if (token == "ps") return parse_ps(tokens, std::move(invocation));
+    if (token == "metrics") return parse_metrics(tokens, std::move(invocation));
     if (token.starts_with("-")) return Error("unknown flag " + quoted(split_flag(token).first));
-    return Error("unknown command " + quoted(token) + " (run, kill or health)");
+    return Error("unknown command " + quoted(token) + " (run, kill, health, ps or metrics)");
   }
-  return Error("no command given (run, kill or health)");
+  return Error("no command given (run, kill, health, ps or metrics)");
+}
+
+}  // namespace
+
+std::expected<Invocation, std::string> parse_command_line(std::span<const std::string_view> args) {
+  auto invocation = parse_tokens(args);
+  // The address file names the daemon, which runs as root: a listener there that is not root's
+  // is the attack the check stops, never a test set-up.
+  if (invocation && invocation->insecure_peer && !invocation->addr &&
+      !std::holds_alternative<HelpArgs>(invocation->command)) {
+    return Error("--insecure-peer needs --addr");
+  }
+  return invocation;
 }
 
 std::int64_t random_id() {
@@ -421,6 +507,128 @@ std::string format_run_result(const RunResult& result) {
   if (result.exit_code) text += "exit_code: " + std::to_string(*result.exit_code) + "\n";
   if (result.signal) text += "signal: " + std::to_string(*result.signal) + "\n";
   return text;
+}
+
+namespace {
+
+// Control characters (a name may hold any UTF-8) would move a terminal's cursor or break the JSON.
+std::string escaped(std::string_view text, bool json) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (json && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, json ? "\\u%04x" : "\\x%02x", byte);
+      out += code;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string one_decimal(std::uint64_t value, std::uint64_t unit) {
+  const std::uint64_t tenths = (value * 10 + unit / 2) / unit;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+}  // namespace
+
+std::string human_bytes(std::uint64_t bytes) {
+  constexpr std::array<std::string_view, 5> units = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (bytes < 1024) return std::to_string(bytes) + "B";
+  std::uint64_t unit = 1024;
+  std::size_t index = 0;
+  while (index + 1 < units.size() && bytes >= unit * 1024) {
+    unit *= 1024;
+    ++index;
+  }
+  return one_decimal(bytes, unit) + std::string(units[index]);
+}
+
+std::string human_duration(std::uint64_t milliseconds) {
+  if (milliseconds < 10'000) {
+    // Two decimals below ten seconds: a short run's CPU time means something.
+    const std::uint64_t hundredths = (milliseconds + 5) / 10;
+    std::string fraction = std::to_string(hundredths % 100);
+    if (fraction.size() < 2) fraction.insert(0, "0");
+    return std::to_string(hundredths / 100) + "." + fraction + "s";
+  }
+  const std::uint64_t seconds = milliseconds / 1000;
+  if (seconds < 60) return std::to_string(seconds) + "s";
+  if (seconds < 3600)
+    return std::to_string(seconds / 60) + "m" + std::to_string(seconds % 60) + "s";
+  if (seconds < 86400)
+    return std::to_string(seconds / 3600) + "h" + std::to_string(seconds % 3600 / 60) + "m";
+  return std::to_string(seconds / 86400) + "d" + std::to_string(seconds % 86400 / 3600) + "h";
+}
+
+std::string format_sandbox_table(const std::vector<SandboxRow>& rows, std::uint64_t now_unix_ms) {
+  auto or_dash = [](const auto& value, auto show) -> std::string {
+    return value ? show(*value) : std::string("-");
+  };
+  auto number = [](auto value) { return std::to_string(value); };
+  std::vector<std::array<std::string, 8>> cells;
+  cells.push_back({"ID", "CALLER", "UID", "NETWORK", "RUNNING", "MEMORY", "CPU", "EXECUTABLE"});
+  for (const SandboxRow& row : rows) {
+    cells.push_back({
+        or_dash(row.id, number),
+        or_dash(row.caller_uid, number),
+        or_dash(row.uid, number),
+        row.network.value_or("-"),
+        or_dash(row.started_unix_ms,
+                [now_unix_ms](std::uint64_t started) {
+                  return human_duration(now_unix_ms > started ? now_unix_ms - started : 0);
+                }),
+        or_dash(row.memory_bytes, human_bytes),
+        or_dash(row.cpu_time_ns, [](std::uint64_t ns) { return human_duration(ns / 1'000'000); }),
+        or_dash(row.executable, [](const std::string& name) { return escaped(name, false); }),
+    });
+  }
+  std::array<std::size_t, 8> widths{};
+  for (const auto& line : cells)
+    for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+  std::string text;
+  for (const auto& line : cells) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      out += line[i];
+      // The last column is not padded, so that no line ends in spaces.
+      if (i + 1 < line.size()) out += std::string(widths[i] - line[i].size() + 2, ' ');
+    }
+    text += out + "\n";
+  }
+  return text;
+}
+
+std::string format_sandbox_json(const std::vector<SandboxRow>& rows) {
+  std::string text = "[";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const SandboxRow& row = rows[r];
+    std::string object;
+    auto add = [&object](std::string_view name, const std::string& value) {
+      object += (object.empty() ? "\"" : ",\"") + std::string(name) + "\":" + value;
+    };
+    auto text_value = [](const std::string& value) { return "\"" + escaped(value, true) + "\""; };
+    if (row.id) add("id", text_value(std::to_string(*row.id)));
+    if (row.caller_uid) add("caller_uid", std::to_string(*row.caller_uid));
+    if (row.uid) add("uid", std::to_string(*row.uid));
+    if (row.executable) add("executable", text_value(*row.executable));
+    if (row.started_unix_ms)
+      add("started_unix_ms", text_value(std::to_string(*row.started_unix_ms)));
+    if (row.memory_bytes) add("memory_bytes", text_value(std::to_string(*row.memory_bytes)));
+    if (row.cpu_time_ns) add("cpu_time_ns", text_value(std::to_string(*row.cpu_time_ns)));
+    if (row.network) {
+      std::string name = *row.network;
+      for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+      add("network_mode", text_value("NETWORK_" + name));
+    }
+    text += (r > 0 ? "," : "") + std::string("{") + object + "}";
+  }
+  return text + "]\n";
 }
 
 }  // namespace qo::cli

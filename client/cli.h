@@ -37,6 +37,9 @@ struct RunArgs {
   std::optional<std::string> outside_ip;
   std::optional<std::string> inside_ip;
   std::map<std::string, std::string> env;  // a later --env of the same name wins
+  // --network none|outbound|allow: the wire value of NetworkMode (0 outbound, 1 none, 2 allow).
+  std::optional<std::int32_t> network_mode;
+  std::vector<std::string> allow;  // --allow ENTRY, repeatable, in order; checked by the daemon
   std::string program;
   std::vector<std::string> args;
   bool stats = false;  // --stats: the outcome and statistics on stderr
@@ -55,6 +58,17 @@ struct HealthArgs {
   bool operator==(const HealthArgs&) const = default;
 };
 
+// `qo-sandbox ps [--json]`: the live runs.
+struct PsArgs {
+  bool json = false;
+  bool operator==(const PsArgs&) const = default;
+};
+
+// `qo-sandbox metrics`: the daemon's metrics in Prometheus's text format.
+struct MetricsArgs {
+  bool operator==(const MetricsArgs&) const = default;
+};
+
 // `--help` anywhere before the program.
 struct HelpArgs {
   bool operator==(const HelpArgs&) const = default;
@@ -62,7 +76,10 @@ struct HelpArgs {
 
 struct Invocation {
   std::optional<std::string> addr;  // --addr HOST:PORT; absent: the daemon's address file
-  std::variant<HelpArgs, RunArgs, KillArgs, HealthArgs> command;
+  std::variant<HelpArgs, RunArgs, KillArgs, HealthArgs, PsArgs, MetricsArgs> command;
+  // --insecure-peer (only with --addr): talk to a listener that is not root's, such as a test
+  // server.
+  bool insecure_peer = false;
 };
 
 // Parses the arguments after argv[0]. Flags take their value as the next argument or after "=".
@@ -104,5 +121,29 @@ std::string run_status_word(std::optional<std::int32_t> status);
 int run_exit_code(const RunResult& result);
 // The status word, then one "name: value" line per statistic present.
 std::string format_run_result(const RunResult& result);
+
+// One live run as `ps` shows it (the fields of the schema's SandboxInfo).
+struct SandboxRow {
+  std::optional<std::int64_t> id;
+  std::optional<std::uint32_t> caller_uid;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::string> executable;
+  std::optional<std::uint64_t> started_unix_ms;
+  std::optional<std::uint64_t> memory_bytes;
+  std::optional<std::uint64_t> cpu_time_ns;
+  // "outbound", "none", "allow-list"; absent when not given.
+  std::optional<std::string> network;
+};
+// A table with a header line and one line per run, columns padded to their widest cell:
+// ID, CALLER, UID, NETWORK, RUNNING (since the start, as of `now_unix_ms`), MEMORY, CPU and
+// EXECUTABLE. A missing value is "-"; a name is shown with its control characters escaped.
+std::string format_sandbox_table(const std::vector<SandboxRow>& rows, std::uint64_t now_unix_ms);
+// A JSON array with one object per run: the fields that are present, named as in the schema, as
+// protobuf's JSON mapping writes them (64-bit numbers as strings, so that no reader rounds them),
+// network_mode as the enum's name. One line, then a newline.
+std::string format_sandbox_json(const std::vector<SandboxRow>& rows);
+// 1536 -> "1.5KiB"; 0.25 s -> "0.25s", 90 s -> "1m30s", 2 days -> "2d0h".
+std::string human_bytes(std::uint64_t bytes);
+std::string human_duration(std::uint64_t milliseconds);
 
 }  // namespace qo::cli

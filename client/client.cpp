@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "base/io_error.h"
 #include "base/unique_fd.h"
 
 namespace qo::client {
@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view RUN_PATH = "/qo.sandbox.Sandboxd/RunSandbox";
 constexpr std::string_view KILL_PATH = "/qo.sandbox.Sandboxd/KillSandbox";
+constexpr std::string_view LIST_PATH = "/qo.sandbox.Sandboxd/ListSandboxes";
+constexpr std::string_view METRICS_PATH = "/qo.sandbox.Sandboxd/GetMetrics";
 constexpr std::string_view HEALTH_PATH = "/grpc.health.v1.Health/Check";
 
 CallError undecodable(const std::string& what) {
@@ -135,7 +137,7 @@ std::expected<int, CallError> check_health(Connection& connection,
 
 std::expected<std::string, std::string> read_address_file(const std::string& path) {
   auto failed = [&path](int error) {
-    return std::unexpected("cannot read " + path + ": " + std::strerror(error) +
+    return std::unexpected("cannot read " + path + ": " + base::errno_message(error) +
                            " (is qo-sandboxd running?)");
   };
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -192,6 +194,50 @@ std::expected<api::KillSandboxResponse, CallError> kill_sandbox(
                                               api::decode_kill_sandbox_response);
 }
 
+std::expected<std::vector<api::SandboxInfo>, CallError> list_sandboxes(
+    Connection& connection, std::optional<std::chrono::milliseconds> deadline) {
+  std::vector<api::SandboxInfo> sandboxes;
+  auto called =
+      connection.call(LIST_PATH, api::encode(api::ListSandboxesRequest{}), deadline,
+                      [&sandboxes](std::string_view message) -> std::expected<void, CallError> {
+                        auto decoded = api::decode_list_sandboxes_response(message);
+                        if (!decoded) return std::unexpected(undecodable(decoded.error().text()));
+                        for (auto& info : decoded->sandboxes) sandboxes.push_back(std::move(info));
+                        return {};
+                      });
+  if (!called) return std::unexpected(called.error());
+  return sandboxes;
+}
+
+std::expected<std::string, CallError> get_metrics(
+    Connection& connection, std::optional<std::chrono::milliseconds> deadline) {
+  auto answer = one_answer<api::GetMetricsResponse>(connection, METRICS_PATH,
+                                                    api::encode(api::GetMetricsRequest{}), deadline,
+                                                    api::decode_get_metrics_response);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->text.value_or("");
+}
+
+cli::SandboxRow sandbox_row(const api::SandboxInfo& info) {
+  cli::SandboxRow row{info.id,          info.caller_uid,      info.uid,
+                      info.executable,  info.started_unix_ms, info.memory_bytes,
+                      info.cpu_time_ns, std::nullopt};
+  if (info.network_mode) {
+    switch (*info.network_mode) {
+      case api::NetworkMode::Outbound:
+        row.network = "outbound";
+        break;
+      case api::NetworkMode::None:
+        row.network = "none";
+        break;
+      case api::NetworkMode::AllowList:
+        row.network = "allow-list";
+        break;
+    }
+  }
+  return row;
+}
+
 api::RunSandboxRequest make_run_request(const cli::RunArgs& run, std::int64_t id) {
   api::RunSandboxRequest request;
   request.id = id;
@@ -209,6 +255,8 @@ api::RunSandboxRequest make_run_request(const cli::RunArgs& run, std::int64_t id
   request.rw_mount = host_path(run.rw_mount);
   request.browser_downloads_mount = host_path(run.downloads_mount);
   for (const auto& [name, value] : run.env) request.environment_variables[name] = value;
+  request.network_mode = run.network_mode;
+  request.network_allow = run.allow;
   return request;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/cli.h"
 #include "client/http2_call.h"
@@ -39,6 +40,15 @@ inline constexpr std::size_t MAX_REQUEST_SIZE = 4 * 1024 * 1024;
 std::expected<api::KillSandboxResponse, CallError> kill_sandbox(
     Connection& connection, std::int64_t id,
     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+
+// The live runs, from every message of the answer.
+std::expected<std::vector<api::SandboxInfo>, CallError> list_sandboxes(
+    Connection& connection, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+// The daemon's metrics text.
+std::expected<std::string, CallError> get_metrics(
+    Connection& connection, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+// A listed run in the client's terms.
+cli::SandboxRow sandbox_row(const api::SandboxInfo& info);
 
 // The health service's answer for the server as a whole: its serving status (0 UNKNOWN,
 // 1 SERVING, 2 NOT_SERVING, 3 SERVICE_UNKNOWN).

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
+#include "base/io_error.h"
 #include "base/unique_fd.h"
-#include "client/hpack.h"
+#include "client/listener_owner.h"
 
 namespace qo::client {
 namespace {
@@ -21,92 +24,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-enum FrameType : std::uint8_t {
-  DATA = 0,
-  HEADERS = 1,
-  PRIORITY = 2,
-  RST_STREAM = 3,
-  SETTINGS = 4,
-  PUSH_PROMISE = 5,
-  PING = 6,
-  GOAWAY = 7,
-  WINDOW_UPDATE = 8,
-  CONTINUATION = 9,
-};
-
-constexpr std::uint8_t END_STREAM = 0x1;
-constexpr std::uint8_t ACK = 0x1;
-constexpr std::uint8_t END_HEADERS = 0x4;
-constexpr std::uint8_t PADDED = 0x8;
-constexpr std::uint8_t PRIORITY_FLAG = 0x20;
-
-constexpr std::uint16_t SETTINGS_ENABLE_PUSH = 2;
-constexpr std::uint16_t SETTINGS_INITIAL_WINDOW_SIZE = 4;
-constexpr std::uint16_t SETTINGS_MAX_FRAME_SIZE = 5;
-constexpr std::uint16_t SETTINGS_MAX_HEADER_LIST_SIZE = 6;
-
-constexpr std::uint32_t NO_ERROR = 0;
-constexpr std::uint32_t PROTOCOL_ERROR = 1;
-constexpr std::uint32_t FLOW_CONTROL_ERROR = 3;
-constexpr std::uint32_t FRAME_SIZE_ERROR = 6;
-constexpr std::uint32_t REFUSED_STREAM = 7;
-constexpr std::uint32_t CANCEL = 8;
-constexpr std::uint32_t COMPRESSION_ERROR = 9;
-constexpr std::uint32_t ENHANCE_YOUR_CALM = 11;
-constexpr std::uint32_t INADEQUATE_SECURITY = 12;
-
-// The frame size both sides start with; the client never asks for more.
-constexpr std::uint32_t DEFAULT_FRAME_SIZE = 16384;
-constexpr std::int64_t DEFAULT_WINDOW = 65535;
-constexpr std::int64_t MAX_WINDOW = 0x7fffffff;
 // What the daemon may send ahead, per stream and per connection, so that a run's output streams
-// without waiting for window updates; the window is given back as data is consumed.
-constexpr std::int64_t RECEIVE_WINDOW = 16 << 20;
-constexpr std::size_t MAX_HEADER_LIST = 1 << 20;
-// Request data is queued only while less than this waits to be sent.
-constexpr std::size_t SEND_QUEUE_LIMIT = 256 << 10;
-constexpr std::size_t READ_BUFFER = (256 << 10) + 9 + DEFAULT_FRAME_SIZE;
-constexpr std::uint32_t LAST_STREAM_ID = 0x7fffffff;
-
-void put32(std::string& out, std::uint32_t value) {
-  out.push_back(static_cast<char>(value >> 24));
-  out.push_back(static_cast<char>(value >> 16));
-  out.push_back(static_cast<char>(value >> 8));
-  out.push_back(static_cast<char>(value));
-}
-
-std::uint32_t get32(const char* at) {
-  auto byte = [at](int i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(at[i])); };
-  return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-}
-
-void put_frame_header(std::string& out, std::size_t length, std::uint8_t type, std::uint8_t flags,
-                      std::uint32_t stream) {
-  out.push_back(static_cast<char>(length >> 16));
-  out.push_back(static_cast<char>(length >> 8));
-  out.push_back(static_cast<char>(length));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(flags));
-  put32(out, stream);
-}
-
-void put_setting(std::string& out, std::uint16_t id, std::uint32_t value) {
-  out.push_back(static_cast<char>(id >> 8));
-  out.push_back(static_cast<char>(id));
-  put32(out, value);
-}
-
-void put_window_update(std::string& out, std::uint32_t stream, std::uint32_t increment) {
-  put_frame_header(out, 4, WINDOW_UPDATE, 0, stream);
-  put32(out, increment);
-}
-
-void put_reset(std::string& out, std::uint32_t stream, std::uint32_t error) {
-  put_frame_header(out, 4, RST_STREAM, 0, stream);
-  put32(out, error);
-}
+// without waiting for window updates; the library gives the window back as data is consumed.
+constexpr std::int32_t RECEIVE_WINDOW = 16 << 20;
+constexpr std::uint32_t MAX_HEADER_LIST = 1 << 20;
+// Bytes taken from the library before they are written, and read from the socket at once.
+constexpr std::size_t SEND_BATCH = 256 << 10;
+constexpr std::size_t READ_BUFFER = 256 << 10;
+// Request bytes already sent are dropped from the queue's front once this many have gathered.
+constexpr std::size_t COMPACT_AT = 1 << 20;
 
 std::string one_line(std::string text) {
   for (char& c : text) {
@@ -164,13 +90,13 @@ int status_for_http(int http) {
 // gRPC's reading of a stream reset by the peer.
 int status_for_reset(std::uint32_t error) {
   switch (error) {
-    case REFUSED_STREAM:
+    case NGHTTP2_REFUSED_STREAM:
       return STATUS_UNAVAILABLE;
-    case CANCEL:
+    case NGHTTP2_CANCEL:
       return STATUS_CANCELLED;
-    case ENHANCE_YOUR_CALM:
+    case NGHTTP2_ENHANCE_YOUR_CALM:
       return STATUS_RESOURCE_EXHAUSTED;
-    case INADEQUATE_SECURITY:
+    case NGHTTP2_INADEQUATE_SECURITY:
       return STATUS_PERMISSION_DENIED;
     default:
       return STATUS_INTERNAL;
@@ -205,102 +131,121 @@ std::string grpc_timeout(std::chrono::milliseconds timeout) {
   return std::to_string(std::min<long long>(ms / 1000, 99'999'999)) + "S";
 }
 
-// Why a call ended early. `connection`: the connection is given up, after a GOAWAY with
-// `goaway` when the daemon broke the protocol.
-struct Failure {
-  CallError error;
-  bool connection = false;
-  std::optional<std::uint32_t> goaway = std::nullopt;
+CallError lost(std::string message) {
+  return CallError{STATUS_UNAVAILABLE, one_line(std::move(message))};
+}
+
+CallError broken(std::string_view message) {
+  return CallError{STATUS_INTERNAL,
+                   one_line("broken HTTP/2 answer from the daemon: " + std::string(message))};
+}
+
+void put32(std::string& out, std::uint32_t value) {
+  out.push_back(static_cast<char>(value >> 24));
+  out.push_back(static_cast<char>(value >> 16));
+  out.push_back(static_cast<char>(value >> 8));
+  out.push_back(static_cast<char>(value));
+}
+
+std::uint32_t get32(const char* at) {
+  auto byte = [at](int i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(at[i])); };
+  return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+}
+
+struct SessionDeleter {
+  void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
 };
 
-Failure stream_failure(int code, std::string message) {
-  return Failure{CallError{code, one_line(std::move(message))}};
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  // The library copies names and values when the request is submitted.
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
-
-Failure connection_failure(std::uint32_t goaway, std::string message) {
-  return Failure{CallError{STATUS_INTERNAL, "broken HTTP/2 answer from the daemon: " + message},
-                 true, goaway};
-}
-
-Failure lost(std::string message) {
-  return Failure{CallError{STATUS_UNAVAILABLE, one_line(std::move(message))}, true};
-}
-
-using Step = std::expected<void, Failure>;
-
-// The call in flight on the connection.
-struct Stream {
-  std::uint32_t id = 0;
-  const Connection::MessageHandler* on_message = nullptr;
-  // The request as gRPC frames it, and how much of it has gone out.
-  std::string body;
-  std::size_t body_sent = 0;
-  std::int64_t send_window = DEFAULT_WINDOW;
-  std::int64_t receive_window = RECEIVE_WINDOW;
-  std::int64_t unacknowledged = 0;
-  bool headers_seen = false;
-  // The daemon closed its side: the trailers came, or it reset the stream.
-  bool closed = false;
-  int status = STATUS_UNKNOWN;
-  std::string message;
-  // Answer bytes not yet handed on as whole messages.
-  std::string pending;
-  std::size_t pending_at = 0;
-};
 
 }  // namespace
 
+// One call's side of the connection: what it still has to send, what it has received, and how it
+// ended.
+struct Connection::Call::Stream {
+  std::int32_t id = 0;
+  std::uint64_t generation = 0;
+  MessageHandler on_message;
+  Deadline deadline;
+  // Request bytes as gRPC frames them; those before `outgoing_at` are sent.
+  std::string outgoing;
+  std::size_t outgoing_at = 0;
+  bool sending_finished = false;
+  // The library waits for more request bytes (the data source said so).
+  bool deferred = false;
+  // The header block being received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool peer_reset = false;
+  // The library has closed the stream: nothing more may be submitted on it.
+  bool closed = false;
+  // The call has ended: `failure`, or success without it.
+  bool ended = false;
+  std::optional<CallError> failure;
+  // Answer bytes not yet handed on as whole messages.
+  std::string pending;
+  std::size_t pending_at = 0;
+
+  bool request_sent() const { return sending_finished && outgoing_at == outgoing.size(); }
+};
+
+using Stream = Connection::Call::Stream;
+
 struct Connection::State {
   std::string addr;
+  PeerCheck peer_check = PeerCheck::RootListener;
   base::UniqueFd fd;
-  hpack::Decoder decoder{hpack::DEFAULT_TABLE_SIZE, MAX_HEADER_LIST};
+  std::unique_ptr<nghttp2_session, SessionDeleter> session;
+  // Frames taken from the library and not yet written.
   std::string out;
-  // Bytes read: the first `in_size` are valid.
-  std::string in;
-  std::size_t in_size = 0;
-  std::uint32_t next_stream = 1;
-  std::int64_t send_window = DEFAULT_WINDOW;
-  std::int64_t receive_window = RECEIVE_WINDOW;
-  std::int64_t unacknowledged = 0;
-  std::int64_t peer_initial_window = DEFAULT_WINDOW;
-  std::uint32_t peer_max_frame = DEFAULT_FRAME_SIZE;
+  std::size_t out_at = 0;
+  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(READ_BUFFER);
+  // Counts the connections made, so that a call knows whether its stream is on the current one.
+  std::uint64_t generation = 0;
+  std::vector<Stream*> streams;
   bool going_away = false;
-  // A header block split over HEADERS and CONTINUATION frames.
-  std::string header_block;
-  std::uint32_t continued_stream = 0;
-  bool continued_end_stream = false;
-
-  void drop() {
-    fd.reset();
-    decoder = hpack::Decoder(hpack::DEFAULT_TABLE_SIZE, MAX_HEADER_LIST);
-    out.clear();
-    in_size = 0;
-    next_stream = 1;
-    send_window = DEFAULT_WINDOW;
-    receive_window = RECEIVE_WINDOW;
-    unacknowledged = 0;
-    peer_initial_window = DEFAULT_WINDOW;
-    peer_max_frame = DEFAULT_FRAME_SIZE;
-    going_away = false;
-    header_block.clear();
-    continued_stream = 0;
-  }
+  // The library's last word on what the daemon broke, for the error of the call it ends.
+  std::string library_error;
 
   std::expected<void, CallError> open(const Deadline& deadline);
-  Step connect_to(const addrinfo& address, const Deadline& deadline);
-  void queue_headers(std::uint32_t stream, std::string_view block);
-  void queue_data(Stream& stream);
-  Step flush();
-  Step receive(Stream& stream);
-  Step parse(Stream& stream);
-  Step handle(Stream& stream, std::uint8_t type, std::uint8_t flags, std::uint32_t id,
-              std::string_view payload);
-  Step handle_data(Stream& stream, std::uint8_t flags, std::uint32_t id, std::string_view payload);
-  Step handle_headers(Stream& stream, std::uint32_t id, bool end_stream);
-  Step handle_settings(Stream& stream, std::uint8_t flags, std::string_view payload);
-  Step deliver(Stream& stream);
-  Step run(Stream& stream, const Deadline& deadline);
-  void give_up(const Failure& failure);
+  std::expected<void, CallError> connect_to(const addrinfo& address, const Deadline& deadline);
+  std::expected<void, CallError> start_session();
+  // Writes what the library has to send, as far as the socket takes it now.
+  std::expected<void, CallError> flush();
+  bool wants_write() const;
+  std::expected<void, CallError> receive();
+  // Gives the connection up: every call still on it ends with `why`.
+  void drop(const CallError& why);
+  // Ends `stream`'s call with `why`, cancelling it on the wire when it is still open there.
+  void fail(Stream& stream, CallError why, std::uint32_t reset = NGHTTP2_CANCEL);
+
+  Stream* stream_of(std::int32_t id) {
+    if (!session) return nullptr;
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session.get(), id));
+  }
+
+  void deliver(Stream& stream);
+  void on_headers(Stream& stream, const nghttp2_frame& frame);
+  void on_trailers(Stream& stream);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t flags, void* self);
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_data(nghttp2_session*, std::uint8_t flags, std::int32_t id,
+                     const std::uint8_t* data, std::size_t length, void* self);
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error, void* self);
+  static int on_error(nghttp2_session*, int code, const char* message, std::size_t length,
+                      void* self);
+  static int on_frame_sent(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static ssize_t read_request(nghttp2_session*, std::int32_t id, std::uint8_t* buffer,
+                              std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+                              void* self);
 };
 
 std::expected<void, CallError> Connection::State::open(const Deadline& deadline) {
@@ -323,437 +268,386 @@ std::expected<void, CallError> Connection::State::open(const Deadline& deadline)
         CallError{STATUS_UNAVAILABLE, "cannot resolve " + host + ": " + ::gai_strerror(error)});
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-  Failure last = lost("no address for " + host);
+  CallError last = lost("no address for " + host);
   for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
     auto connected = connect_to(*address, deadline);
     if (connected) break;
     last = connected.error();
-    if (last.error.code == STATUS_DEADLINE_EXCEEDED) break;
+    if (last.code == STATUS_DEADLINE_EXCEEDED) break;
   }
-  if (!fd) return std::unexpected(last.error);
+  if (!fd) return std::unexpected(last);
+  if (peer_check == PeerCheck::RootListener) {
+    // Checked on the connection made, before anything is sent: while the daemon is down, any
+    // local user may listen on its port and would otherwise receive the next request (its
+    // program, environment and standard input) and answer it as the daemon.
+    auto owner = server_owner(fd.get());
+    if (!owner || *owner != 0) {
+      fd.reset();
+      CallError refused{STATUS_UNAVAILABLE,
+                        owner ? "the socket listening on " + addr + " belongs to uid " +
+                                    std::to_string(*owner) + ", not root"
+                              : "cannot tell who listens on " + addr + ": " + owner.error().text(),
+                        true};
+      return std::unexpected(std::move(refused));
+    }
+  }
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // Everything of the first call goes out in one write: preface, settings, the connection's
-  // window, then the call's own frames.
-  out.append(PREFACE);
-  put_frame_header(out, 18, SETTINGS, 0, 0);
-  put_setting(out, SETTINGS_ENABLE_PUSH, 0);
-  put_setting(out, SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(RECEIVE_WINDOW));
-  put_setting(out, SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST);
-  put_window_update(out, 0, static_cast<std::uint32_t>(RECEIVE_WINDOW - DEFAULT_WINDOW));
-  return {};
+  return start_session();
 }
 
-Step Connection::State::connect_to(const addrinfo& address, const Deadline& deadline) {
+std::expected<void, CallError> Connection::State::connect_to(const addrinfo& address,
+                                                             const Deadline& deadline) {
   base::UniqueFd socket(
       ::socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
-  if (!socket) return std::unexpected(lost(std::strerror(errno)));
+  if (!socket) return std::unexpected(lost(base::errno_message(errno)));
   if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(lost(std::strerror(errno)));
+    if (errno != EINPROGRESS) return std::unexpected(lost(base::errno_message(errno)));
     pollfd watched{socket.get(), POLLOUT, 0};
     while (true) {
       int ready = ::poll(&watched, 1, poll_timeout(deadline));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return std::unexpected(lost(std::strerror(errno)));
+      if (ready < 0) return std::unexpected(lost(base::errno_message(errno)));
       if (ready == 0) {
         return std::unexpected(
-            stream_failure(STATUS_DEADLINE_EXCEEDED, "Deadline Exceeded while connecting"));
+            CallError{STATUS_DEADLINE_EXCEEDED, "Deadline Exceeded while connecting"});
       }
       break;
     }
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) return std::unexpected(lost(std::strerror(error)));
+    if (error != 0) return std::unexpected(lost(base::errno_message(error)));
   }
   fd = std::move(socket);
   return {};
 }
 
-void Connection::State::queue_headers(std::uint32_t stream, std::string_view block) {
-  std::uint8_t type = HEADERS;
-  do {
-    std::string_view part = block.substr(0, peer_max_frame);
-    block.remove_prefix(part.size());
-    std::uint8_t flags = block.empty() ? END_HEADERS : 0;
-    // No END_STREAM: the request's message follows in DATA frames.
-    put_frame_header(out, part.size(), type, flags, stream);
-    out.append(part);
-    type = CONTINUATION;
-  } while (!block.empty());
-}
-
-void Connection::State::queue_data(Stream& stream) {
-  while (stream.body_sent < stream.body.size() && out.size() < SEND_QUEUE_LIMIT) {
-    std::int64_t room =
-        std::min({send_window, stream.send_window, static_cast<std::int64_t>(peer_max_frame),
-                  static_cast<std::int64_t>(stream.body.size() - stream.body_sent)});
-    if (room <= 0) return;
-    std::size_t size = static_cast<std::size_t>(room);
-    bool last = stream.body_sent + size == stream.body.size();
-    put_frame_header(out, size, DATA, last ? END_STREAM : 0, stream.id);
-    out.append(stream.body, stream.body_sent, size);
-    stream.body_sent += size;
-    send_window -= room;
-    stream.send_window -= room;
+std::expected<void, CallError> Connection::State::start_session() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+    return std::unexpected(lost("out of memory"));
   }
-}
-
-Step Connection::State::flush() {
-  std::size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = ::send(fd.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0) {
-      int error = errno;
-      out.clear();
-      return std::unexpected(
-          lost(std::string("connection to the daemon lost: ") + std::strerror(error)));
-    }
-    sent += static_cast<std::size_t>(n);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+  nghttp2_session_callbacks_set_error_callback2(callbacks, on_error);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_sent);
+  nghttp2_session* made = nullptr;
+  int created = nghttp2_session_client_new(&made, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) return std::unexpected(lost(nghttp2_strerror(created)));
+  session.reset(made);
+  ++generation;
+  going_away = false;
+  // All of it goes out with the first call's frames, in one write.
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, RECEIVE_WINDOW},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST},
+  };
+  if (int error =
+          nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
+      error != 0) {
+    return std::unexpected(lost(nghttp2_strerror(error)));
   }
-  out.erase(0, sent);
+  if (int error = nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE, 0,
+                                                        RECEIVE_WINDOW);
+      error != 0) {
+    return std::unexpected(lost(nghttp2_strerror(error)));
+  }
   return {};
 }
 
-Step Connection::State::receive(Stream& stream) {
-  // What is left from the last read is less than one frame, so there is always room.
-  if (in.size() < READ_BUFFER) in.resize(READ_BUFFER);
+bool Connection::State::wants_write() const {
+  return out_at < out.size() || (session && nghttp2_session_want_write(session.get()));
+}
+
+std::expected<void, CallError> Connection::State::flush() {
+  while (fd) {
+    if (out_at == out.size()) {
+      out.clear();
+      out_at = 0;
+      while (session && out.size() < SEND_BATCH) {
+        const std::uint8_t* data = nullptr;
+        ssize_t taken = nghttp2_session_mem_send(session.get(), &data);
+        if (taken < 0) return std::unexpected(lost(nghttp2_strerror(static_cast<int>(taken))));
+        if (taken == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(taken));
+      }
+      if (out.empty()) return {};
+    }
+    ssize_t n =
+        ::send(fd.get(), out.data() + out_at, out.size() - out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    if (n < 0) {
+      return std::unexpected(lost("connection to the daemon lost: " + base::errno_message(errno)));
+    }
+    out_at += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, CallError> Connection::State::receive() {
   ssize_t n;
   do {
-    n = ::recv(fd.get(), in.data() + in_size, in.size() - in_size, MSG_DONTWAIT);
+    n = ::recv(fd.get(), in.data(), in.size(), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) in_size += static_cast<std::size_t>(n);
   if (n == 0) return std::unexpected(lost("the daemon closed the connection"));
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return std::unexpected(lost("connection to the daemon lost: " + base::errno_message(errno)));
+  }
+  library_error.clear();
+  ssize_t used = nghttp2_session_mem_recv(session.get(), in.data(), static_cast<std::size_t>(n));
+  if (used < 0) {
     return std::unexpected(
-        lost(std::string("connection to the daemon lost: ") + std::strerror(errno)));
+        broken(library_error.empty() ? nghttp2_strerror(static_cast<int>(used)) : library_error));
   }
-  return parse(stream);
-}
-
-Step Connection::State::parse(Stream& stream) {
-  std::size_t at = 0;
-  Step result;
-  while (in_size - at >= 9) {
-    const char* header = in.data() + at;
-    std::uint32_t length = get32(header) >> 8;
-    auto type = static_cast<std::uint8_t>(header[3]);
-    auto flags = static_cast<std::uint8_t>(header[4]);
-    std::uint32_t id = get32(header + 5) & LAST_STREAM_ID;
-    if (length > DEFAULT_FRAME_SIZE) {
-      result = std::unexpected(connection_failure(
-          FRAME_SIZE_ERROR, "frame of " + std::to_string(length) + " bytes, above the limit of " +
-                                std::to_string(DEFAULT_FRAME_SIZE)));
-      break;
-    }
-    if (in_size - at - 9 < length) break;
-    at += 9 + length;
-    result = handle(stream, type, flags, id, std::string_view(header + 9, length));
-    if (!result) break;
-  }
-  // Frames after a failed call stay for the next call: they still move the header table and
-  // the connection's window.
-  std::memmove(in.data(), in.data() + at, in_size - at);
-  in_size -= at;
-  return result;
-}
-
-Step Connection::State::handle(Stream& stream, std::uint8_t type, std::uint8_t flags,
-                               std::uint32_t id, std::string_view payload) {
-  if (continued_stream != 0 && (type != CONTINUATION || id != continued_stream)) {
-    return std::unexpected(connection_failure(PROTOCOL_ERROR, "header block not continued"));
-  }
-  switch (type) {
-    case DATA:
-      return handle_data(stream, flags, id, payload);
-    case HEADERS: {
-      if (id == 0)
-        return std::unexpected(connection_failure(PROTOCOL_ERROR, "HEADERS on stream 0"));
-      std::size_t pad = 0;
-      if (flags & PADDED) {
-        if (payload.empty()) return std::unexpected(connection_failure(PROTOCOL_ERROR, "padding"));
-        pad = static_cast<std::uint8_t>(payload[0]);
-        payload.remove_prefix(1);
-      }
-      if (flags & PRIORITY_FLAG) {
-        if (payload.size() < 5)
-          return std::unexpected(connection_failure(PROTOCOL_ERROR, "short HEADERS"));
-        payload.remove_prefix(5);
-      }
-      if (pad > payload.size()) {
-        return std::unexpected(connection_failure(PROTOCOL_ERROR, "padding longer than its frame"));
-      }
-      header_block.assign(payload.substr(0, payload.size() - pad));
-      if (flags & END_HEADERS) return handle_headers(stream, id, flags & END_STREAM);
-      continued_stream = id;
-      continued_end_stream = flags & END_STREAM;
-      return {};
-    }
-    case CONTINUATION: {
-      if (continued_stream == 0) {
-        return std::unexpected(connection_failure(PROTOCOL_ERROR, "CONTINUATION without HEADERS"));
-      }
-      if (header_block.size() + payload.size() > MAX_HEADER_LIST) {
-        return std::unexpected(connection_failure(ENHANCE_YOUR_CALM, "header block too large"));
-      }
-      header_block.append(payload);
-      if (!(flags & END_HEADERS)) return {};
-      continued_stream = 0;
-      return handle_headers(stream, id, continued_end_stream);
-    }
-    case RST_STREAM: {
-      if (payload.size() != 4) {
-        return std::unexpected(connection_failure(FRAME_SIZE_ERROR, "RST_STREAM of bad size"));
-      }
-      if (id != stream.id || stream.closed) return {};
-      stream.closed = true;
-      std::uint32_t error = get32(payload.data());
-      return std::unexpected(
-          stream_failure(status_for_reset(error),
-                         "the daemon reset the call (HTTP/2 error " + std::to_string(error) + ")"));
-    }
-    case SETTINGS:
-      return handle_settings(stream, flags, payload);
-    case PUSH_PROMISE:
-      return std::unexpected(connection_failure(PROTOCOL_ERROR, "PUSH_PROMISE though push is off"));
-    case PING:
-      if (payload.size() != 8 || id != 0) {
-        return std::unexpected(connection_failure(FRAME_SIZE_ERROR, "bad PING"));
-      }
-      if (!(flags & ACK)) {
-        put_frame_header(out, 8, PING, ACK, 0);
-        out.append(payload);
-      }
-      return {};
-    case GOAWAY: {
-      if (payload.size() < 8 || id != 0) {
-        return std::unexpected(connection_failure(FRAME_SIZE_ERROR, "bad GOAWAY"));
-      }
-      going_away = true;
-      std::uint32_t last = get32(payload.data()) & LAST_STREAM_ID;
-      std::uint32_t error = get32(payload.data() + 4);
-      if (stream.closed || stream.id <= last) return {};
-      std::string text =
-          "the daemon is closing the connection (HTTP/2 error " + std::to_string(error) + ")";
-      std::string_view debug = payload.substr(8, 200);
-      if (!debug.empty()) text += ": " + std::string(debug);
-      return std::unexpected(lost(std::move(text)));
-    }
-    case WINDOW_UPDATE: {
-      if (payload.size() != 4) {
-        return std::unexpected(connection_failure(FRAME_SIZE_ERROR, "WINDOW_UPDATE of bad size"));
-      }
-      std::int64_t increment = get32(payload.data()) & LAST_STREAM_ID;
-      if (increment == 0) {
-        return std::unexpected(connection_failure(PROTOCOL_ERROR, "WINDOW_UPDATE of 0"));
-      }
-      std::int64_t* window = id == 0           ? &send_window
-                             : id == stream.id ? &stream.send_window
-                                               : nullptr;
-      if (window == nullptr) return {};
-      *window += increment;
-      if (*window > MAX_WINDOW) {
-        return std::unexpected(connection_failure(FLOW_CONTROL_ERROR, "window above 2^31-1"));
-      }
-      return {};
-    }
-    default:
-      // PRIORITY and frame types this side does not know are ignored.
-      return {};
-  }
-}
-
-Step Connection::State::handle_data(Stream& stream, std::uint8_t flags, std::uint32_t id,
-                                    std::string_view payload) {
-  if (id == 0) return std::unexpected(connection_failure(PROTOCOL_ERROR, "DATA on stream 0"));
-  const auto length = static_cast<std::int64_t>(payload.size());
-  receive_window -= length;
-  if (receive_window < 0) {
-    return std::unexpected(connection_failure(FLOW_CONTROL_ERROR, "data beyond the window"));
-  }
-  // Data is consumed as it arrives, so the window goes back once half of it is used.
-  unacknowledged += length;
-  if (unacknowledged >= RECEIVE_WINDOW / 2) {
-    put_window_update(out, 0, static_cast<std::uint32_t>(unacknowledged));
-    receive_window += unacknowledged;
-    unacknowledged = 0;
-  }
-  if (id != stream.id || stream.closed) return {};
-  if (flags & PADDED) {
-    std::size_t pad = payload.empty() ? 1 : static_cast<std::uint8_t>(payload[0]) + 1u;
-    if (pad > payload.size()) {
-      return std::unexpected(connection_failure(PROTOCOL_ERROR, "padding longer than its frame"));
-    }
-    payload = payload.substr(1, payload.size() - pad);
-  }
-  stream.receive_window -= length;
-  if (stream.receive_window < 0) {
-    return std::unexpected(connection_failure(FLOW_CONTROL_ERROR, "data beyond the window"));
-  }
-  if (!stream.headers_seen) {
-    return std::unexpected(stream_failure(STATUS_INTERNAL, "the daemon sent data before headers"));
-  }
-  stream.pending.append(payload);
-  if (auto delivered = deliver(stream); !delivered) return delivered;
-  if (flags & END_STREAM) {
-    stream.closed = true;
-    return std::unexpected(
-        stream_failure(STATUS_INTERNAL, "the daemon ended the call without a status"));
-  }
-  stream.unacknowledged += length;
-  if (stream.unacknowledged >= RECEIVE_WINDOW / 2) {
-    put_window_update(out, stream.id, static_cast<std::uint32_t>(stream.unacknowledged));
-    stream.receive_window += stream.unacknowledged;
-    stream.unacknowledged = 0;
+  // On a connection error the library queues its GOAWAY, and reads no more once it is out.
+  [[maybe_unused]] auto sent = flush();
+  if (!nghttp2_session_want_read(session.get())) {
+    return std::unexpected(library_error.empty() ? lost("the daemon closed the connection")
+                                                 : broken(library_error));
   }
   return {};
 }
 
-Step Connection::State::deliver(Stream& stream) {
-  while (stream.pending.size() - stream.pending_at >= 5) {
+void Connection::State::drop(const CallError& why) {
+  // The library's own callbacks must not reach the calls while it is torn down.
+  for (Stream* stream : streams) {
+    if (!stream->ended) {
+      stream->failure = why;
+      stream->ended = true;
+    }
+    stream->closed = true;
+  }
+  session.reset();
+  fd.reset();
+  out.clear();
+  out_at = 0;
+  going_away = false;
+}
+
+void Connection::State::fail(Stream& stream, CallError why, std::uint32_t reset) {
+  if (stream.ended) return;
+  stream.ended = true;
+  stream.failure = std::move(why);
+  if (!stream.closed && session) nghttp2_submit_rst_stream(session.get(), 0, stream.id, reset);
+}
+
+void Connection::State::deliver(Stream& stream) {
+  while (!stream.ended && stream.pending.size() - stream.pending_at >= 5) {
     const char* prefix = stream.pending.data() + stream.pending_at;
     std::uint32_t length = get32(prefix + 1);
     if (prefix[0] != 0) {
-      return std::unexpected(stream_failure(
-          STATUS_INTERNAL, "the daemon sent a compressed message, though none was asked for"));
+      fail(stream, CallError{STATUS_INTERNAL,
+                             "the daemon sent a compressed message, though none was asked for"});
+      return;
     }
     if (length > MAX_ANSWER_SIZE) {
-      return std::unexpected(stream_failure(STATUS_RESOURCE_EXHAUSTED,
-                                            "the daemon's message of " + std::to_string(length) +
-                                                " bytes is larger than the limit of " +
-                                                std::to_string(MAX_ANSWER_SIZE)));
+      fail(stream,
+           CallError{STATUS_RESOURCE_EXHAUSTED,
+                     "the daemon's message of " + std::to_string(length) +
+                         " bytes is larger than the limit of " + std::to_string(MAX_ANSWER_SIZE)});
+      return;
     }
     if (stream.pending.size() - stream.pending_at - 5 < length) break;
-    auto handled = (*stream.on_message)(std::string_view(prefix + 5, length));
-    if (!handled) return std::unexpected(Failure{handled.error()});
+    auto handled = stream.on_message(std::string_view(prefix + 5, length));
+    if (!handled) {
+      fail(stream, handled.error());
+      return;
+    }
     stream.pending_at += 5 + length;
   }
   if (stream.pending_at == stream.pending.size()) {
     stream.pending.clear();
     stream.pending_at = 0;
-  } else if (stream.pending_at >= (1 << 20)) {
+  } else if (stream.pending_at >= COMPACT_AT) {
     stream.pending.erase(0, stream.pending_at);
     stream.pending_at = 0;
   }
-  return {};
 }
 
-Step Connection::State::handle_headers(Stream& stream, std::uint32_t id, bool end_stream) {
-  auto headers = decoder.decode(header_block);
-  header_block.clear();
-  if (!headers) return std::unexpected(connection_failure(COMPRESSION_ERROR, headers.error()));
-  if (id != stream.id || stream.closed) return {};
-  auto find = [&headers](std::string_view name) -> const std::string* {
-    for (const hpack::Header& header : *headers) {
-      if (header.name == name) return &header.value;
+void Connection::State::on_headers(Stream& stream, const nghttp2_frame& frame) {
+  const bool end_stream = frame.hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame.headers.cat == NGHTTP2_HCAT_RESPONSE) {
+    std::string_view http;
+    for (const auto& [name, value] : stream.headers) {
+      if (name == ":status") http = value;
     }
-    return nullptr;
-  };
-  if (!stream.headers_seen) {
-    stream.headers_seen = true;
-    const std::string* http = find(":status");
-    if (http == nullptr) {
-      return std::unexpected(stream_failure(STATUS_INTERNAL, "the daemon's answer has no :status"));
-    }
-    if (*http != "200") {
-      return std::unexpected(stream_failure(status_for_http(parse_number(*http).value_or(0)),
-                                            "the daemon answered with HTTP status " + *http));
+    if (http != "200") {
+      fail(stream, CallError{status_for_http(parse_number(http).value_or(0)),
+                             "the daemon answered with HTTP status " + std::string(http)});
+      return;
     }
     // Otherwise the answer's headers, or the trailers alone when the stream ends here.
-    if (!end_stream) return {};
+    if (!end_stream) return;
   } else if (!end_stream) {
-    return std::unexpected(
-        stream_failure(STATUS_INTERNAL, "the daemon sent headers after headers in one answer"));
+    // The library refuses a second header block without END_STREAM before this is reached.
+    return;
   }
-  stream.closed = true;
+  on_trailers(stream);
+}
+
+void Connection::State::on_trailers(Stream& stream) {
   if (stream.pending_at != stream.pending.size()) {
-    return std::unexpected(
-        stream_failure(STATUS_INTERNAL, "the daemon's answer ends inside a message"));
+    fail(stream, CallError{STATUS_INTERNAL, "the daemon's answer ends inside a message"});
+    return;
   }
-  const std::string* status = find("grpc-status");
-  std::optional<int> code = status ? parse_number(*status) : std::nullopt;
+  std::optional<int> code;
+  std::string message;
+  for (const auto& [name, value] : stream.headers) {
+    if (name == "grpc-status") code = parse_number(value);
+    if (name == "grpc-message") message = one_line(percent_decode(value));
+  }
   if (!code) {
-    return std::unexpected(
-        stream_failure(STATUS_UNKNOWN, "the daemon's answer has no grpc-status"));
+    fail(stream, CallError{STATUS_UNKNOWN, "the daemon's answer has no grpc-status"});
+    return;
   }
-  stream.status = *code;
-  if (const std::string* message = find("grpc-message")) {
-    stream.message = one_line(percent_decode(*message));
+  // The daemon may answer before it has read the whole request; the rest is not sent.
+  if (!stream.request_sent() && !stream.closed) {
+    nghttp2_submit_rst_stream(session.get(), 0, stream.id, NGHTTP2_NO_ERROR);
   }
-  return {};
+  stream.ended = true;
+  if (*code != STATUS_OK) stream.failure = CallError{*code, std::move(message)};
 }
 
-Step Connection::State::handle_settings(Stream& stream, std::uint8_t flags,
-                                        std::string_view payload) {
-  if (flags & ACK) {
-    if (!payload.empty())
-      return std::unexpected(connection_failure(FRAME_SIZE_ERROR, "SETTINGS ACK"));
-    return {};
+int Connection::State::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  if (Stream* stream = static_cast<State*>(self)->stream_of(frame->hd.stream_id)) {
+    stream->headers.clear();
   }
-  if (payload.size() % 6 != 0) {
-    return std::unexpected(connection_failure(FRAME_SIZE_ERROR, "SETTINGS of bad size"));
+  return 0;
+}
+
+int Connection::State::on_header(nghttp2_session*, const nghttp2_frame* frame,
+                                 const std::uint8_t* name, std::size_t name_length,
+                                 const std::uint8_t* value, std::size_t value_length, std::uint8_t,
+                                 void* self) {
+  if (Stream* stream = static_cast<State*>(self)->stream_of(frame->hd.stream_id)) {
+    stream->headers.emplace_back(std::string(reinterpret_cast<const char*>(name), name_length),
+                                 std::string(reinterpret_cast<const char*>(value), value_length));
   }
-  for (std::size_t at = 0; at < payload.size(); at += 6) {
-    auto id = static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[at]) << 8 |
-                                         static_cast<std::uint8_t>(payload[at + 1]));
-    std::uint32_t value = get32(payload.data() + at + 2);
-    if (id == SETTINGS_INITIAL_WINDOW_SIZE) {
-      if (value > MAX_WINDOW) {
-        return std::unexpected(connection_failure(FLOW_CONTROL_ERROR, "initial window too large"));
+  return 0;
+}
+
+int Connection::State::on_frame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto& state = *static_cast<State*>(self);
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    state.going_away = true;
+    std::string text = "the daemon is closing the connection (HTTP/2 error " +
+                       std::to_string(frame->goaway.error_code) + ")";
+    std::string_view debug(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                           std::min<std::size_t>(frame->goaway.opaque_data_len, 200));
+    if (!debug.empty()) text += ": " + std::string(debug);
+    // Calls above the last stream the daemon took were never seen by it.
+    for (Stream* stream : state.streams) {
+      if (stream->generation == state.generation && stream->id > frame->goaway.last_stream_id) {
+        state.fail(*stream, lost(text));
       }
-      // A new initial window moves the windows of open streams by the difference.
-      if (!stream.closed) stream.send_window += value - peer_initial_window;
-      peer_initial_window = value;
-    } else if (id == SETTINGS_MAX_FRAME_SIZE) {
-      if (value < DEFAULT_FRAME_SIZE || value > 0xffffff) {
-        return std::unexpected(connection_failure(PROTOCOL_ERROR, "bad SETTINGS_MAX_FRAME_SIZE"));
+    }
+    return 0;
+  }
+  Stream* stream = state.stream_of(frame->hd.stream_id);
+  if (stream == nullptr || stream->ended) return 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+      state.on_headers(*stream, *frame);
+      break;
+    case NGHTTP2_DATA:
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        state.fail(*stream,
+                   CallError{STATUS_INTERNAL, "the daemon ended the call without a status"});
       }
-      peer_max_frame = value;
-    }
-    // The header table size only binds an encoder that indexes, which this one never does.
+      break;
+    case NGHTTP2_RST_STREAM:
+      stream->peer_reset = true;
+      break;
+    default:
+      break;
   }
-  put_frame_header(out, 0, SETTINGS, ACK, 0);
-  return {};
+  return 0;
 }
 
-Step Connection::State::run(Stream& stream, const Deadline& deadline) {
-  // Frames left by a call that failed come first.
-  if (auto parsed = parse(stream); !parsed) return parsed;
-  while (!stream.closed) {
-    queue_data(stream);
-    if (passed(deadline))
-      return std::unexpected(stream_failure(STATUS_DEADLINE_EXCEEDED, "Deadline Exceeded"));
-    pollfd watched{fd.get(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
-    int ready = ::poll(&watched, 1, poll_timeout(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return std::unexpected(lost(std::string("poll: ") + std::strerror(errno)));
-    if (ready == 0) continue;
-    if (!out.empty()) {
-      if (auto sent = flush(); !sent) return sent;
-    }
-    if (watched.revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (auto received = receive(stream); !received) return received;
-    }
-  }
-  return {};
+int Connection::State::on_data(nghttp2_session*, std::uint8_t, std::int32_t id,
+                               const std::uint8_t* data, std::size_t length, void* self) {
+  auto& state = *static_cast<State*>(self);
+  Stream* stream = state.stream_of(id);
+  if (stream == nullptr || stream->ended) return 0;
+  stream->pending.append(reinterpret_cast<const char*>(data), length);
+  state.deliver(*stream);
+  return 0;
 }
 
-void Connection::State::give_up(const Failure& failure) {
-  if (failure.goaway && fd) {
-    out.clear();
-    put_frame_header(out, 8, GOAWAY, 0, 0);
-    put32(out, 0);
-    put32(out, *failure.goaway);
-    [[maybe_unused]] auto ignored = flush();
+int Connection::State::on_close(nghttp2_session*, std::int32_t id, std::uint32_t error,
+                                void* self) {
+  auto& state = *static_cast<State*>(self);
+  Stream* stream = state.stream_of(id);
+  if (stream == nullptr) return 0;
+  stream->closed = true;
+  if (stream->ended) return 0;
+  if (stream->peer_reset) {
+    state.fail(*stream,
+               lost("the daemon reset the call (HTTP/2 error " + std::to_string(error) + ")"));
+    stream->failure->code = status_for_reset(error);
+  } else {
+    // The library reset it: the daemon broke the protocol on this stream.
+    state.fail(*stream, broken(state.library_error.empty() ? nghttp2_http2_strerror(error)
+                                                           : state.library_error));
   }
-  drop();
+  return 0;
 }
 
-Connection::Connection(std::string addr) : state_(std::make_unique<State>()) {
+int Connection::State::on_error(nghttp2_session*, int, const char* message, std::size_t length,
+                                void* self) {
+  static_cast<State*>(self)->library_error.assign(message, length);
+  return 0;
+}
+
+int Connection::State::on_frame_sent(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto& state = *static_cast<State*>(self);
+  // The library ends a connection the daemon broke with a GOAWAY that says why, often without
+  // another word.
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR &&
+      state.library_error.empty()) {
+    std::string_view reason(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                            std::min<std::size_t>(frame->goaway.opaque_data_len, 200));
+    state.library_error =
+        reason.empty() ? nghttp2_http2_strerror(frame->goaway.error_code) : std::string(reason);
+  }
+  return 0;
+}
+
+ssize_t Connection::State::read_request(nghttp2_session*, std::int32_t id, std::uint8_t* buffer,
+                                        std::size_t length, std::uint32_t* flags,
+                                        nghttp2_data_source*, void* self) {
+  Stream* stream = static_cast<State*>(self)->stream_of(id);
+  if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t left = stream->outgoing.size() - stream->outgoing_at;
+  if (left == 0 && !stream->sending_finished) {
+    stream->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  std::size_t size = std::min(left, length);
+  std::memcpy(buffer, stream->outgoing.data() + stream->outgoing_at, size);
+  stream->outgoing_at += size;
+  if (stream->request_sent()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream->outgoing.clear();
+    stream->outgoing_at = 0;
+  } else if (stream->outgoing_at >= COMPACT_AT) {
+    stream->outgoing.erase(0, stream->outgoing_at);
+    stream->outgoing_at = 0;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+Connection::Connection(std::string addr, PeerCheck peer_check) : state_(std::make_unique<State>()) {
   state_->addr = std::move(addr);
+  state_->peer_check = peer_check;
 }
 Connection::~Connection() = default;
 Connection::Connection(Connection&&) noexcept = default;
@@ -763,53 +657,152 @@ const std::string& Connection::address() const {
   return state_->addr;
 }
 
+std::expected<Connection::Call, CallError> Connection::start(
+    std::string_view path, std::optional<std::chrono::milliseconds> timeout,
+    MessageHandler on_message) {
+  State& state = *state_;
+  auto stream = std::make_unique<Stream>();
+  stream->on_message = std::move(on_message);
+  if (timeout) stream->deadline = Clock::now() + *timeout;
+  // A connection the daemon is closing takes no new call.
+  if (state.session && state.going_away) state.drop(lost("the daemon closed the connection"));
+  if (!state.session) {
+    if (auto opened = state.open(stream->deadline); !opened) {
+      state.drop(opened.error());
+      return std::unexpected(opened.error());
+    }
+  }
+  std::string timeout_text = timeout ? grpc_timeout(*timeout) : std::string();
+  std::vector<nghttp2_nv> headers = {
+      header(":method", "POST"),
+      header(":scheme", "http"),
+      header(":path", path),
+      header(":authority", state.addr),
+      header("content-type", "application/grpc"),
+      header("te", "trailers"),
+  };
+  if (timeout) headers.push_back(header("grpc-timeout", timeout_text));
+  nghttp2_data_provider body{};
+  body.read_callback = State::read_request;
+  std::int32_t id = nghttp2_submit_request(state.session.get(), nullptr, headers.data(),
+                                           headers.size(), &body, stream.get());
+  if (id < 0) {
+    // Out of stream ids, or the library refuses: a fresh connection takes the call.
+    state.drop(lost(nghttp2_strerror(id)));
+    if (auto opened = state.open(stream->deadline); !opened) {
+      state.drop(opened.error());
+      return std::unexpected(opened.error());
+    }
+    id = nghttp2_submit_request(state.session.get(), nullptr, headers.data(), headers.size(), &body,
+                                stream.get());
+    if (id < 0) return std::unexpected(lost(nghttp2_strerror(id)));
+  }
+  stream->id = id;
+  stream->generation = state.generation;
+  return Call(&state, std::move(stream));
+}
+
 std::expected<void, CallError> Connection::call(std::string_view path, std::string_view request,
                                                 std::optional<std::chrono::milliseconds> timeout,
                                                 const MessageHandler& on_message) {
-  State& state = *state_;
-  Deadline deadline;
-  if (timeout) deadline = Clock::now() + *timeout;
-  // A connection the daemon is closing, or one out of stream ids, takes no new call.
-  if (state.fd && (state.going_away || state.next_stream >= LAST_STREAM_ID - 2)) state.drop();
-  if (!state.fd) {
-    if (auto opened = state.open(deadline); !opened) return opened;
-  }
-  Stream stream;
-  stream.id = state.next_stream;
-  state.next_stream += 2;
-  stream.on_message = &on_message;
-  stream.send_window = state.peer_initial_window;
-  std::string block;
-  hpack::encode_literal(block, ":method", "POST");
-  hpack::encode_literal(block, ":scheme", "http");
-  hpack::encode_literal(block, ":path", path);
-  hpack::encode_literal(block, ":authority", state.addr);
-  hpack::encode_literal(block, "content-type", "application/grpc");
-  hpack::encode_literal(block, "te", "trailers");
-  if (timeout) hpack::encode_literal(block, "grpc-timeout", grpc_timeout(*timeout));
-  state.queue_headers(stream.id, block);
-  stream.body.reserve(5 + request.size());
-  stream.body.push_back(0);  // not compressed
-  put32(stream.body, static_cast<std::uint32_t>(request.size()));
-  stream.body.append(request);
-
-  auto ran = state.run(stream, deadline);
-  if (!ran) {
-    if (ran.error().connection) {
-      state.give_up(ran.error());
-    } else {
-      if (!stream.closed) put_reset(state.out, stream.id, CANCEL);
-      if (auto sent = state.flush(); !sent) state.drop();
-    }
-    return std::unexpected(ran.error().error);
-  }
-  // The daemon may answer before it has read the whole request; the rest is not sent.
-  if (stream.body_sent < stream.body.size()) put_reset(state.out, stream.id, NO_ERROR);
-  if (auto sent = state.flush(); !sent) state.drop();
-  if (stream.status != STATUS_OK) {
-    return std::unexpected(CallError{stream.status, std::move(stream.message)});
-  }
+  auto started = start(path, timeout, on_message);
+  if (!started) return std::unexpected(started.error());
+  started->send(request);
+  started->finish_sending();
+  auto waited = started->wait();
+  if (!waited) return std::unexpected(waited.error());
   return {};
+}
+
+Connection::Call::Call(State* connection, std::unique_ptr<Stream> stream)
+    : connection_(connection), stream_(std::move(stream)) {
+  connection_->streams.push_back(stream_.get());
+}
+
+Connection::Call::Call(Call&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)), stream_(std::move(other.stream_)) {}
+
+Connection::Call& Connection::Call::operator=(Call&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    connection_ = std::exchange(other.connection_, nullptr);
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
+
+Connection::Call::~Call() {
+  cancel();
+}
+
+void Connection::Call::cancel() {
+  if (connection_ == nullptr || !stream_) return;
+  State& state = *connection_;
+  std::erase(state.streams, stream_.get());
+  if (stream_->generation == state.generation && state.session) {
+    if (!stream_->ended) state.fail(*stream_, CallError{STATUS_CANCELLED, "cancelled"});
+    if (!stream_->closed) {
+      nghttp2_session_set_stream_user_data(state.session.get(), stream_->id, nullptr);
+    }
+    if (auto sent = state.flush(); !sent) state.drop(sent.error());
+  }
+  connection_ = nullptr;
+  stream_.reset();
+}
+
+void Connection::Call::send(std::string_view message) {
+  Stream& stream = *stream_;
+  if (stream.ended || stream.sending_finished) return;
+  stream.outgoing.push_back(0);  // not compressed
+  put32(stream.outgoing, static_cast<std::uint32_t>(message.size()));
+  stream.outgoing.append(message);
+  if (stream.deferred && connection_->session) {
+    stream.deferred = false;
+    nghttp2_session_resume_data(connection_->session.get(), stream.id);
+  }
+}
+
+void Connection::Call::finish_sending() {
+  Stream& stream = *stream_;
+  stream.sending_finished = true;
+  if (stream.deferred && !stream.ended && connection_->session) {
+    stream.deferred = false;
+    nghttp2_session_resume_data(connection_->session.get(), stream.id);
+  }
+}
+
+std::expected<Connection::Call::Progress, CallError> Connection::Call::wait(int wake_fd) {
+  State& state = *connection_;
+  Stream& stream = *stream_;
+  while (true) {
+    if (!stream.ended) {
+      if (auto sent = state.flush(); !sent) state.drop(sent.error());
+    }
+    if (stream.ended) {
+      if (stream.failure) return std::unexpected(*stream.failure);
+      return Progress::Ended;
+    }
+    if (passed(stream.deadline)) {
+      state.fail(stream, CallError{STATUS_DEADLINE_EXCEEDED, "Deadline Exceeded"});
+      continue;
+    }
+    pollfd watched[] = {
+        {state.fd.get(), static_cast<short>(POLLIN | (state.wants_write() ? POLLOUT : 0)), 0},
+        {wake_fd, POLLIN, 0},
+    };
+    int ready = ::poll(watched, wake_fd >= 0 ? 2 : 1, poll_timeout(stream.deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      state.drop(lost("poll: " + base::errno_message(errno)));
+      continue;
+    }
+    if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (auto received = state.receive(); !received) state.drop(received.error());
+    }
+    if (!stream.ended && wake_fd >= 0 && (watched[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      return Progress::Woken;
+    }
+  }
 }
 
 }  // namespace qo::client

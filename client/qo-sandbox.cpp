@@ -1,5 +1,5 @@
-// qo-sandbox: runs one program in a sandbox of qo-sandboxd, kills a run, or asks whether the
-// daemon serves.
+// qo-sandbox: runs one program in a sandbox of qo-sandboxd, kills a run, asks whether the daemon
+// serves, lists the live runs or prints the daemon's metrics.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "client/cli.h"
 #include "client/client.h"
@@ -25,7 +25,7 @@ namespace {
 
 using namespace qo;
 
-// Kill and health answer at once; the bound only covers a daemon that hangs.
+// Kill, health, ps and metrics answer at once; the bound only covers a daemon that hangs.
 constexpr auto KILL_DEADLINE = std::chrono::seconds(30);
 
 int fail(int code, const std::string& message) {
@@ -33,7 +33,15 @@ int fail(int code, const std::string& message) {
   return code;
 }
 
+// The daemon's address, and whether its listener must be root's.
+struct Daemon {
+  std::string addr;
+  client::PeerCheck peer_check = client::PeerCheck::RootListener;
+};
+
 int call_failed(const client::CallError& error, const std::string& addr) {
+  if (error.untrusted_peer)
+    return fail(cli::EXIT_UNAVAILABLE, error.message + "; nothing was sent");
   if (error.unreachable()) {
     return fail(cli::EXIT_UNAVAILABLE,
                 "cannot reach qo-sandboxd at " + addr + ": " + error.message + " (is it running?)");
@@ -50,9 +58,9 @@ int call_failed(const client::CallError& error, const std::string& addr) {
 // its kill goes over a connection of its own, made only when a signal comes.
 class KillOnSignal {
  public:
-  KillOnSignal(const std::string& addr, std::int64_t id)
-      : signals_(make_signalfd()), stop_(::eventfd(0, EFD_CLOEXEC)), thread_([this, addr, id] {
-          client::Connection connection(addr);
+  KillOnSignal(const Daemon& daemon, std::int64_t id)
+      : signals_(make_signalfd()), stop_(::eventfd(0, EFD_CLOEXEC)), thread_([this, daemon, id] {
+          client::Connection connection(daemon.addr, daemon.peer_check);
           watch(connection, id);
         }) {}
   KillOnSignal(const KillOnSignal&) = delete;
@@ -146,8 +154,7 @@ std::expected<std::optional<std::string>, std::string> read_input(std::size_t li
     ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && input.empty() && (errno == EBADF || errno == EISDIR)) return std::nullopt;
-    if (n < 0)
-      return std::unexpected(std::string("cannot read standard input: ") + std::strerror(errno));
+    if (n < 0) return std::unexpected("cannot read standard input: " + base::errno_message(errno));
     if (n == 0) return input;
     input.append(buffer, static_cast<std::size_t>(n));
     if (input.size() > limit) {
@@ -158,7 +165,7 @@ std::expected<std::optional<std::string>, std::string> read_input(std::size_t li
   }
 }
 
-int run(const cli::RunArgs& args, const std::string& addr) {
+int run(const cli::RunArgs& args, const Daemon& daemon) {
   std::int64_t id = args.id ? *args.id : cli::random_id();
   auto request = client::make_run_request(args, id);
   request.stream_output = true;
@@ -169,17 +176,17 @@ int run(const cli::RunArgs& args, const std::string& addr) {
   if (!input) return fail(cli::EXIT_USAGE, input.error());
   if (*input) request.stdin_data = std::move(**input);
   if (args.stats && !args.id) std::cerr << "qo-sandbox: run id " << id << "\n";
-  client::Connection connection(addr);
+  client::Connection connection(daemon.addr, daemon.peer_check);
   std::expected<api::RunSandboxResponse, client::CallError> answer;
   {
-    KillOnSignal kill_on_signal(addr, id);
+    KillOnSignal kill_on_signal(daemon, id);
     answer = client::run_sandbox_streaming(
         connection, request, [](std::uint32_t fd, std::string_view data) {
           // A closed reader ends the client with SIGPIPE, as it would the program.
           (void)base::write_all(fd == 2 ? STDERR_FILENO : STDOUT_FILENO, data);
         });
   }
-  if (!answer) return call_failed(answer.error(), addr);
+  if (!answer) return call_failed(answer.error(), daemon.addr);
   cli::RunResult result = client::run_result(*answer);
   int code = cli::run_exit_code(result);
   if (args.stats) std::cerr << cli::format_run_result(result) << std::flush;
@@ -190,10 +197,10 @@ int run(const cli::RunArgs& args, const std::string& addr) {
   return code;
 }
 
-int kill(const cli::KillArgs& args, const std::string& addr) {
-  client::Connection connection(addr);
+int kill(const cli::KillArgs& args, const Daemon& daemon) {
+  client::Connection connection(daemon.addr, daemon.peer_check);
   auto answer = client::kill_sandbox(connection, args.id, KILL_DEADLINE);
-  if (!answer) return call_failed(answer.error(), addr);
+  if (!answer) return call_failed(answer.error(), daemon.addr);
   if (!answer->status) return fail(cli::EXIT_PROTOCOL, "the answer has no status");
   switch (*answer->status) {
     case 1:
@@ -207,12 +214,36 @@ int kill(const cli::KillArgs& args, const std::string& addr) {
   }
 }
 
-int health(const std::string& addr) {
-  client::Connection connection(addr);
+int health(const Daemon& daemon) {
+  client::Connection connection(daemon.addr, daemon.peer_check);
   auto answer = client::check_health(connection, KILL_DEADLINE);
-  if (!answer) return call_failed(answer.error(), addr);
+  if (!answer) return call_failed(answer.error(), daemon.addr);
   std::cout << client::health_status_name(*answer) << "\n";
   return *answer == client::HEALTH_SERVING ? 0 : cli::EXIT_FAILED;
+}
+
+int ps(const cli::PsArgs& args, const Daemon& daemon) {
+  client::Connection connection(daemon.addr, daemon.peer_check);
+  auto answer = client::list_sandboxes(connection, KILL_DEADLINE);
+  if (!answer) return call_failed(answer.error(), daemon.addr);
+  std::vector<cli::SandboxRow> rows;
+  for (const api::SandboxInfo& info : *answer) rows.push_back(client::sandbox_row(info));
+  if (args.json) {
+    std::cout << cli::format_sandbox_json(rows);
+  } else {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    std::cout << cli::format_sandbox_table(rows, static_cast<std::uint64_t>(now.count()));
+  }
+  return 0;
+}
+
+int metrics(const Daemon& daemon) {
+  client::Connection connection(daemon.addr, daemon.peer_check);
+  auto answer = client::get_metrics(connection, KILL_DEADLINE);
+  if (!answer) return call_failed(answer.error(), daemon.addr);
+  std::cout << *answer;
+  return 0;
 }
 
 }  // namespace
@@ -226,15 +257,19 @@ int main(int argc, char** argv) {
     std::cout << cli::usage();
     return 0;
   }
-  std::string addr;
+  Daemon daemon;
   if (invocation->addr) {
-    addr = *invocation->addr;
+    daemon.addr = *invocation->addr;
   } else {
     auto found = client::read_address_file();
     if (!found) return fail(cli::EXIT_UNAVAILABLE, found.error());
-    addr = *found;
+    daemon.addr = *found;
   }
-  if (auto* run_args = std::get_if<cli::RunArgs>(&invocation->command)) return run(*run_args, addr);
-  if (std::holds_alternative<cli::HealthArgs>(invocation->command)) return health(addr);
-  return kill(std::get<cli::KillArgs>(invocation->command), addr);
+  if (invocation->insecure_peer) daemon.peer_check = client::PeerCheck::None;
+  if (auto* run_args = std::get_if<cli::RunArgs>(&invocation->command))
+    return run(*run_args, daemon);
+  if (std::holds_alternative<cli::HealthArgs>(invocation->command)) return health(daemon);
+  if (auto* ps_args = std::get_if<cli::PsArgs>(&invocation->command)) return ps(*ps_args, daemon);
+  if (std::holds_alternative<cli::MetricsArgs>(invocation->command)) return metrics(daemon);
+  return kill(std::get<cli::KillArgs>(invocation->command), daemon);
 }

@@ -59,7 +59,7 @@ base::IoResult<bool> in_group(uid_t uid, std::string_view group) {
   return false;
 }
 
-std::optional<Refusal> CallerPolicy::check(std::string_view peer, std::string_view method) {
+std::expected<uid_t, Refusal> CallerPolicy::check(std::string_view peer, std::string_view method) {
   std::optional<Ipv4Endpoint> client = parse_ipv4_endpoint(peer);
   base::IoResult<uid_t> uid =
       client ? credentials_.owner(TcpConnection{*client, server_}) : base::os_error(ENOENT);
@@ -67,28 +67,35 @@ std::optional<Refusal> CallerPolicy::check(std::string_view peer, std::string_vi
     base::log::warn(LOG_TARGET, "Refused {} from {}: the calling user could not be identified ({})",
                     method, peer, uid.error().text());
     if (uid.error().os_errno == ENOENT)
-      return Refusal{STATUS_PERMISSION_DENIED,
-                     fmt::format("permission denied: the calling user could not be identified, "
-                                 "and {}",
-                                 rule_text())};
-    return Refusal{STATUS_UNAVAILABLE,
-                   fmt::format("the daemon could not identify the calling user ({}); {}",
-                               uid.error().text(), rule_text())};
+      return std::unexpected(
+          Refusal{STATUS_PERMISSION_DENIED,
+                  fmt::format("permission denied: the calling user could not be identified, "
+                              "and {}",
+                              rule_text()),
+                  REFUSED_UNIDENTIFIED});
+    return std::unexpected(
+        Refusal{STATUS_UNAVAILABLE,
+                fmt::format("the daemon could not identify the calling user ({}); {}",
+                            uid.error().text(), rule_text()),
+                REFUSED_LOOKUP_FAILED});
   }
-  if (*uid == 0) return std::nullopt;
+  if (*uid == 0) return *uid;
   auto member = in_group(*uid, CALLER_GROUP);
   if (!member) {
     base::log::warn(LOG_TARGET, "Refused {} from uid {}: the group database could not be read ({})",
                     method, *uid, member.error().text());
-    return Refusal{STATUS_UNAVAILABLE,
-                   fmt::format("the daemon could not read the group database ({}); {}",
-                               member.error().text(), rule_text())};
+    return std::unexpected(
+        Refusal{STATUS_UNAVAILABLE,
+                fmt::format("the daemon could not read the group database ({}); {}",
+                            member.error().text(), rule_text()),
+                REFUSED_LOOKUP_FAILED});
   }
-  if (*member) return std::nullopt;
+  if (*member) return *uid;
   base::log::warn(LOG_TARGET, "Refused {} from uid {}: not root and not a member of the group {}",
                   method, *uid, CALLER_GROUP);
-  return Refusal{STATUS_PERMISSION_DENIED,
-                 fmt::format("permission denied for uid {}: {}", *uid, rule_text())};
+  return std::unexpected(Refusal{STATUS_PERMISSION_DENIED,
+                                 fmt::format("permission denied for uid {}: {}", *uid, rule_text()),
+                                 REFUSED_NOT_A_MEMBER});
 }
 
 }  // namespace qo::daemon

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -21,10 +21,16 @@ inline constexpr std::string_view CALLER_GROUP = "qo-sandbox";
 // group or no such user; an error only when the database could not be read.
 base::IoResult<bool> in_group(uid_t uid, std::string_view group);
 
+// Why a call was refused, as the metrics label it (a fixed set, so that the labels stay bounded).
+inline constexpr std::string_view REFUSED_NOT_A_MEMBER = "not_a_member";
+inline constexpr std::string_view REFUSED_UNIDENTIFIED = "unidentified";
+inline constexpr std::string_view REFUSED_LOOKUP_FAILED = "lookup_failed";
+
 // How a call is ended instead of being served.
 struct Refusal {
   int status;  // a gRPC status code
   std::string message;
+  std::string_view reason;  // one of the REFUSED_* labels
 };
 
 // Decides for each call from the user that owns the client's socket, looked up again for every
@@ -34,11 +40,11 @@ class CallerPolicy {
   // `server`: the address the endpoint listens on, the server's half of every connection.
   explicit CallerPolicy(Ipv4Endpoint server) : server_(server) {}
 
-  // Nothing when the call may go on. Refusals are logged at warn with the caller's uid (or its
-  // address when it has none): PERMISSION_DENIED for a caller that is neither root nor a member of
-  // qo-sandbox, or whose socket has no owner any more (closed, or never found); UNAVAILABLE when
+  // The caller's uid when the call may go on. Refusals are logged at warn with the caller's uid (or
+  // its address when it has none): PERMISSION_DENIED for a caller that is neither root nor a member
+  // of qo-sandbox, or whose socket has no owner any more (closed, or never found); UNAVAILABLE when
   // the socket table or the group database could not be read.
-  std::optional<Refusal> check(std::string_view peer, std::string_view method);
+  std::expected<uid_t, Refusal> check(std::string_view peer, std::string_view method);
 
  private:
   Ipv4Endpoint server_;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "daemon/logging.h"
+#include "daemon/metrics_file.h"
 #include "daemon/readiness.h"
 #include "daemon/server.h"
 #include "daemon/service.h"
@@ -23,10 +24,10 @@ int main() {
   qo::base::log::set_main_thread_log_name("main");
   auto open_files = qo::daemon::raise_open_file_limit();
 
-  auto running = qo::daemon::check_running_instance();
-  if (!running) fatal(running.error().text());
-  if (*running) fatal("sandboxd is already running");
-  if (auto written = qo::daemon::write_pid_file(); !written) fatal(written.error().text());
+  // Held until the process ends: the lock goes with it.
+  auto pid_file = qo::daemon::lock_pid_file();
+  if (!pid_file) fatal(pid_file.error().text());
+  if (!*pid_file) fatal("sandboxd is already running");
 
   qo::daemon::init_logging();
   if (open_files && open_files->soft != open_files->soft_before)
@@ -50,6 +51,10 @@ int main() {
   // A service manager waiting for readiness would time out and stop the daemon: better to fail now.
   if (auto notified = qo::daemon::notify_ready(); !notified)
     fatal("telling the service manager the daemon is ready: " + notified.error().text());
+
+  // For node-exporter's text-file collector, when the host has one.
+  qo::daemon::MetricsFileWriter metrics_file(
+      [service = *service] { return service->metrics_text(); });
 
   qo::base::IoError failure = std::move(server->serving).run();
   std::fprintf(stderr, "Error: %s\n", failure.text().c_str());

@@ -41,7 +41,9 @@ constexpr std::string_view LOG_TARGET = "qo_sandboxd::server";
 // connections cannot hold the daemon's descriptors.
 constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
 
-enum class Method { RunSandbox, KillSandbox, RunSandboxInteractive };
+enum class Method { RunSandbox, KillSandbox, ListSandboxes, GetMetrics, RunSandboxInteractive };
+
+constexpr int STATUS_UNIMPLEMENTED = 12;
 
 // gRPC runs a reactor's callbacks on its own threads, each after the call that started its
 // operation and OnDone after all of them, ordered by locks inside libraries that ThreadSanitizer
@@ -92,8 +94,8 @@ class StatusReactor final : public grpc::ServerGenericBidiReactor {
 // early the client cancels.
 class MethodReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  MethodReactor(Method method, std::shared_ptr<SandboxCalls> calls)
-      : method_(method), calls_(std::move(calls)) {
+  MethodReactor(Method method, std::shared_ptr<SandboxCalls> calls, uid_t caller)
+      : method_(method), calls_(std::move(calls)), caller_(caller) {
     StartRead(&request_);
     hand_to_grpc(this);
   }
@@ -108,12 +110,26 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     std::string bytes = to_bytes(request_);
     request_.Clear();
     if (method_ == Method::RunSandboxInteractive) return dispatch_interactive(bytes);
-    if (method_ == Method::RunSandbox)
-      dispatch(api::decode_run_sandbox_request(bytes), "RunSandboxRequest",
-               &SandboxCalls::run_sandbox);
-    else
-      dispatch(api::decode_kill_sandbox_request(bytes), "KillSandboxRequest",
-               &SandboxCalls::kill_sandbox);
+    switch (method_) {
+      case Method::RunSandbox:
+        dispatch(api::decode_run_sandbox_request(bytes), "RunSandboxRequest",
+                 &SandboxCalls::run_sandbox);
+        break;
+      case Method::KillSandbox:
+        dispatch(api::decode_kill_sandbox_request(bytes), "KillSandboxRequest",
+                 &SandboxCalls::kill_sandbox);
+        break;
+      case Method::ListSandboxes:
+        dispatch(api::decode_list_sandboxes_request(bytes), "ListSandboxesRequest",
+                 &SandboxCalls::list_sandboxes);
+        break;
+      case Method::RunSandboxInteractive:
+        break;
+      case Method::GetMetrics:
+        dispatch(api::decode_get_metrics_request(bytes), "GetMetricsRequest",
+                 &SandboxCalls::get_metrics);
+        break;
+    }
   }
 
   void OnWriteDone(bool ok) override {
@@ -216,14 +232,18 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   void dispatch(Decoded decoded, std::string_view message_name,
                 void (SandboxCalls::*handler)(Request, std::shared_ptr<ResponseStream>)) {
     if (!decoded) {
+      if (calls_) calls_->call_refused(REFUSED_BAD_REQUEST);
       Finish(grpc::Status(grpc::StatusCode::INTERNAL,
                           "failed to decode Protobuf message: " + decoded.error().text()));
       return;
     }
-    if (!decoded->id) {
-      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          fmt::format("{} without id: the id field is required", message_name)));
-      return;
+    if constexpr (requires { decoded->id; }) {
+      if (!decoded->id) {
+        if (calls_) calls_->call_refused(REFUSED_BAD_REQUEST);
+        Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            fmt::format("{} without id: the id field is required", message_name)));
+        return;
+      }
     }
     if (!calls_) {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
@@ -236,6 +256,9 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   // first input; then the call reads on as long as the input has room.
   void dispatch_interactive(std::string_view bytes) {
     auto decoded = api::decode_run_sandbox_input(bytes);
+    if (!decoded || !decoded->request || !decoded->request->id) {
+      if (calls_) calls_->call_refused(REFUSED_BAD_REQUEST);
+    }
     if (!decoded) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL,
                           "failed to decode Protobuf message: " + decoded.error().text()));
@@ -303,6 +326,8 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       return reactor_->offer(std::move(encoded_message));
     }
     bool client_gone() const override { return reactor_->cancelled_.load(); }
+    std::optional<std::uint32_t> caller_uid() const override { return reactor_->caller_; }
+    std::chrono::steady_clock::time_point arrival() const override { return reactor_->arrival_; }
     void when_client_gone(std::function<void()> gone) override {
       reactor_->when_client_gone(std::move(gone));
     }
@@ -317,6 +342,8 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
 
   const Method method_;
   const std::shared_ptr<SandboxCalls> calls_;
+  const uid_t caller_;
+  const std::chrono::steady_clock::time_point arrival_ = std::chrono::steady_clock::now();
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
   std::atomic<bool> cancelled_{false};
@@ -339,16 +366,22 @@ class Endpoint final : public grpc::CallbackGenericService {
       grpc::GenericCallbackServerContext* context) override {
     const std::string& path = context->method();
     // Every path, known or not, is for authorised callers only.
-    if (auto refusal = callers_.check(context->peer(), path))
+    auto caller = callers_.check(context->peer(), path);
+    if (!caller) {
+      if (calls_) calls_->call_refused(caller.error().reason);
       return std::make_unique<StatusReactor>(
-                 grpc::Status(static_cast<grpc::StatusCode>(refusal->status), refusal->message))
+                 grpc::Status(static_cast<grpc::StatusCode>(caller.error().status),
+                              caller.error().message))
           .release();
-    if (path == RUN_SANDBOX_PATH)
-      return std::make_unique<MethodReactor>(Method::RunSandbox, calls_).release();
-    if (path == KILL_SANDBOX_PATH)
-      return std::make_unique<MethodReactor>(Method::KillSandbox, calls_).release();
-    if (path == RUN_SANDBOX_INTERACTIVE_PATH)
-      return std::make_unique<MethodReactor>(Method::RunSandboxInteractive, calls_).release();
+    }
+    for (auto [method_path, method] :
+         {std::pair{RUN_SANDBOX_PATH, Method::RunSandbox},
+          std::pair{KILL_SANDBOX_PATH, Method::KillSandbox},
+          std::pair{LIST_SANDBOXES_PATH, Method::ListSandboxes},
+          std::pair{GET_METRICS_PATH, Method::GetMetrics},
+          std::pair{RUN_SANDBOX_INTERACTIVE_PATH, Method::RunSandboxInteractive}})
+      if (path == method_path)
+        return std::make_unique<MethodReactor>(method, calls_, *caller).release();
     if (auto* reactor = create_standard_service_reactor(path)) return reactor;
     return std::make_unique<StatusReactor>(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""))
         .release();
@@ -367,6 +400,15 @@ void log_from_grpc(gpr_log_func_args* args) {
 }
 
 }  // namespace
+
+void SandboxCalls::list_sandboxes(api::ListSandboxesRequest,
+                                  std::shared_ptr<ResponseStream> responses) {
+  responses->fail(STATUS_UNIMPLEMENTED, "");
+}
+
+void SandboxCalls::get_metrics(api::GetMetricsRequest, std::shared_ptr<ResponseStream> responses) {
+  responses->fail(STATUS_UNIMPLEMENTED, "");
+}
 
 struct ServingTask::State {
   std::string address;

@@ -2,9 +2,11 @@
 // that routes calls by path, decodes their one request message and hands it to the service.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -16,6 +18,12 @@ namespace qo::daemon {
 
 inline constexpr std::string_view RUN_SANDBOX_PATH = "/qo.sandbox.Sandboxd/RunSandbox";
 inline constexpr std::string_view KILL_SANDBOX_PATH = "/qo.sandbox.Sandboxd/KillSandbox";
+inline constexpr std::string_view LIST_SANDBOXES_PATH = "/qo.sandbox.Sandboxd/ListSandboxes";
+inline constexpr std::string_view GET_METRICS_PATH = "/qo.sandbox.Sandboxd/GetMetrics";
+
+// Calls the endpoint ends itself before the service sees them, as the metrics label them (besides
+// the caller refusals of caller_policy.h): a request that does not decode, or lacks its id.
+inline constexpr std::string_view REFUSED_BAD_REQUEST = "bad_request";
 inline constexpr std::string_view RUN_SANDBOX_INTERACTIVE_PATH =
     "/qo.sandbox.Sandboxd/RunSandboxInteractive";
 
@@ -32,6 +40,12 @@ class ResponseStream {
   virtual bool offer(std::string encoded_message) = 0;
   // True once the client is known to be gone; an offer made then fails.
   virtual bool client_gone() const { return false; }
+  // The user that owns the client's socket, as the caller check found it.
+  virtual std::optional<std::uint32_t> caller_uid() const { return std::nullopt; }
+  // When the call arrived, before its request was read.
+  virtual std::chrono::steady_clock::time_point arrival() const {
+    return std::chrono::steady_clock::now();
+  }
   // `gone` runs once when the client is known to be gone (at once, on this thread, when it already
   // is); never when the call ends normally.
   virtual void when_client_gone(std::function<void()> gone) { (void)gone; }
@@ -58,6 +72,14 @@ class SandboxCalls {
                            std::shared_ptr<ResponseStream> responses) = 0;
   virtual void kill_sandbox(api::KillSandboxRequest request,
                             std::shared_ptr<ResponseStream> responses) = 0;
+  // The live runs; without a service behind them, these answer status 12.
+  virtual void list_sandboxes(api::ListSandboxesRequest request,
+                              std::shared_ptr<ResponseStream> responses);
+  virtual void get_metrics(api::GetMetricsRequest request,
+                           std::shared_ptr<ResponseStream> responses);
+  // A call the endpoint ended before it reached the service (a refused caller, a bad request);
+  // `reason` is one of the REFUSED_* labels. Runs on gRPC's threads: it must not block.
+  virtual void call_refused(std::string_view reason) { (void)reason; }
   // The call goes on feeding `input` with the caller's later messages.
   virtual void run_sandbox_interactive(api::RunSandboxRequest request,
                                        std::shared_ptr<ResponseStream> responses,

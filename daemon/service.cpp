@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -48,6 +49,41 @@ void start_worker(std::string name, std::shared_ptr<ResponseStream> responses, W
   }
 }
 
+// Writes one message ahead of the final one and waits until it is written; false when the caller
+// is gone.
+bool write_and_wait(ResponseStream& responses, std::string encoded) {
+  auto written = std::make_shared<std::promise<bool>>();
+  std::future<bool> done = written->get_future();
+  if (!responses.write(std::move(encoded), [written](bool ok) { written->set_value(ok); }))
+    return false;
+  return done.get();
+}
+
+}  // namespace
+
+std::expected<network::NetworkPolicy, std::string> network_policy_of(
+    const api::RunSandboxRequest& request) {
+  network::NetworkMode mode = network::NetworkMode::Outbound;
+  switch (request.network_mode.value_or(api::NETWORK_OUTBOUND)) {
+    case api::NETWORK_OUTBOUND:
+      break;
+    case api::NETWORK_NONE:
+      mode = network::NetworkMode::None;
+      break;
+    case api::NETWORK_ALLOW_LIST:
+      mode = network::NetworkMode::AllowList;
+      break;
+    default:
+      return std::unexpected(
+          fmt::format("unknown network_mode {}: NETWORK_OUTBOUND (0), NETWORK_NONE (1) or "
+                      "NETWORK_ALLOW_LIST (2)",
+                      *request.network_mode));
+  }
+  return network::make_network_policy(mode, request.network_allow);
+}
+
+namespace {
+
 // A size the caller leaves out is a classic terminal's; one beyond what the kernel keeps is cut.
 sandbox::TerminalSize terminal_size(const api::TerminalSize& size) {
   constexpr std::uint32_t LARGEST = 0xFFFF;
@@ -70,14 +106,29 @@ SandboxRegistry::~SandboxRegistry() {
   wake_.notify_all();
 }
 
-std::optional<SandboxRegistry::Claim> SandboxRegistry::claim(std::int64_t id) {
+std::optional<SandboxRegistry::Claim> SandboxRegistry::claim(std::int64_t id, RunInfo info) {
   std::lock_guard lock(mutex_);
   Entry& entry = sandboxes_[id];
   if (entry.live) return std::nullopt;
   // A fresh entry: nothing of an earlier run with this id (its handle, a kill sent to it) carries
   // over to this one.
-  entry = Entry{nullptr, ++generations_, true, false};
+  entry = Entry{nullptr, ++generations_, true, false, std::move(info)};
+  ++live_;
   return Claim(shared_from_this(), id);
+}
+
+std::vector<SandboxRegistry::LiveRun> SandboxRegistry::live_runs() const {
+  std::vector<LiveRun> runs;
+  std::lock_guard lock(mutex_);
+  runs.reserve(live_);
+  for (const auto& [id, entry] : sandboxes_)
+    if (entry.live) runs.push_back(LiveRun{id, entry.info, entry.handle});
+  return runs;
+}
+
+std::size_t SandboxRegistry::live_count() const {
+  std::lock_guard lock(mutex_);
+  return live_;
 }
 
 bool SandboxRegistry::Claim::kill_requested() const {
@@ -99,6 +150,8 @@ SandboxRegistry::Claim::~Claim() {
     std::lock_guard lock(registry_->mutex_);
     Entry& entry = registry_->sandboxes_[id_];
     entry.live = false;
+    --registry_->live_;
+    entry.info = {};
     released = std::move(entry.handle);
     registry_->ended_.push_back({std::chrono::steady_clock::now(), id_, entry.generation});
   }
@@ -111,7 +164,7 @@ SandboxRegistry::KillTarget SandboxRegistry::request_kill(std::int64_t id) {
   if (found == sandboxes_.end()) return {};
   Entry& entry = found->second;
   if (entry.live) entry.kill_requested = true;
-  return {true, entry.live ? entry.handle : nullptr};
+  return {true, entry.live, entry.live ? entry.handle : nullptr};
 }
 
 std::size_t SandboxRegistry::size() const {
@@ -170,6 +223,37 @@ void set_program_end(api::RunSandboxResponse& response, const sandbox::RunOutcom
     response.signal = outcome.program->signal;
 }
 
+std::vector<std::string> listing_messages(std::vector<api::SandboxInfo> sandboxes,
+                                          std::size_t size_limit) {
+  std::vector<std::string> messages;
+  api::ListSandboxesResponse message;
+  std::size_t size = 0;
+  for (api::SandboxInfo& info : sandboxes) {
+    // The entry's own bytes, and at most a key and a length in front of them.
+    const std::size_t info_size = api::encode(info).size() + 11;
+    if (!message.sandboxes.empty() && size + info_size > size_limit) {
+      messages.push_back(api::encode(message));
+      message.sandboxes.clear();
+      size = 0;
+    }
+    message.sandboxes.push_back(std::move(info));
+    size += info_size;
+  }
+  messages.push_back(api::encode(message));
+  return messages;
+}
+
+api::NetworkMode network_mode_of(const api::RunSandboxRequest& request) {
+  switch (request.network_mode.value_or(api::NETWORK_OUTBOUND)) {
+    case api::NETWORK_NONE:
+      return api::NetworkMode::None;
+    case api::NETWORK_ALLOW_LIST:
+      return api::NetworkMode::AllowList;
+    default:
+      return api::NetworkMode::Outbound;
+  }
+}
+
 base::IoResult<std::shared_ptr<SandboxService>> SandboxService::create(
     const dns::ForwarderSettings& dns) {
   auto runner = sandbox::SandboxRunner::init(dns);
@@ -197,10 +281,21 @@ void SandboxService::start_run(api::RunSandboxRequest request,
                                std::shared_ptr<RunInput> input) {
   // The endpoint refuses requests without an id before they get here.
   std::int64_t id = request.id.value_or(0);
+  const auto arrival = responses->arrival();
+  const auto waited = std::chrono::steady_clock::now() - arrival;
+  RunInfo info{.caller_uid = responses->caller_uid(),
+               .uid = request.uid.value_or(0),
+               .executable = request.executable.value_or(""),
+               .started_unix_ms = static_cast<std::uint64_t>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                       (std::chrono::system_clock::now() - waited).time_since_epoch())
+                       .count()),
+               .network_mode = network_mode_of(request)};
   // Claimed here, before any thread or sandbox exists, so that a second call for a live id
   // changes nothing and a kill for that id still reaches the run that owns it.
-  std::optional<SandboxRegistry::Claim> claim = sandboxes_->claim(id);
+  std::optional<SandboxRegistry::Claim> claim = sandboxes_->claim(id, std::move(info));
   if (!claim) {
+    metrics_.call_refused(REFUSED_ID_IN_USE);
     base::log::warn(LOG_TARGET, "RunSandbox {} refused: a run with this id is still live", id);
     responses->fail(STATUS_ALREADY_EXISTS,
                     fmt::format("a run with id {} is still live; ids are unique among live runs "
@@ -220,19 +315,22 @@ void SandboxService::start_run(api::RunSandboxRequest request,
     }
   }
   RunCall call{output, std::move(input), responses};
-  start_worker(std::move(name), std::move(responses),
-               [self = shared_from_this(), request = std::move(request), claim = std::move(*claim),
-                output = std::move(output), call = std::move(call)](ResponseStream& out) mutable {
-                 // The claim ends with the run, before the answer goes out, so that a client may
-                 // reuse the id as soon as it has its answer.
-                 api::RunSandboxResponse response =
-                     self->perform_run(std::move(request), std::move(claim), std::move(call));
-                 // Streamed, it follows the last chunk of output.
-                 std::string encoded = api::encode(response);
-                 if (output ? !output->finish(std::move(encoded)) : !out.offer(std::move(encoded)))
-                   base::log::warn(LOG_TARGET,
-                                   "Failed to send run response back. Request likely canceled");
-               });
+  start_worker(
+      std::move(name), std::move(responses),
+      [self = shared_from_this(), request = std::move(request), claim = std::move(*claim),
+       output = std::move(output), call = std::move(call), arrival](ResponseStream& out) mutable {
+        // The claim ends with the run, before the answer goes out, so that a client may
+        // reuse the id as soon as it has its answer.
+        api::RunSandboxResponse response =
+            self->perform_run(std::move(request), std::move(claim), std::move(call), arrival);
+        self->metrics_.run_answered(response.status.value_or(RUN_FAILED),
+                                    response.stats && response.stats->oom_killed.value_or(false),
+                                    std::chrono::steady_clock::now() - arrival);
+        // Streamed, it follows the last chunk of output.
+        std::string encoded = api::encode(response);
+        if (output ? !output->finish(std::move(encoded)) : !out.offer(std::move(encoded)))
+          base::log::warn(LOG_TARGET, "Failed to send run response back. Request likely canceled");
+      });
 }
 
 void SandboxService::kill_sandbox(api::KillSandboxRequest request,
@@ -254,11 +352,21 @@ void SandboxService::kill_sandbox(api::KillSandboxRequest request,
 }
 
 api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest request,
-                                                    SandboxRegistry::Claim claim, RunCall call) {
+                                                    SandboxRegistry::Claim claim, RunCall call,
+                                                    std::chrono::steady_clock::time_point arrival) {
   base::log::debug(LOG_TARGET, "{}", api::to_text(request));
   // Killed before it started: nothing is started at all.
   if (claim.kill_requested()) {
     base::log::info(LOG_TARGET, "RunSandbox {} killed before it started", request.id.value_or(0));
+    return api::RunSandboxResponse{
+        .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}};
+  }
+  // Checked before anything of the run exists, so that a refused request leaves nothing behind.
+  auto policy = network_policy_of(request);
+  if (!policy) {
+    base::log::warn(LOG_TARGET, "RunSandbox {} refused: {}", request.id.value_or(0),
+                    policy.error());
+    // The same reason is what the answer's error text is to carry for the caller.
     return api::RunSandboxResponse{
         .id = request.id, .status = RUN_FAILED, .stats = api::RunStats{}};
   }
@@ -272,7 +380,7 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
   sandbox::FilesystemOptions fs{request.rootfs, request.rw_mount, request.workdir,
                                 request.browser_downloads_mount};
   sandbox::UserOptions user{request.uid, request.gid};
-  sandbox::NetworkOptions network{request.outside_ip, request.inside_ip};
+  sandbox::NetworkOptions network{request.outside_ip, request.inside_ip, std::move(*policy)};
   std::optional<std::chrono::milliseconds> time_limit;
   // Far beyond any real run, and small enough for every clock computation.
   constexpr std::uint64_t LONGEST_TIMEOUT = 100ULL * 365 * 24 * 3600;
@@ -284,6 +392,9 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
     streams.terminal = terminal_size(request.terminal_size.value_or(api::TerminalSize{}));
   auto handle = std::make_shared<sandbox::SandboxHandle>(
       runner_.run(command, fs, user, network, cgroup, time_limit, std::move(streams)));
+  // The launch returns once the sandbox's first program runs: the nearest point to the program's
+  // own start that the daemon sees.
+  if (handle->child) metrics_.run_started(std::chrono::steady_clock::now() - arrival);
   // A kill that came while the run was being started was answered as sent: carry it out now.
   if (claim.register_run(handle)) runner_.kill(*handle);
   // A caller that asked for it leaves no run behind: a killed client, a lost connection or a
@@ -318,8 +429,61 @@ std::int32_t SandboxService::perform_kill(const api::KillSandboxRequest& request
   base::log::debug(LOG_TARGET, "{}", api::to_text(request));
   SandboxRegistry::KillTarget target = sandboxes_->request_kill(request.id.value_or(0));
   if (!target.found) return KILL_NOT_FOUND;
+  if (target.live) metrics_.kill_sent();
   if (target.handle) runner_.signal(*target.handle, request.signal.value_or(SIGKILL));
   return KILL_SENT;
+}
+
+std::vector<api::SandboxInfo> SandboxService::live_sandboxes() const {
+  std::vector<api::SandboxInfo> listed;
+  for (SandboxRegistry::LiveRun& run : sandboxes_->live_runs()) {
+    api::SandboxInfo info{.id = run.id,
+                          .caller_uid = run.info.caller_uid,
+                          .uid = run.info.uid,
+                          .executable = std::move(run.info.executable),
+                          .started_unix_ms = run.info.started_unix_ms,
+                          .network_mode = run.info.network_mode};
+    // Read without the registry's lock: /proc can be slow, and the run may end meanwhile.
+    if (run.handle && run.handle->child) {
+      if (auto usage = run.handle->child->usage()) {
+        info.memory_bytes = usage->resident_bytes;
+        info.cpu_time_ns = usage->cpu_time_ns;
+      }
+    }
+    listed.push_back(std::move(info));
+  }
+  std::ranges::sort(listed, {}, [](const api::SandboxInfo& info) {
+    return std::pair(info.started_unix_ms.value_or(0), info.id.value_or(0));
+  });
+  return listed;
+}
+
+std::string SandboxService::metrics_text() const {
+  const auto dns = runner_.dns_counters();
+  return metrics_.text({.runs_live = sandboxes_->live_count(), .dns = dns.get()});
+}
+
+void SandboxService::list_sandboxes(api::ListSandboxesRequest,
+                                    std::shared_ptr<ResponseStream> responses) {
+  start_worker("list_sandboxes", std::move(responses),
+               [self = shared_from_this()](ResponseStream& out) {
+                 std::vector<std::string> messages = listing_messages(self->live_sandboxes());
+                 for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+                   if (!write_and_wait(out, std::move(messages[i]))) {
+                     base::log::debug(LOG_TARGET, "ListSandboxes: the caller went away");
+                     return;
+                   }
+                 }
+                 offer_response(out, std::move(messages.back()));
+               });
+}
+
+void SandboxService::get_metrics(api::GetMetricsRequest,
+                                 std::shared_ptr<ResponseStream> responses) {
+  start_worker("get_metrics", std::move(responses),
+               [self = shared_from_this()](ResponseStream& out) {
+                 offer_response(out, api::encode(api::GetMetricsResponse{self->metrics_text()}));
+               });
 }
 
 }  // namespace qo::daemon

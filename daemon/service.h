@@ -6,25 +6,46 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "daemon/metrics.h"
 #include "daemon/run_input.h"
 #include "daemon/server.h"
+#include "network/policy.h"
 #include "sandbox-grpc/codec.h"
 #include "sandbox/runner.h"
 
 namespace qo::daemon {
 
+// The network policy a request asks for: NETWORK_OUTBOUND when it names no mode. The error is the
+// reason the run is refused (status 2): an unknown mode, or what network::make_network_policy
+// refuses.
+std::expected<network::NetworkPolicy, std::string> network_policy_of(
+    const api::RunSandboxRequest& request);
+
 // How long an ended run stays in the registry: within it a kill of the run still answers
 // KILL_SENT (a kill that crossed the run's end is no error); after it the id is unknown again, so
 // that a daemon that runs for months holds only the runs of the last minute.
 inline constexpr std::chrono::milliseconds ENDED_RUN_RETENTION = std::chrono::seconds(60);
+
+// What a listing of live runs shows of a run, beside what its processes use.
+struct RunInfo {
+  std::optional<std::uint32_t> caller_uid;
+  std::uint32_t uid = 0;
+  std::string executable;
+  std::uint64_t started_unix_ms = 0;
+  api::NetworkMode network_mode = api::NetworkMode::Outbound;
+};
 
 // The runs by request id. An id is claimed before its run starts and stays claimed until the run's
 // outcome is known; a kill of a claimed id always reaches that run, started or not. Ended runs are
@@ -60,11 +81,23 @@ class SandboxRegistry : public std::enable_shared_from_this<SandboxRegistry> {
   };
 
   // Empty while a run with this id is live.
-  std::optional<Claim> claim(std::int64_t id);
+  std::optional<Claim> claim(std::int64_t id, RunInfo info = {});
+
+  struct LiveRun {
+    std::int64_t id;
+    RunInfo info;
+    // Empty until the run has started (and for a run that could not start).
+    std::shared_ptr<sandbox::SandboxHandle> handle;
+  };
+  // The live runs, copied under the lock; nothing of an ended run.
+  std::vector<LiveRun> live_runs() const;
+  std::size_t live_count() const;
 
   // What a kill finds under an id.
   struct KillTarget {
     bool found = false;
+    // The run has not ended: the kill reaches it, now or before it starts.
+    bool live = false;
     // The started live run to signal; empty when the run has not started (the kill is recorded
     // and stops it from starting) or has ended.
     std::shared_ptr<sandbox::SandboxHandle> handle;
@@ -84,6 +117,7 @@ class SandboxRegistry : public std::enable_shared_from_this<SandboxRegistry> {
     std::uint64_t generation = 0;
     bool live = false;
     bool kill_requested = false;
+    RunInfo info;  // while live
   };
   struct Ended {
     std::chrono::steady_clock::time_point at;
@@ -99,6 +133,7 @@ class SandboxRegistry : public std::enable_shared_from_this<SandboxRegistry> {
   // In order of ending, so that the sweep looks only at what expired.
   std::deque<Ended> ended_;
   std::uint64_t generations_ = 0;
+  std::size_t live_ = 0;
   std::condition_variable_any wake_;
   std::jthread sweeper_;  // last: stopped and joined before the rest goes
 };
@@ -109,6 +144,20 @@ inline constexpr std::int32_t RUN_TIMED_OUT = 3;
 inline constexpr std::int32_t KILL_SENT = 1;
 inline constexpr std::int32_t KILL_NOT_FOUND = 3;
 inline constexpr int STATUS_ALREADY_EXISTS = 6;
+// The metrics' label for a RunSandbox refused because its id is live.
+inline constexpr std::string_view REFUSED_ID_IN_USE = "id_in_use";
+
+// A listing's messages stay far below the 4 MiB a client takes in one, however many runs are live
+// and however long their executables' names.
+inline constexpr std::size_t LISTING_MESSAGE_SIZE = 1 << 20;
+// The encoded ListSandboxesResponse messages of a listing, in order: at least one (empty when
+// nothing runs), each within `size_limit` unless one entry alone is larger.
+std::vector<std::string> listing_messages(std::vector<api::SandboxInfo> sandboxes,
+                                          std::size_t size_limit = LISTING_MESSAGE_SIZE);
+
+// How a run reaches the network, as listings show it. Every run has the outbound network today;
+// a per-run choice is decided here.
+api::NetworkMode network_mode_of(const api::RunSandboxRequest& request);
 
 // The status code an outcome is answered with.
 std::int32_t run_status(const sandbox::RunOutcome& outcome);
@@ -136,16 +185,29 @@ class SandboxService final : public SandboxCalls,
                    std::shared_ptr<ResponseStream> responses) override;
   void kill_sandbox(api::KillSandboxRequest request,
                     std::shared_ptr<ResponseStream> responses) override;
+  void list_sandboxes(api::ListSandboxesRequest request,
+                      std::shared_ptr<ResponseStream> responses) override;
+  void get_metrics(api::GetMetricsRequest request,
+                   std::shared_ptr<ResponseStream> responses) override;
+  void call_refused(std::string_view reason) override { metrics_.call_refused(reason); }
+
+  // The live runs, each with what its processes use now.
+  std::vector<api::SandboxInfo> live_sandboxes() const;
+  // Every metric in Prometheus's text format.
+  std::string metrics_text() const;
 
   void run_sandbox_interactive(api::RunSandboxRequest request,
                                std::shared_ptr<ResponseStream> responses,
                                std::shared_ptr<RunInput> input) override;
 
   // The work of one call, on its worker thread. A run needs the claim of its id. Returns the run's
-  // final message.
-  api::RunSandboxResponse perform_run(api::RunSandboxRequest request, SandboxRegistry::Claim claim,
-                                      RunCall call = {});
+  // final message. `arrival`: when the call came, for the start-up time in the metrics.
+  api::RunSandboxResponse perform_run(
+      api::RunSandboxRequest request, SandboxRegistry::Claim claim, RunCall call = {},
+      std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
   std::int32_t perform_kill(const api::KillSandboxRequest& request);
+
+  const DaemonMetrics& metrics() const { return metrics_; }
 
  private:
   struct Token {};
@@ -159,6 +221,7 @@ class SandboxService final : public SandboxCalls,
 
   sandbox::SandboxRunner runner_;
   std::shared_ptr<SandboxRegistry> sandboxes_ = std::make_shared<SandboxRegistry>();
+  DaemonMetrics metrics_;
 };
 
 }  // namespace qo::daemon

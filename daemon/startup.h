@@ -1,33 +1,29 @@
-// The daemon's start-up files: the single-instance guard over the pid file, the pid file and the
+// The daemon's start-up files: the pid file, which is also the single-instance guard, and the
 // address file. Paths default to the built-in ones; tests point them elsewhere.
 #pragma once
 
 #include <sys/resource.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace qo::daemon {
 
 struct StartupPaths {
   std::string pid_file = "/var/lib/qo-sandboxd/sandboxd.pid";
   std::string address_file = "/var/lib/qo-sandboxd/SandboxdAddr";
-  // The process table the guard looks the recorded pid up in.
-  std::string proc_root = "/proc";
 };
 
-// The executable file name that identifies a running daemon.
-inline constexpr std::string_view DAEMON_EXECUTABLE = "qo-sandboxd";
-
-// True when the pid file names a live process whose executable is called qo-sandboxd. No pid file,
-// or a process that cannot be looked up, is false; a pid file that exists but cannot be read (or
-// is not UTF-8) is an error.
-base::IoResult<bool> check_running_instance(const StartupPaths& paths = {});
-
-// Writes this process's pid in decimal, without a newline, creating missing parent directories.
-base::IoResult<> write_pid_file(const StartupPaths& paths = {});
+// The single-instance guard: the pid file, open and locked (flock, exclusive) for as long as the
+// descriptor lives, holding this process's pid in decimal without a newline. Missing parent
+// directories are made. Nothing (and no error) when another process holds the lock: a daemon runs.
+// The kernel drops the lock with its holder, however it ends, so a stale file never stops a start,
+// and two daemons started at once cannot both pass, as a check of the recorded pid could.
+base::IoResult<std::optional<base::UniqueFd>> lock_pid_file(const StartupPaths& paths = {});
 
 // Writes `address` exactly as given; the directory must exist.
 base::IoResult<> write_address_file(std::string_view address, const StartupPaths& paths = {});

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "dns/name_policy.h"
 #include "network/netns.h"
 
 namespace qo::dns {
@@ -367,8 +368,9 @@ base::IoResult<std::string> read_upstream_nameserver(std::string_view path) {
 class DnsForwarder::Loop {
  public:
   Loop(const ForwarderSettings& settings, SocketAddress upstream, base::UniqueFd listener,
-       base::UniqueFd wake)
-      : upstream_(upstream),
+       base::UniqueFd wake, std::shared_ptr<ForwarderCounters> counters)
+      : counters_(std::move(counters)),
+        upstream_(upstream),
         listener_(std::move(listener)),
         wake_(std::move(wake)),
         upstream_timeout_(settings.upstream_timeout),
@@ -377,6 +379,7 @@ class DnsForwarder::Loop {
         query_interval_(settings.query_interval),
         query_burst_(std::max<std::uint32_t>(settings.query_burst, 1)),
         max_sources_(std::max<std::size_t>(settings.max_sources, 1)),
+        names_(settings.policy ? std::make_unique<NamePolicy>(settings.policy) : nullptr),
         buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_BUFFER_SIZE)),
         query_slots_(std::make_unique_for_overwrite<std::uint8_t[]>(BATCH * QUERY_SLOT)) {}
 
@@ -518,7 +521,7 @@ class DnsForwarder::Loop {
   // draws on its address's answers; then it passes, in this order, the checks of its form, of its
   // address's rate and of its client slot before it is relayed. Whatever fails a check is dropped
   // or answered here and never reaches the upstream server. A per-sandbox check of the question
-  // belongs between the rate and the slot, where `sender` is the sandbox. `datagram` holds at most
+  // (its network policy's names) comes between the rate and the slot. `datagram` holds at most
   // QUERY_SLOT bytes of the `length` received.
   void take_query(const SocketAddress& source, std::span<const std::uint8_t> datagram,
                   std::size_t length) {
@@ -532,6 +535,11 @@ class DnsForwarder::Loop {
     if (!take_token(sender.full_at, now, query_interval_, query_burst_)) {
       return refuse(source, &sender, datagram, Refusal{Fault::OverRate}, now);
     }
+    // Never relayed: the name itself would carry data out to whoever runs its name server.
+    if (names_ && !names_->may_relay(source.storage, datagram)) {
+      if (const auto refused = refused_answer(datagram); !refused.empty()) answer(source, refused);
+      return;
+    }
     relay_query(source, *source_index, datagram, now);
   }
 
@@ -541,7 +549,7 @@ class DnsForwarder::Loop {
     if (!index) {
       index = add_client(source, source_index, now);
       // Its socket could not be made; the error is logged.
-      if (!index) return answer(source, servfail_answer(query));
+      if (!index) return answer_servfail(source, servfail_answer(query));
     }
     Client& client = clients_[*index];
     client.last_heard = ++heard_;
@@ -670,8 +678,14 @@ class DnsForwarder::Loop {
       const std::span reply(buffer_.get(), *received);
       if (reply.size() >= 2) {
         const auto found = std::ranges::find(client.waiting, id_of(reply), &Waiting::id);
-        if (found != client.waiting.end()) client.waiting.erase(found);
+        if (found != client.waiting.end()) {
+          client.waiting.erase(found);
+          counters_->answered.fetch_add(1, std::memory_order_relaxed);
+        }
       }
+      // Before the answer goes on, so that the program's first connection finds its addresses
+      // allowed.
+      if (names_) names_->learn(client.address.storage, reply);
       answer(client.address, reply);
     }
   }
@@ -763,8 +777,16 @@ class DnsForwarder::Loop {
   void fail_waiting(Client& client, std::size_t count) {
     if (count == 0) return;
     const auto end = client.waiting.begin() + static_cast<std::ptrdiff_t>(count);
+    // Counted first, so that whoever has the answer sees it counted.
+    counters_->servfail.fetch_add(count, std::memory_order_relaxed);
     for (auto it = client.waiting.begin(); it != end; ++it) answer(client.address, it->servfail);
     client.waiting.erase(client.waiting.begin(), end);
+  }
+
+  void answer_servfail(const SocketAddress& client, std::span<const std::uint8_t> servfail) {
+    if (servfail.empty()) return;
+    counters_->servfail.fetch_add(1, std::memory_order_relaxed);
+    answer(client, servfail);
   }
 
   // One undeliverable reply (a client address with no route, say) must not silence every other
@@ -782,6 +804,7 @@ class DnsForwarder::Loop {
     return static_cast<std::uint16_t>((message[0] << 8) | message[1]);
   }
 
+  const std::shared_ptr<ForwarderCounters> counters_;
   const SocketAddress upstream_;
   const base::UniqueFd listener_;
   const base::UniqueFd wake_;
@@ -791,6 +814,7 @@ class DnsForwarder::Loop {
   const std::chrono::microseconds query_interval_;
   const std::uint32_t query_burst_;
   const std::size_t max_sources_;
+  const std::unique_ptr<NamePolicy> names_;
   // Every answer is read into it; left uninitialised, so that only the pages that datagrams
   // reach are ever resident.
   const std::unique_ptr<std::uint8_t[]> buffer_;
@@ -832,8 +856,8 @@ base::IoResult<DnsForwarder> DnsForwarder::start(const ForwarderSettings& settin
         error, fmt::format("failed to create eventfd: {}", base::errno_text(error))));
   }
 
-  forwarder.loop_ =
-      std::make_unique<Loop>(settings, upstream, std::move(*listener), std::move(wake));
+  forwarder.loop_ = std::make_unique<Loop>(settings, upstream, std::move(*listener),
+                                           std::move(wake), forwarder.counters_);
   try {
     forwarder.thread_ = std::thread([loop = forwarder.loop_.get()] { loop->run(); });
   } catch (const std::system_error&) {
@@ -848,6 +872,7 @@ DnsForwarder::DnsForwarder(DnsForwarder&& other) noexcept = default;
 DnsForwarder& DnsForwarder::operator=(DnsForwarder&& other) noexcept {
   if (this != &other) {
     stop();
+    counters_ = std::move(other.counters_);
     loop_ = std::move(other.loop_);
     thread_ = std::move(other.thread_);
   }

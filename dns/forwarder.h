@@ -25,6 +25,7 @@
 // A failure after start-up is only logged.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,13 @@
 
 #include "base/io_error.h"
 
+namespace qo::network {
+class PolicyTable;
+}
+
 namespace qo::dns {
+
+class NamePolicy;
 
 inline constexpr std::string_view LISTEN_HOST = "172.21.86.173";
 inline constexpr std::uint16_t DNS_PORT = 53;
@@ -97,6 +104,20 @@ struct ForwarderSettings {
   // Most source addresses whose rate is kept; a query from another address beyond them, when none
   // of them can be forgotten, is answered REFUSED.
   std::size_t max_sources = MAX_SOURCES;
+  // With a table, what the sandboxes ask and learn follows their network policy (name_policy.h):
+  // an allow-list sandbox's query for a name off its list is answered REFUSED and never relayed,
+  // and the answers to the others open their addresses to it. Without one, everything is relayed.
+  std::shared_ptr<network::PolicyTable> policy;
+};
+
+// What became of the queries the forwarder took, counted from its start. Only the forwarding thread
+// writes them; anyone may read them at any time.
+struct ForwarderCounters {
+  // The name server's answer was passed on.
+  std::atomic<std::uint64_t> answered{0};
+  // The forwarder answered SERVFAIL itself: the query could not be relayed, the name server refused
+  // it or could not be reached, or no answer came in time.
+  std::atomic<std::uint64_t> servfail{0};
 };
 
 // The address text of the first line that starts with "nameserver", or "127.0.0.1" when there is
@@ -127,8 +148,12 @@ class DnsForwarder {
   // Wakes the thread, waits for it to end and closes every descriptor; harmless when stopped.
   void stop();
 
+  // Kept, and counting, for as long as the forwarder runs; readable after it has stopped.
+  std::shared_ptr<const ForwarderCounters> counters() const { return counters_; }
+
  private:
   class Loop;
+  std::shared_ptr<ForwarderCounters> counters_ = std::make_shared<ForwarderCounters>();
   std::unique_ptr<Loop> loop_;
   std::thread thread_;
 };

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -18,6 +20,14 @@
 
 namespace qo::launcher {
 namespace {
+
+std::string join(std::string_view directory, std::string_view name) {
+  if (directory.empty() || name.starts_with('/')) return std::string(name);
+  std::string joined(directory);
+  if (!joined.ends_with('/')) joined += '/';
+  joined += name;
+  return joined;
+}
 
 class SpawnActions {
  public:
@@ -177,6 +187,32 @@ base::IoResult<> run_command(std::string_view program, const std::vector<std::st
     return std::unexpected(base::IoError::other(describe_status(program, finished->status)));
   }
   return std::unexpected(base::IoError::other(base::text::lossy_utf8(finished->error_output)));
+}
+
+base::IoResult<std::string> find_command(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view search_path = DEFAULT_PATH;
+  if (path != nullptr && base::text::is_valid_utf8(path)) search_path = path;
+  return find_command_in(name, search_path);
+}
+
+base::IoResult<std::string> find_command_in(std::string_view name, std::string_view search_path) {
+  // A NUL byte would silently cut the name the kernel sees.
+  if (name.find('\0') != std::string_view::npos) {
+    return std::unexpected(base::IoError::with_text(EINVAL, "command name contains a NUL byte"));
+  }
+  for (;;) {
+    const std::size_t colon = search_path.find(':');
+    const std::string candidate = join(search_path.substr(0, colon), name);
+    struct stat status;
+    if (candidate.find('\0') == std::string::npos && ::stat(candidate.c_str(), &status) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    search_path.remove_prefix(colon + 1);
+  }
+  return std::unexpected(
+      base::IoError::with_text(ENOENT, fmt::format("{} command not found", name)));
 }
 
 }  // namespace qo::launcher

@@ -47,14 +47,6 @@ base::IoResult<> from_raw(int code) {
   return {};
 }
 
-std::string join(std::string_view directory, std::string_view name) {
-  if (directory.empty() || name.starts_with('/')) return std::string(name);
-  std::string joined(directory);
-  if (!joined.ends_with('/')) joined += '/';
-  joined += name;
-  return joined;
-}
-
 struct DeviceNode {
   const char* name;
   mode_t mode;
@@ -428,30 +420,6 @@ int unmount_attached_raw(int mount) noexcept {
   char link[sizeof "/proc/self/fd/" + 10];
   *append_fd_link(link, mount) = '\0';
   return ::umount2(link, MNT_DETACH) == 0 ? 0 : errno;
-}
-
-base::IoResult<std::string> find_command(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view search_path = DEFAULT_PATH;
-  if (path != nullptr && is_valid_utf8(path)) search_path = path;
-  return find_command_in(name, search_path);
-}
-
-base::IoResult<std::string> find_command_in(std::string_view name, std::string_view search_path) {
-  auto c_name = kernel_text(name, "command name");
-  if (!c_name) return std::unexpected(c_name.error());
-  for (;;) {
-    const std::size_t colon = search_path.find(':');
-    const std::string candidate = join(search_path.substr(0, colon), name);
-    struct stat status;
-    if (candidate.find('\0') == std::string::npos && ::stat(candidate.c_str(), &status) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    search_path.remove_prefix(colon + 1);
-  }
-  return std::unexpected(
-      base::IoError::with_text(ENOENT, fmt::format("{} command not found", name)));
 }
 
 }  // namespace qo::mounts

@@ -17,9 +17,6 @@
 
 namespace qo::mounts {
 
-inline constexpr std::string_view DEFAULT_PATH =
-    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
 struct MountInfo {
   std::string device;
   std::string mount_point;
@@ -104,11 +101,5 @@ int read_only_overlay_raw(int upper, int lower, unsigned attributes) noexcept;
 // the caller's mount namespace (even where no path names it), with what is mounted on it. 0 or
 // errno.
 int unmount_attached_raw(int mount) noexcept;
-
-// The first candidate on PATH (or DEFAULT_PATH) that exists; "{name} command not found" (ENOENT)
-// when none does.
-base::IoResult<std::string> find_command(std::string_view name);
-// The same search over an explicit search path.
-base::IoResult<std::string> find_command_in(std::string_view name, std::string_view search_path);
 
 }  // namespace qo::mounts

@@ -19,7 +19,6 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "launcher/process.h"
-#include "mounts/mount.h"
 #include "network/netlink.h"
 #include "network/netns.h"
 
@@ -137,7 +136,7 @@ base::IoResult<> link_host_to_router(int router_ns) {
 }  // namespace
 
 base::IoResult<std::shared_ptr<SandboxLinks>> setup_host_network(std::size_t slots) {
-  auto iptables = mounts::find_command("iptables");
+  auto iptables = launcher::find_command("iptables");
   if (!iptables) return std::unexpected(iptables.error());
 
   enable_ip_forwarding(*iptables);

@@ -214,13 +214,29 @@ struct MessageInfo {
   }
 };
 
-const MessageInfo run_sandbox_request_info{
-    "RunSandboxRequest",
-    {"id", "executable", "args", "rootfs", "workdir", "outside_ip", "inside_ip", "uid", "gid",
-     "timeout", "memory_limit", "cpu_quota", "rw_mount", "environment_variables",
-     "browser_downloads_mount", "stream_output", "stdin",
-     // 18 and 19 are not this codec's yet: skipped as unknown.
-     "", "", "tty", "terminal_size", "end_with_call"}};
+const MessageInfo run_sandbox_request_info{"RunSandboxRequest",
+                                           {"id",
+                                            "executable",
+                                            "args",
+                                            "rootfs",
+                                            "workdir",
+                                            "outside_ip",
+                                            "inside_ip",
+                                            "uid",
+                                            "gid",
+                                            "timeout",
+                                            "memory_limit",
+                                            "cpu_quota",
+                                            "rw_mount",
+                                            "environment_variables",
+                                            "browser_downloads_mount",
+                                            "stream_output",
+                                            "stdin",
+                                            "network_mode",
+                                            "network_allow",
+                                            "tty",
+                                            "terminal_size",
+                                            "end_with_call"}};
 const MessageInfo terminal_size_info{"TerminalSize", {"rows", "cols"}};
 const MessageInfo run_sandbox_input_info{"RunSandboxInput",
                                          {"request", "stdin", "stdin_eof", "signal", "resize"}};
@@ -233,6 +249,13 @@ const MessageInfo output_chunk_info{"OutputChunk", {"fd", "data"}};
 const MessageInfo run_sandbox_response_info{
     "RunSandboxResponse", {"id", "status", "stats", "output", "exit_code", "signal"}};
 const MessageInfo kill_sandbox_response_info{"KillSandboxResponse", {"id", "status"}};
+const MessageInfo list_sandboxes_request_info{"ListSandboxesRequest", {}};
+const MessageInfo get_metrics_request_info{"GetMetricsRequest", {}};
+const MessageInfo sandbox_info_info{"SandboxInfo",
+                                    {"id", "caller_uid", "uid", "executable", "started_unix_ms",
+                                     "memory_bytes", "cpu_time_ns", "network_mode"}};
+const MessageInfo list_sandboxes_response_info{"ListSandboxesResponse", {"sandboxes"}};
+const MessageInfo get_metrics_response_info{"GetMetricsResponse", {"text"}};
 
 // Reads every field of one message into `message`; `merge(message, field, wire_type, reader)`
 // decodes the value of a known field. Errors inside a known field get that field's context.
@@ -326,6 +349,14 @@ Result<void> merge_field(RunSandboxRequest& m, uint32_t field, WireType wire_typ
       return set(m.stream_output, read_varint(r, wire_type), as_bool);
     case 17:
       return set(m.stdin_data, read_bytes(r, wire_type), same);
+    case 18:
+      return set(m.network_mode, read_varint(r, wire_type), as_int32);
+    case 19: {
+      auto value = read_string(r, wire_type);
+      if (!value) return std::unexpected(std::move(value.error()));
+      m.network_allow.push_back(std::move(*value));
+      return {};
+    }
     case 20:
       return set(m.tty, read_varint(r, wire_type), as_bool);
     case 21:
@@ -412,6 +443,59 @@ Result<void> merge_field(RunSandboxResponse& m, uint32_t field, WireType wire_ty
 Result<void> merge_field(KillSandboxResponse& m, uint32_t field, WireType wire_type, Reader& r) {
   if (field == 1) return set(m.id, read_varint(r, wire_type), as_int64);
   return set(m.status, read_varint(r, wire_type), as_int32);
+}
+
+// Messages without fields: merge_message never calls this.
+Result<void> merge_field(ListSandboxesRequest&, uint32_t, WireType, Reader&) {
+  return {};
+}
+Result<void> merge_field(GetMetricsRequest&, uint32_t, WireType, Reader&) {
+  return {};
+}
+
+Result<void> merge_field(SandboxInfo& m, uint32_t field, WireType wire_type, Reader& r) {
+  switch (field) {
+    case 1:
+      return set(m.id, read_varint(r, wire_type), as_int64);
+    case 2:
+      return set(m.caller_uid, read_varint(r, wire_type), as_uint32);
+    case 3:
+      return set(m.uid, read_varint(r, wire_type), as_uint32);
+    case 4:
+      return set(m.executable, read_string(r, wire_type), same);
+    case 5:
+      return set(m.started_unix_ms, read_varint(r, wire_type), same);
+    case 6:
+      return set(m.memory_bytes, read_varint(r, wire_type), same);
+    case 7:
+      return set(m.cpu_time_ns, read_varint(r, wire_type), same);
+    case 8: {
+      auto value = read_varint(r, wire_type);
+      if (!value) return std::unexpected(std::move(value.error()));
+      // An enum value is an int32 on the wire: the low 32 bits, sign included.
+      const int32_t number = as_int32(*value);
+      if (number >= 0 && number <= static_cast<int32_t>(NetworkMode::AllowList))
+        m.network_mode = static_cast<NetworkMode>(number);
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<void> merge_field(ListSandboxesResponse& m, uint32_t, WireType wire_type, Reader& r) {
+  auto bytes = read_nested(r, wire_type);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  SandboxInfo info;
+  auto merged = merge_message(
+      info, *bytes, sandbox_info_info,
+      [](SandboxInfo& s, uint32_t f, WireType w, Reader& rr) { return merge_field(s, f, w, rr); });
+  if (!merged) return merged;
+  m.sandboxes.push_back(std::move(info));
+  return {};
+}
+
+Result<void> merge_field(GetMetricsResponse& m, uint32_t, WireType wire_type, Reader& r) {
+  return set(m.text, read_string(r, wire_type), same);
 }
 
 template <class Message>
@@ -534,6 +618,8 @@ size_t encoded_size(const RunSandboxRequest& m) {
   string_size(15, m.browser_downloads_mount);
   if (m.stream_output) size += varint_field_size(16, *m.stream_output ? 1 : 0);
   string_size(17, m.stdin_data);
+  if (m.network_mode) size += varint_field_size(18, int32_bits(*m.network_mode));
+  for (const auto& entry : m.network_allow) size += bytes_field_size(19, entry.size());
   if (m.tty) size += varint_field_size(20, *m.tty ? 1 : 0);
   if (m.terminal_size) size += bytes_field_size(21, terminal_size_size(*m.terminal_size));
   if (m.end_with_call) size += varint_field_size(22, *m.end_with_call ? 1 : 0);
@@ -573,6 +659,31 @@ size_t encoded_size(const KillSandboxResponse& m) {
   if (m.id) size += varint_field_size(1, int64_bits(*m.id));
   if (m.status) size += varint_field_size(2, int32_bits(*m.status));
   return size;
+}
+
+size_t encoded_size(const SandboxInfo& m) {
+  size_t size = 0;
+  if (m.id) size += varint_field_size(1, int64_bits(*m.id));
+  if (m.caller_uid) size += varint_field_size(2, *m.caller_uid);
+  if (m.uid) size += varint_field_size(3, *m.uid);
+  if (m.executable) size += bytes_field_size(4, m.executable->size());
+  if (m.started_unix_ms) size += varint_field_size(5, *m.started_unix_ms);
+  if (m.memory_bytes) size += varint_field_size(6, *m.memory_bytes);
+  if (m.cpu_time_ns) size += varint_field_size(7, *m.cpu_time_ns);
+  if (m.network_mode)
+    size += varint_field_size(8, int32_bits(static_cast<int32_t>(*m.network_mode)));
+  return size;
+}
+
+void write_fields(Writer& w, const SandboxInfo& m) {
+  if (m.id) w.varint_field(1, int64_bits(*m.id));
+  if (m.caller_uid) w.varint_field(2, *m.caller_uid);
+  if (m.uid) w.varint_field(3, *m.uid);
+  if (m.executable) w.string_field(4, *m.executable);
+  if (m.started_unix_ms) w.varint_field(5, *m.started_unix_ms);
+  if (m.memory_bytes) w.varint_field(6, *m.memory_bytes);
+  if (m.cpu_time_ns) w.varint_field(7, *m.cpu_time_ns);
+  if (m.network_mode) w.varint_field(8, int32_bits(static_cast<int32_t>(*m.network_mode)));
 }
 
 // Text form.
@@ -725,6 +836,8 @@ static void write_request(Writer& w, const RunSandboxRequest& m) {
   string_field(15, m.browser_downloads_mount);
   if (m.stream_output) w.varint_field(16, *m.stream_output ? 1 : 0);
   string_field(17, m.stdin_data);
+  if (m.network_mode) w.varint_field(18, int32_bits(*m.network_mode));
+  for (const auto& entry : m.network_allow) w.string_field(19, entry);
   if (m.tty) w.varint_field(20, *m.tty ? 1 : 0);
   if (m.terminal_size) write_terminal_size(w, 21, *m.terminal_size);
   if (m.end_with_call) w.varint_field(22, *m.end_with_call ? 1 : 0);
@@ -791,6 +904,56 @@ std::string encode(const KillSandboxResponse& m) {
   return w.take();
 }
 
+std::expected<ListSandboxesRequest, DecodeError> decode_list_sandboxes_request(
+    std::string_view bytes) {
+  return decode<ListSandboxesRequest>(bytes, list_sandboxes_request_info);
+}
+
+std::expected<GetMetricsRequest, DecodeError> decode_get_metrics_request(std::string_view bytes) {
+  return decode<GetMetricsRequest>(bytes, get_metrics_request_info);
+}
+
+std::expected<ListSandboxesResponse, DecodeError> decode_list_sandboxes_response(
+    std::string_view bytes) {
+  return decode<ListSandboxesResponse>(bytes, list_sandboxes_response_info);
+}
+
+std::expected<GetMetricsResponse, DecodeError> decode_get_metrics_response(std::string_view bytes) {
+  return decode<GetMetricsResponse>(bytes, get_metrics_response_info);
+}
+
+std::string encode(const ListSandboxesRequest&) {
+  return {};
+}
+
+std::string encode(const GetMetricsRequest&) {
+  return {};
+}
+
+std::string encode(const SandboxInfo& m) {
+  Writer w(encoded_size(m));
+  write_fields(w, m);
+  return w.take();
+}
+
+std::string encode(const ListSandboxesResponse& m) {
+  size_t size = 0;
+  for (const auto& info : m.sandboxes) size += bytes_field_size(1, encoded_size(info));
+  Writer w(size);
+  for (const auto& info : m.sandboxes) {
+    w.key(1, WireType::LengthDelimited);
+    w.varint(encoded_size(info));
+    write_fields(w, info);
+  }
+  return w.take();
+}
+
+std::string encode(const GetMetricsResponse& m) {
+  Writer w(m.text ? bytes_field_size(1, m.text->size()) : 0);
+  if (m.text) w.string_field(1, *m.text);
+  return w.take();
+}
+
 std::string to_text(const RunSandboxRequest& m) {
   return TextWriter("RunSandboxRequest")
       .field("id", m.id)
@@ -810,6 +973,8 @@ std::string to_text(const RunSandboxRequest& m) {
       .field("browser_downloads_mount", m.browser_downloads_mount)
       .field("stream_output", m.stream_output)
       .byte_count("stdin", m.stdin_data)
+      .field("network_mode", m.network_mode)
+      .field("network_allow", m.network_allow)
       .field("tty", m.tty)
       .field("terminal_size", m.terminal_size)
       .field("end_with_call", m.end_with_call)

@@ -12,6 +12,12 @@
 
 namespace qo::api {
 
+// The wire values of sandbox.proto's NetworkMode, as a request carries them: the request keeps a
+// value outside the enum so that the daemon can refuse it with a reason (`NetworkMode` below is
+// the decoded enum of the answers).
+inline constexpr int32_t NETWORK_OUTBOUND = 0;
+inline constexpr int32_t NETWORK_NONE = 1;
+inline constexpr int32_t NETWORK_ALLOW_LIST = 2;
 struct TerminalSize {
   std::optional<uint32_t> rows;
   std::optional<uint32_t> cols;
@@ -37,6 +43,10 @@ struct RunSandboxRequest {
   std::optional<bool> stream_output = {};
   // Bytes, not text: no UTF-8 check.
   std::optional<std::string> stdin_data = {};
+  // The raw wire value, an unknown one included, so that the daemon can refuse it with a reason
+  // (libprotobuf would move it to the unknown fields, as if the field were absent).
+  std::optional<int32_t> network_mode = {};
+  std::vector<std::string> network_allow = {};
   std::optional<bool> tty = {};
   std::optional<TerminalSize> terminal_size = {};
   std::optional<bool> end_with_call = {};
@@ -91,6 +101,40 @@ struct KillSandboxResponse {
   bool operator==(const KillSandboxResponse&) const = default;
 };
 
+// How a run reaches the network. Proto2 enums are closed: a decoder keeps only these values.
+enum class NetworkMode : int32_t { Outbound = 0, None = 1, AllowList = 2 };
+
+struct ListSandboxesRequest {
+  bool operator==(const ListSandboxesRequest&) const = default;
+};
+
+// One live run, as ListSandboxes reports it.
+struct SandboxInfo {
+  std::optional<int64_t> id = {};
+  std::optional<uint32_t> caller_uid = {};
+  std::optional<uint32_t> uid = {};
+  std::optional<std::string> executable = {};
+  std::optional<uint64_t> started_unix_ms = {};
+  std::optional<uint64_t> memory_bytes = {};
+  std::optional<uint64_t> cpu_time_ns = {};
+  std::optional<NetworkMode> network_mode = {};
+  bool operator==(const SandboxInfo&) const = default;
+};
+
+struct ListSandboxesResponse {
+  std::vector<SandboxInfo> sandboxes;
+  bool operator==(const ListSandboxesResponse&) const = default;
+};
+
+struct GetMetricsRequest {
+  bool operator==(const GetMetricsRequest&) const = default;
+};
+
+struct GetMetricsResponse {
+  std::optional<std::string> text;
+  bool operator==(const GetMetricsResponse&) const = default;
+};
+
 // A decoding failure: the error's description with the context of each enclosing field. text()
 // renders every (message, field) pair innermost first, then the description, as in
 // "RunSandboxRequest.cpu_quota: invalid wire type: Varint (expected ThirtyTwoBit)" or
@@ -111,12 +155,21 @@ struct DecodeError {
 // message ends inside one).
 std::expected<RunSandboxRequest, DecodeError> decode_run_sandbox_request(std::string_view bytes);
 std::expected<KillSandboxRequest, DecodeError> decode_kill_sandbox_request(std::string_view bytes);
+// Both have no fields: every field is unknown and skipped, but the bytes must still be well-formed.
+std::expected<ListSandboxesRequest, DecodeError> decode_list_sandboxes_request(
+    std::string_view bytes);
+std::expected<GetMetricsRequest, DecodeError> decode_get_metrics_request(std::string_view bytes);
+// Responses are decoded too, for clients and tests. A `network_mode` outside the enum is dropped,
+// as proto2 drops an unknown value of a closed enum (an earlier valid value stays).
 // A nested request, like a nested RunStats, merges into what came before.
 std::expected<RunSandboxInput, DecodeError> decode_run_sandbox_input(std::string_view bytes);
 // Responses are decoded too, for clients and tests.
 std::expected<RunSandboxResponse, DecodeError> decode_run_sandbox_response(std::string_view bytes);
 std::expected<KillSandboxResponse, DecodeError> decode_kill_sandbox_response(
     std::string_view bytes);
+std::expected<ListSandboxesResponse, DecodeError> decode_list_sandboxes_response(
+    std::string_view bytes);
+std::expected<GetMetricsResponse, DecodeError> decode_get_metrics_response(std::string_view bytes);
 
 // Encoders: fields in ascending number, absent ones left out, map entries in key order with both
 // key and value written, a present `stats` or `output` written even when empty.
@@ -125,6 +178,11 @@ std::string encode(const KillSandboxRequest& message);
 std::string encode(const RunSandboxInput& message);
 std::string encode(const RunSandboxResponse& message);
 std::string encode(const KillSandboxResponse& message);
+std::string encode(const ListSandboxesRequest& message);
+std::string encode(const GetMetricsRequest& message);
+std::string encode(const SandboxInfo& message);
+std::string encode(const ListSandboxesResponse& message);
+std::string encode(const GetMetricsResponse& message);
 
 // One-line text form for the debug log: the record name, then every field in field-number order,
 // as in `RunSandboxRequest { id: Some(7), executable: None, args: ["-c"], ...,

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "cgroups/cgroup_host.h"
 #include "launcher/clone.h"
+#include "launcher/process.h"
 #include "mounts/mount.h"
 #include "network/host_network.h"
 #include "network/netns.h"
@@ -196,6 +197,14 @@ std::optional<launcher::ChildStatus> RunningChild::program_end() {
   return child_.status();
 }
 
+std::optional<ProcessUsage> RunningChild::usage() {
+  std::shared_lock lock(signal_mutex_);
+  if (reaped_) return std::nullopt;
+  auto usage = process_tree_usage(pid_);
+  if (!usage) return std::nullopt;
+  return *usage;
+}
+
 void kill_pid(RunningChild& child) {
   base::log::info(LOG_TARGET, "Killing pid {}", child.pid());
   if (auto sent = child.signal(SIGKILL); !sent)
@@ -211,14 +220,20 @@ base::IoResult<HostNetwork> start_host_network(const dns::ForwarderSettings& dns
                                                std::size_t slots) {
   auto links = network::setup_host_network(slots);
   if (!links) return std::unexpected(links.error());
+  auto router_ns = network::netns::open(
+      fmt::format("{}/{}", network::netns::NAMED_DIRECTORY, network::BRIDGE_NS));
+  if (!router_ns) return std::unexpected(router_ns.error());
+  auto policy = network::PolicyTable::create(router_ns->get());
+  if (!policy) return std::unexpected(policy.error());
   dns::ForwarderSettings forwarder = dns;
+  forwarder.policy = *policy;
   if (forwarder.listen_netns.empty()) {
     forwarder.listen_netns =
         fmt::format("{}/{}", network::netns::NAMED_DIRECTORY, network::BRIDGE_NS);
   }
   auto started = dns::DnsForwarder::start(forwarder);
   if (!started) return std::unexpected(started.error());
-  return HostNetwork{std::move(*links), std::move(*started)};
+  return HostNetwork{std::move(*links), std::move(*policy), std::move(*started)};
 }
 
 base::IoResult<SandboxRunner> SandboxRunner::init(const dns::ForwarderSettings& dns,
@@ -256,7 +271,7 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   command.add_args(options.args);
   // Programs look up their helpers (gcc its linker, shells their commands) on PATH: a caller who
   // names none gets the usual one.
-  if (!options.environment.contains("PATH")) command.set_env("PATH", mounts::DEFAULT_PATH);
+  if (!options.environment.contains("PATH")) command.set_env("PATH", launcher::DEFAULT_PATH);
   for (const auto& [name, value] : options.environment) command.set_env(name, value);
   // Untrusted code: no system calls of the kernel's riskier surface and no set-id bits, no file
   // capabilities on what it writes (the sandbox's root is the host's root for host directories),
@@ -276,18 +291,32 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   else if (streams.terminal)
     set_terminal_size(terminal.get(), *streams.terminal);
   if (user) configure_user(command, *user);
-  // The run holds its network slot from before the clone until its child has been reaped; a
-  // launch that fails gives it back with the command.
-  auto slot = std::make_shared<std::unique_ptr<network::Slot>>();
-  if (network && links_) {
-    command.add_before_clone([links = links_, slot]() -> base::IoResult<> {
-      auto acquired = links->acquire();
-      if (!acquired) return std::unexpected(acquired.error());
-      *slot = std::move(*acquired);
-      return {};
-    });
+  // The run holds its network slot and its policy from before the clone until its child has been
+  // reaped; a launch that fails gives them back with the command.
+  struct RunNetwork {
+    std::unique_ptr<network::Slot> slot;
+    std::unique_ptr<network::AppliedPolicy> policy;  // goes first
+  };
+  auto held = std::make_shared<RunNetwork>();
+  // NONE: no link, no route, no policy, no forwarder; the quickest run there is.
+  const bool linked = network && links_ && network->policy.mode != network::NetworkMode::None;
+  if (linked) {
+    command.add_before_clone(
+        [links = links_, table = policy_, held, policy = network->policy]() -> base::IoResult<> {
+          auto acquired = links->acquire();
+          if (!acquired) return std::unexpected(acquired.error());
+          held->slot = std::move(*acquired);
+          // In the kernel before the sandbox can send anything: an address without a policy
+          // reaches nothing, so there is no moment at which it reaches too much.
+          if (table) {
+            auto applied = table->apply(held->slot->address(), policy);
+            if (!applied) return std::unexpected(applied.error());
+            held->policy = std::move(*applied);
+          }
+          return {};
+        });
     command.add_before_unfreeze(
-        [links = links_, slot](pid_t pid) { return links->connect(**slot, pid); });
+        [links = links_, held](pid_t pid) { return links->connect(*held->slot, pid); });
     command.add_before_unfreeze([](pid_t) { return network::check_ip_forwarding(); });
   } else {
     // While the child sets itself up.
@@ -351,7 +380,8 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   handle.stats = std::move(stats);
   handle.kill_group = std::move(kill_group);
   handle.pid = pid;
-  handle.network_slot = std::move(*slot);
+  handle.network_slot = std::move(held->slot);
+  handle.network_policy = std::move(held->policy);
   if (terminal) handle.terminal = std::make_shared<base::UniqueFd>(std::move(terminal));
   return handle;
 }
@@ -368,7 +398,8 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
                           ? wait_with_limit(*handle.child, *handle.time_limit, handle.kill_group)
                           : wait_for_child(*handle.child);
 
-  handle.network_slot.reset();  // reaped
+  handle.network_policy.reset();  // reaped
+  handle.network_slot.reset();
   run_after_exit_hooks(handle.after_exit, pid);
   // The handle stays in the registry after the run: keep nothing there that the run needed.
   handle.after_exit.clear();

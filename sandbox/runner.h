@@ -23,8 +23,11 @@
 #include "launcher/command.h"
 #include "launcher/fds.h"
 #include "network/host_network.h"
+#include "network/policy.h"
+#include "network/policy_table.h"
 #include "network/sandbox_links.h"
 #include "sandbox/options.h"
+#include "sandbox/process_usage.h"
 
 namespace qo::sandbox {
 
@@ -39,11 +42,14 @@ struct UserOptions {
   std::optional<std::uint32_t> gid;
 };
 
-// The record's presence alone switches per-sandbox networking on; the link's address comes from the
-// runner's pool of network slots.
+// The record's presence switches per-sandbox networking on, unless its policy's mode is None (then,
+// as without the record, the sandbox has loopback only); the link's address comes from the
+// runner's pool of network slots, and the policy is in the kernel from before the sandbox exists
+// until its child has been reaped.
 struct NetworkOptions {
   std::optional<std::string> outside_ip;
   std::optional<std::string> inside_ip;
+  network::NetworkPolicy policy = {};
 };
 
 // What the run's cgroup measured; a figure is absent when it could not be read.
@@ -108,6 +114,10 @@ class RunningChild {
   bool reaped() const { return reaped_.load(); }
   // How the program ended (see RunOutcome::program); absent until the child has been reaped.
   std::optional<launcher::ChildStatus> program_end();
+  // What the run's processes use now; absent once the child has been reaped or when its /proc
+  // entry cannot be read. Holding the signal lock keeps the child from being marked reaped
+  // meanwhile, so the pid read is still the run's own.
+  std::optional<ProcessUsage> usage();
 
  private:
   pid_t pid_;
@@ -147,6 +157,9 @@ struct SandboxHandle {
   std::optional<pid_t> pid;
   // The run's network slot, held until its child has been reaped.
   std::unique_ptr<network::Slot> network_slot;
+  // The run's network policy in the kernel; goes before the slot, so that no later run of that
+  // address ever finds it.
+  std::unique_ptr<network::AppliedPolicy> network_policy;
   // The master of the run's terminal, when it has one (for its size).
   std::shared_ptr<base::UniqueFd> terminal;
 };
@@ -158,11 +171,13 @@ void kill_pid(RunningChild& child);
 // name look-ups, which stops when this goes.
 struct HostNetwork {
   std::shared_ptr<network::SandboxLinks> links;
+  std::shared_ptr<network::PolicyTable> policy;
   dns::DnsForwarder dns;
 };
 
-// Sets up the host network (see network::setup_host_network) and starts the DNS forwarder with
-// `dns`, listening in the routing namespace; an error of the forwarder's start becomes the error.
+// Sets up the host network (see network::setup_host_network), makes the policy table in the
+// routing namespace and starts the DNS forwarder with `dns`, listening there; an error of either
+// becomes the error.
 base::IoResult<HostNetwork> start_host_network(const dns::ForwarderSettings& dns = {},
                                                std::size_t slots = network::MAX_SLOTS);
 
@@ -195,13 +210,18 @@ class SandboxRunner {
   // The new size of the run's terminal; its program gets SIGWINCH. Nothing without a terminal.
   void resize(SandboxHandle& handle, TerminalSize size) const;
 
+  // What the DNS forwarder did with the sandboxes' queries since start-up.
+  std::shared_ptr<const dns::ForwarderCounters> dns_counters() const { return dns_.counters(); }
+
  private:
   SandboxRunner(HostNetwork network, std::shared_ptr<const launcher::SyscallFilter> filter)
       : links_(std::move(network.links)),
+        policy_(std::move(network.policy)),
         dns_(std::move(network.dns)),
         filter_(std::move(filter)) {}
 
   std::shared_ptr<network::SandboxLinks> links_;
+  std::shared_ptr<network::PolicyTable> policy_;
   // Serves the sandboxes' name look-ups for as long as the runner lives.
   dns::DnsForwarder dns_;
   // Built once; every sandbox runs under it.

@@ -12,6 +12,8 @@ bash scripts/make-test-root.sh > /dev/null ||
   echo "warning: the real Debian root could not be built; its tests will be skipped" >&2
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build && ctest --output-on-failure --timeout 900)
-bash scripts/build.sh build-asan -DQO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# Only the unit tests run under the sanitizers, so only their programs are built there.
+cmake -S . -B build-asan -G Ninja -DQO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan --target unit_tests
 (cd build-asan && ctest --output-on-failure --timeout 900 -L unit)
 bash tests/package/check-package.sh

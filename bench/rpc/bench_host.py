@@ -5,8 +5,14 @@ Environment: QO_SANDBOXD (daemon), QO_RPC_BENCH (rpc_bench), QO_SANDBOX_CLIENT (
 QO_MAKE_ROOTFS (fixture script), QO_TEST_ROOT (the real Debian root of scripts/make-test-root.sh;
 its round trips are skipped, with a line saying so, where it has not been built); QO_BENCH_CALLS,
 QO_BENCH_SECONDS, QO_BENCH_CLIENTS, QO_BENCH_STREAM_ROUNDS, QO_BENCH_SOAK override the defaults;
-QO_BENCH_ONLY picks measures (a comma-separated subset of rpc, real, client, stream, soak, bomb);
+QO_BENCH_ONLY picks measures (a comma-separated subset of rpc, real, client, client_real, stream,
+soak, bomb; client_real is the client's measure on the real root, with bwrap binding it read-only);
+QO_SANDBOX_CLIENT_BEFORE names an earlier client binary timed in the same pairs as the client (a
+before-and-after figure in one run);
 QO_BENCH_BOMBS sets the rounds of the fork-bomb measure;
+QO_SANDBOXD_BASELINE (a daemon built from an earlier commit) adds the measure "baseline": the
+round trip and the cheap calls of that daemon and of QO_SANDBOXD in turn, QO_BENCH_ROUNDS rounds
+each, every round in a fresh test host (QO_BENCH_ONLY=baseline runs it alone);
 QO_BENCH_PROFILE=1 adds a breakdown of the round trip from the kernel's process events over a
 further series of calls."""
 
@@ -154,16 +160,16 @@ def time_profile(host, root, calls, pause_ms=0, program="/bin/true"):
 PARALLEL_CLIENTS = 8
 
 
-def bwrap(root, *command):
+def bwrap(root, *command, read_only=False):
     """bwrap given the environment of a sandbox, as rpc_bench's round trip gives it (the busybox
-    root has no /proc to mount on, so it is bound writable, as there)."""
-    return ["bwrap", "--unshare-all", "--bind", root, "/", "--dev", "/dev", "--proc", "/proc",
-            "--tmpfs", "/tmp"] + list(command)
+    root has no /proc to mount on, so it is bound writable, as there; the real root read-only)."""
+    return ["bwrap", "--unshare-all", "--ro-bind" if read_only else "--bind", root, "/", "--dev",
+            "/dev", "--proc", "/proc", "--tmpfs", "/tmp"] + list(command)
 
 
-def client(host, root, *command):
-    return [os.environ["QO_SANDBOX_CLIENT"], "--addr", host.address, "run", "--rootfs", root,
-            "--"] + list(command)
+def client(host, root, *command, binary=None):
+    return [binary or os.environ["QO_SANDBOX_CLIENT"], "--addr", host.address, "run", "--rootfs",
+            root, "--"] + list(command)
 
 
 def timed(argv, stdout=subprocess.DEVNULL, limit=600):
@@ -182,26 +188,46 @@ def timed(argv, stdout=subprocess.DEVNULL, limit=600):
     return (time.monotonic() - started) * 1000, code
 
 
-def client_against_bwrap(host, root, calls):
-    """`qo-sandbox run -- /bin/true` against bwrap, interleaved call by call (after warm-up)."""
-    ours, theirs, failures = [], [], 0
+def client_against_bwrap(host, root, calls, read_only=False):
+    """`qo-sandbox run -- /bin/true` against bwrap, interleaved call by call (after warm-up), and
+    the earlier client of QO_SANDBOX_CLIENT_BEFORE in the same rounds when it is given."""
+    before = os.environ.get("QO_SANDBOX_CLIENT_BEFORE")
+    ours, earlier, theirs, failures = [], [], [], 0
     for i in range(calls + 10):
-        ms, code = timed(client(host, root, "/bin/true"))
-        bms, bcode = timed(bwrap(root, "/bin/true"))
+        # The program right after bwrap pays for the kernel's teardown of bwrap's namespaces (some
+        # milliseconds at load): the two clients take that place in turn.
+        if before and i % 2:
+            ems, ecode = timed(client(host, root, "/bin/true", binary=before))
+            ms, code = timed(client(host, root, "/bin/true"))
+            code |= ecode
+        else:
+            ms, code = timed(client(host, root, "/bin/true"))
+            if before:
+                ems, ecode = timed(client(host, root, "/bin/true", binary=before))
+                code |= ecode
+        bms, bcode = timed(bwrap(root, "/bin/true", read_only=read_only))
         failures += code != 0 or bcode != 0
         if i >= 10:
             ours.append(ms)
             theirs.append(bms)
-    ours.sort()
-    theirs.sort()
+            if before:
+                earlier.append(ems)
+    for values in (ours, earlier, theirs):
+        values.sort()
     p99 = lambda v: v[min(len(v) - 1, int(len(v) * 0.99))]
-    print("qo-sandbox run -- /bin/true against bwrap, {} pairs interleaved (ms; {} pairs with a "
-          "failure):".format(calls, failures))
-    print("  {:<28} {:>8} {:>8}".format("", "median", "p99"))
-    print("  {:<28} {:8.2f} {:8.2f}".format("qo-sandbox run", _median(ours), p99(ours)))
-    print("  {:<28} {:8.2f} {:8.2f}".format("bwrap", _median(theirs), p99(theirs)))
-    print("  {:<28} {:8.2f} {:8.2f}".format("ratio (target <= 1.0)", _median(ours) /
+    print("qo-sandbox run -- /bin/true against bwrap on {}, {} rounds interleaved (ms; {} rounds "
+          "with a failure):".format(root, calls, failures))
+    print("  {:<36} {:>8} {:>8}".format("", "median", "p99"))
+    print("  {:<36} {:8.2f} {:8.2f}".format("qo-sandbox run", _median(ours), p99(ours)))
+    if before:
+        print("  {:<36} {:8.2f} {:8.2f}".format("qo-sandbox run, before", _median(earlier),
+                                                 p99(earlier)))
+    print("  {:<36} {:8.2f} {:8.2f}".format("bwrap", _median(theirs), p99(theirs)))
+    print("  {:<36} {:8.2f} {:8.2f}".format("ratio (target <= 1.0)", _median(ours) /
                                            _median(theirs), p99(ours) / p99(theirs)))
+    if before:
+        print("  {:<36} {:8.2f} {:8.2f}".format("ratio before", _median(earlier) /
+                                                 _median(theirs), p99(earlier) / p99(theirs)))
     return 1 if failures else 0
 
 
@@ -356,6 +382,50 @@ def real_root_round_trips(host, calls):
     return failed
 
 
+def _round_trip_figures(text):
+    """(daemon median, daemon p99, daemon median / bwrap median) from rpc_bench roundtrip."""
+    daemon = re.search(r"qo-sandboxd RunSandbox\s+([\d.]+)\s+([\d.]+)", text)
+    bwrap_line = re.search(r"bwrap --unshare-all\s+([\d.]+)\s+([\d.]+)", text)
+    return (float(daemon.group(1)), float(daemon.group(2)),
+            float(daemon.group(1)) / float(bwrap_line.group(1)))
+
+
+def baseline_against_this(root, calls, seconds, rounds):
+    """The same measures on the baseline daemon and on this one, in turn, so that both see the
+    machine's load alike; each round starts its daemon afresh."""
+    daemons = [("baseline", os.environ["QO_SANDBOXD_BASELINE"]), ("this", os.environ["QO_SANDBOXD"])]
+    figures = {name: [] for name, _ in daemons}
+    cheap = {name: [] for name, _ in daemons}
+    failed = 0
+    for index in range(rounds):
+        for name, binary in daemons if index % 2 == 0 else reversed(daemons):
+            with testhost.TestHost(binary=binary) as host:
+                done = subprocess.run([os.environ["QO_RPC_BENCH"], "roundtrip", "--addr",
+                                       host.address, "--rootfs", root, "--calls", calls],
+                                      capture_output=True, text=True, timeout=1800)
+                failed |= done.returncode != 0
+                figures[name].append(_round_trip_figures(done.stdout))
+                done = subprocess.run([os.environ["QO_RPC_BENCH"], "cheap", "--addr",
+                                       host.address, "--clients", "1", "--seconds", seconds],
+                                      capture_output=True, text=True, timeout=1800)
+                failed |= done.returncode != 0
+                rate = re.search(r"^\s+1\s+(\d+)/s", done.stdout, re.M)
+                cheap[name].append(float(rate.group(1)))
+            print("round {} {:8}: RunSandbox /bin/true median {:.2f} ms, p99 {:.2f} ms, "
+                  "{:.2f}x bwrap; RunSandbox without executable {:.0f}/s".format(
+                      index + 1, name, *figures[name][-1], cheap[name][-1]))
+            sys.stdout.flush()
+    print("Over {} rounds (median of the rounds):".format(rounds))
+    print("  {:10} {:>12} {:>10} {:>12} {:>14}".format("daemon", "median ms", "p99 ms",
+                                                         "x bwrap", "no-exec calls/s"))
+    for name, _ in daemons:
+        columns = list(zip(*figures[name]))
+        print("  {:10} {:>12.2f} {:>10.2f} {:>12.2f} {:>14.0f}".format(
+            name, _median(columns[0]), _median(columns[1]), _median(columns[2]),
+            _median(cheap[name])))
+    return failed
+
+
 def main():
     testhost.isolate()
     calls = os.environ.get("QO_BENCH_CALLS", "300")
@@ -365,12 +435,25 @@ def main():
     subprocess.run(["bash", os.environ["QO_MAKE_ROOTFS"], root], check=True)
     print("Machine: " + machine())
     failed = 0
-    only = os.environ.get("QO_BENCH_ONLY", "rpc,real,client,stream,soak,bomb").split(",")
+    only = os.environ.get("QO_BENCH_ONLY", "rpc,real,client,stream,soak,bomb,modes").split(",")
+    if os.environ.get("QO_SANDBOXD_BASELINE"):
+        failed |= baseline_against_this(root, calls, seconds,
+                                        int(os.environ.get("QO_BENCH_ROUNDS", "6")))
+        if only == ["baseline"]:
+            print("Load average at the end: " + load())
+            sys.exit(1 if failed else 0)
     with testhost.TestHost() as host:
         print("Daemon idle: " + daemon_figures(host.pid))
         sys.stdout.flush()
         if "client" in only:
             failed |= client_against_bwrap(host, root, int(calls))
+            sys.stdout.flush()
+        if "client_real" in only:
+            if os.path.isfile(os.path.join(REAL_ROOT, ".qo-test-root")):
+                failed |= client_against_bwrap(host, REAL_ROOT, int(calls), read_only=True)
+            else:
+                print("The real root {} is not built: its client measure is skipped".format(
+                    REAL_ROOT))
             sys.stdout.flush()
         if "stream" in only:
             failed |= stream_against_bwrap(host, root,
@@ -381,6 +464,12 @@ def main():
             sys.stdout.flush()
         if "real" in only:
             failed |= real_root_round_trips(host, calls)
+            sys.stdout.flush()
+        if "modes" in only:
+            failed |= bench("modes", "--addr", host.address, "--rootfs", root, "--calls", calls)
+            if os.path.isfile(os.path.join(REAL_ROOT, ".qo-test-root")):
+                failed |= bench("modes", "--addr", host.address, "--rootfs", REAL_ROOT, "--calls",
+                                calls, "--bwrap-mounts", "full")
             sys.stdout.flush()
         if "bomb" in only:
             failed |= fork_bomb_endings(host, root, int(os.environ.get("QO_BENCH_BOMBS", "3")))

@@ -22,6 +22,7 @@
 #include <latch>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +329,71 @@ int cheap(const Options& options) {
   return failures == 0 ? 0 : 1;
 }
 
+// The round trip of /bin/true in each network mode and of bwrap, interleaved call by call.
+int network_modes(const Options& options) {
+  qo::client::Connection connection(options.addr);
+  struct Variant {
+    const char* name;
+    std::optional<std::int32_t> mode;
+    std::vector<std::string> allow;
+    std::vector<double> ms;
+    int failures = 0;
+  };
+  std::vector<Variant> variants = {
+      {"NETWORK_NONE", 1, {}, {}},
+      {"NETWORK_OUTBOUND (default)", std::nullopt, {}, {}},
+      {"NETWORK_OUTBOUND + 2 entries", 0, {"10.0.0.0/8", "192.168.1.1:3128"}, {}},
+      {"NETWORK_ALLOW_LIST, 4 entries",
+       2,
+       {"198.51.100.0/24", "10.1.2.3:443", "pypi.org", "*.example.com"},
+       {}},
+  };
+  std::vector<double> bwrap_ms;
+  const auto bwrap = options.bwrap_full_mounts ? bwrap_full(options.rootfs, options.program)
+                                               : bwrap_true(options.rootfs);
+  for (int i = 0; i < options.warmup + options.calls; ++i) {
+    for (auto& variant : variants) {
+      qo::api::RunSandboxRequest request;
+      request.id = 2'000'000 + i * 8 + static_cast<int>(&variant - variants.data());
+      request.executable = options.program.front();
+      request.args.assign(options.program.begin() + 1, options.program.end());
+      request.rootfs = options.rootfs;
+      request.network_mode = variant.mode;
+      request.network_allow = variant.allow;
+      const auto start = Clock::now();
+      auto answer = qo::client::run_sandbox(connection, request, std::chrono::seconds(60));
+      const double ms = Millis(Clock::now() - start).count();
+      if (i < options.warmup) continue;
+      if (!answer || answer->status != 1)
+        ++variant.failures;
+      else
+        variant.ms.push_back(ms);
+    }
+    const auto start = Clock::now();
+    const int status = run_program(bwrap);
+    if (i >= options.warmup && status == 0)
+      bwrap_ms.push_back(Millis(Clock::now() - start).count());
+  }
+  const Summary theirs = summarize(bwrap_ms);
+  std::printf(
+      "RunSandbox of /bin/true per network mode and bwrap --unshare-all%s, root %s, %d "
+      "rounds interleaved (after %d warm-up)\n",
+      options.bwrap_full_mounts ? " --ro-bind ROOT / --proc /proc --dev /dev --tmpfs /tmp" : "",
+      options.rootfs.c_str(), options.calls, options.warmup);
+  std::printf("  %-32s %10s %10s %10s %14s %6s\n", "", "median ms", "p99 ms", "mean ms",
+              "median / bwrap", "failed");
+  int failures = 0;
+  for (const auto& variant : variants) {
+    const Summary ours = summarize(variant.ms);
+    std::printf("  %-32s %10.2f %10.2f %10.2f %14.2f %6d\n", variant.name, ours.median, ours.p99,
+                ours.mean, theirs.median > 0 ? ours.median / theirs.median : 0.0, variant.failures);
+    failures += variant.failures;
+  }
+  std::printf("  %-32s %10.2f %10.2f %10.2f\n", "bwrap --unshare-all", theirs.median, theirs.p99,
+              theirs.mean);
+  return failures == 0 ? 0 : 1;
+}
+
 bool parse_options(int argc, char** argv, Options& options) {
   for (int i = 2; i < argc; ++i) {
     std::string flag = argv[i];
@@ -387,15 +453,19 @@ int main(int argc, char** argv) {
   }
   if (!parsed || (mode == "roundtrip" && options.rootfs.empty()) ||
       (mode == "parallel" && options.roots.empty()) ||
-      (mode != "roundtrip" && mode != "cheap" && mode != "parallel")) {
-    std::fprintf(stderr,
-                 "usage: rpc_bench roundtrip --addr A --rootfs DIR [--calls N] [--warmup N] "
-                 "[--pause-ms N] [--program \"PATH ARG...\"] [--bwrap-mounts full]\n"
-                 "       rpc_bench cheap --addr A [--clients 1,8,64] [--seconds S] "
-                 "[--max-calls N]\n"
-                 "       rpc_bench parallel --addr A --roots DIR,DIR,... [--seconds S]\n");
+      (mode == "modes" && options.rootfs.empty()) ||
+      (mode != "roundtrip" && mode != "cheap" && mode != "parallel" && mode != "modes")) {
+    std::fprintf(
+        stderr,
+        "usage: rpc_bench roundtrip --addr A --rootfs DIR [--calls N] [--warmup N] "
+        "[--pause-ms N] [--program \"PATH ARG...\"] [--bwrap-mounts full]\n"
+        "       rpc_bench cheap --addr A [--clients 1,8,64] [--seconds S] "
+        "[--max-calls N]\n"
+        "       rpc_bench parallel --addr A --roots DIR,DIR,... [--seconds S]\n"
+        "       rpc_bench modes --addr A --rootfs DIR [--calls N] [--bwrap-mounts full]\n");
     return 2;
   }
   if (mode == "parallel") return parallel(options);
+  if (mode == "modes") return network_modes(options);
   return mode == "roundtrip" ? roundtrip(options) : cheap(options);
 }

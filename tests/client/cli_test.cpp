@@ -14,7 +14,10 @@ using qo::cli::HealthArgs;
 using qo::cli::HelpArgs;
 using qo::cli::Invocation;
 using qo::cli::KillArgs;
+using qo::cli::MetricsArgs;
+using qo::cli::PsArgs;
 using qo::cli::RunArgs;
+using qo::cli::SandboxRow;
 
 std::expected<Invocation, std::string> parse(std::vector<std::string_view> args) {
   return qo::cli::parse_command_line(args);
@@ -58,6 +61,11 @@ TEST(ParseRun, EveryFlagFillsItsField) {
                            "10.0.0.1",
                            "--inside-ip",
                            "10.0.0.2",
+                           "--network",
+                           "allow",
+                           "--allow",
+                           "10.0.0.5:3128",
+                           "--allow=*.example.com",
                            "--stats",
                            "--",
                            "/bin/echo",
@@ -79,6 +87,8 @@ TEST(ParseRun, EveryFlagFillsItsField) {
   expected.env = {{"A", "1"}, {"B", "x=y"}};
   expected.outside_ip = "10.0.0.1";
   expected.inside_ip = "10.0.0.2";
+  expected.network_mode = 2;
+  expected.allow = {"10.0.0.5:3128", "*.example.com"};
   expected.program = "/bin/echo";
   expected.args = {"hello", "--uid", "--"};
   EXPECT_EQ(run, expected);
@@ -99,15 +109,26 @@ TEST(ParseRun, LaterValuesWin) {
   EXPECT_EQ(run.env, (std::map<std::string, std::string>{{"A", "2"}, {"EMPTY", ""}}));
 }
 
+TEST(ParseRun, NetworkModes) {
+  EXPECT_EQ(parse_run({"run", "--network", "none", "p"}).network_mode, 1);
+  EXPECT_EQ(parse_run({"run", "--network=outbound", "p"}).network_mode, 0);
+  auto bad = parse({"run", "--network", "off", "p"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "--network: expected none, outbound or allow, got 'off'");
+}
+
 TEST(ParseCommandLine, AddressHelpAndKill) {
   auto kill = parse({"--addr", "127.0.0.1:50001", "kill", "-42"});
   ASSERT_TRUE(kill.has_value()) << kill.error();
   EXPECT_EQ(kill->addr, "127.0.0.1:50001");
   EXPECT_EQ(std::get<KillArgs>(kill->command).id, -42);
 
-  auto late_addr = parse({"run", "--addr=localhost:50000", "/bin/true"});
+  EXPECT_FALSE(kill->insecure_peer);
+
+  auto late_addr = parse({"run", "--addr=localhost:50000", "--insecure-peer", "/bin/true"});
   ASSERT_TRUE(late_addr.has_value()) << late_addr.error();
   EXPECT_EQ(late_addr->addr, "localhost:50000");
+  EXPECT_TRUE(late_addr->insecure_peer);
 
   for (auto args : std::vector<std::vector<std::string_view>>{
            {"health"}, {"health", "--addr", "[::1]:50001"}, {"--addr=[::1]:50001", "health"}}) {
@@ -135,8 +156,8 @@ TEST(ParseCommandLine, ErrorsAreClearOneLiners) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{}, "no command given (run, kill or health)"},
-      {{"start"}, "unknown command 'start' (run, kill or health)"},
+      {{}, "no command given (run, kill, health, ps or metrics)"},
+      {{"start"}, "unknown command 'start' (run, kill, health, ps or metrics)"},
       {{"--verbose", "run"}, "unknown flag '--verbose'"},
       {{"run", "--frob", "1", "--", "p"}, "unknown flag '--frob'"},
       {{"run", "-x", "p"}, "unknown flag '-x'"},
@@ -167,12 +188,19 @@ TEST(ParseCommandLine, ErrorsAreClearOneLiners) {
        "--addr: bad address '127.0.0.1' (expected HOST:PORT)"},
       {{"--addr", "127.0.0.1:70000", "kill", "1"}, "--addr: bad port in address '127.0.0.1:70000'"},
       {{"--addr"}, "--addr needs a value"},
+      // The address file names the root daemon: a listener there that is not root's is refused.
+      {{"--insecure-peer", "health"}, "--insecure-peer needs --addr"},
+      {{"run", "--insecure-peer", "--", "p"}, "--insecure-peer needs --addr"},
       {{"kill"}, "kill needs the ID of a run"},
       {{"kill", "x1"}, "ID: bad number 'x1'"},
       {{"kill", "1", "2"}, "kill takes one ID, got another: '2'"},
       {{"kill", "--force", "1"}, "unknown flag '--force'"},
       {{"health", "qo.sandbox.Sandboxd"}, "health takes no arguments, got 'qo.sandbox.Sandboxd'"},
       {{"health", "--watch"}, "unknown flag '--watch'"},
+      {{"ps", "-a"}, "unknown flag '-a'"},
+      {{"ps", "7"}, "ps takes no arguments, got '7'"},
+      {{"metrics", "--json"}, "unknown flag '--json'"},
+      {{"metrics", "runs"}, "metrics takes no arguments, got 'runs'"},
   };
   for (const Case& c : cases) {
     auto result = parse(c.args);
@@ -231,12 +259,13 @@ TEST(ParseAddress, TrimsWhiteSpaceOfTheAddressFile) {
 
 TEST(Usage, NamesEveryFlag) {
   std::string text = qo::cli::usage();
-  for (std::string_view flag : {"--addr", "--help", "--id", "--rootfs", "--workdir", "--uid",
-                                "--gid", "--timeout", "--memory-limit", "--cpu-quota", "--rw-mount",
-                                "--downloads-mount", "--env", "--outside-ip", "--inside-ip"}) {
+  for (std::string_view flag :
+       {"--addr", "--insecure-peer", "--help", "--id", "--rootfs", "--workdir", "--uid", "--gid",
+        "--timeout", "--memory-limit", "--cpu-quota", "--rw-mount", "--downloads-mount", "--env",
+        "--outside-ip", "--inside-ip", "--network", "--allow"}) {
     EXPECT_NE(text.find("\n  " + std::string(flag)), std::string::npos) << flag;
     // Every flag named in the help text is one the parser knows.
-    if (flag != "--help" && flag != "--addr") {
+    if (flag != "--help" && flag != "--addr" && flag != "--insecure-peer") {
       auto result = parse({"run", flag});
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), std::string(flag) + " needs a value");
@@ -297,6 +326,66 @@ TEST(RunResult, WordsExitCodesAndStatistics) {
   EXPECT_EQ(
       qo::cli::format_run_result(result),
       "failed\nmax_memory_usage_bytes: 0\ntotal_cpu_throttled_time_nano: 12\noom_killed: true\n");
+}
+
+TEST(ParseCommandLine, PsAndMetrics) {
+  struct Case {
+    std::vector<std::string_view> args;
+    decltype(Invocation::command) command;
+  };
+  const std::vector<Case> cases = {
+      {{"ps"}, PsArgs{false}},
+      {{"ps", "--json"}, PsArgs{true}},
+      {{"ps", "--addr", "127.0.0.1:50000", "--json"}, PsArgs{true}},
+      {{"metrics"}, MetricsArgs{}},
+      {{"ps", "--help"}, HelpArgs{}},
+      {{"metrics", "-h"}, HelpArgs{}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse(c.args);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->command, c.command) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(SandboxListing, TableAndJson) {
+  const std::uint64_t now = 1'800'000'000'000;
+  const std::vector<SandboxRow> rows = {
+      {7, 0, 0, "/bin/sleep", now - 12'345, 3 * 1024 * 1024 + 512 * 1024, 20'000'000, "outbound"},
+      // Just accepted: nothing of its processes yet; a name with a newline and a quote.
+      {-9223372036854775807 - 1, 1000, 65534, "/usr/bin/odd\n\"name", now + 5, std::nullopt,
+       std::nullopt, "allow-list"},
+  };
+  EXPECT_EQ(qo::cli::format_sandbox_table(rows, now),
+            "ID                    CALLER  UID    NETWORK     RUNNING  MEMORY  CPU    EXECUTABLE\n"
+            "7                     0       0      outbound    12s      3.5MiB  0.02s  /bin/sleep\n"
+            "-9223372036854775808  1000    65534  allow-list  0.00s    -       -      "
+            "/usr/bin/odd\\x0a\"name\n");
+  EXPECT_EQ(qo::cli::format_sandbox_json(rows),
+            "[{\"id\":\"7\",\"caller_uid\":0,\"uid\":0,\"executable\":\"/bin/sleep\","
+            "\"started_unix_ms\":\"1799999987655\",\"memory_bytes\":\"3670016\","
+            "\"cpu_time_ns\":\"20000000\",\"network_mode\":\"NETWORK_OUTBOUND\"},"
+            "{\"id\":\"-9223372036854775808\",\"caller_uid\":1000,\"uid\":65534,"
+            "\"executable\":\"/usr/bin/odd\\u000a\\\"name\",\"started_unix_ms\":\"1800000000005\","
+            "\"network_mode\":\"NETWORK_ALLOW_LIST\"}]\n");
+  EXPECT_EQ(qo::cli::format_sandbox_table({}, now),
+            "ID  CALLER  UID  NETWORK  RUNNING  MEMORY  CPU  EXECUTABLE\n");
+  EXPECT_EQ(qo::cli::format_sandbox_json({}), "[]\n");
+}
+
+TEST(SandboxListing, HumanFigures) {
+  const std::vector<std::pair<std::uint64_t, std::string>> sizes = {{0, "0B"},
+                                                                    {1023, "1023B"},
+                                                                    {1024, "1.0KiB"},
+                                                                    {1536, "1.5KiB"},
+                                                                    {1024 * 1024 - 1, "1024.0KiB"},
+                                                                    {5ULL << 30, "5.0GiB"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(qo::cli::human_bytes(bytes), text);
+  const std::vector<std::pair<std::uint64_t, std::string>> times = {
+      {0, "0.00s"},    {4, "0.00s"},      {250, "0.25s"},      {9'994, "9.99s"},
+      {10'000, "10s"}, {90'000, "1m30s"}, {3'600'000, "1h0m"}, {2 * 86'400'000 + 1, "2d0h"}};
+  for (const auto& [milliseconds, text] : times)
+    EXPECT_EQ(qo::cli::human_duration(milliseconds), text);
 }
 
 }  // namespace

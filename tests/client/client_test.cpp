@@ -8,6 +8,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <stdexcept>
 
 #include "base/unique_fd.h"
+#include "client/listener_owner.h"
 #include "grpc/health/v1/health.pb.h"
 
 namespace {
@@ -84,6 +88,8 @@ TEST(MakeRunRequest, CarriesEveryFieldAndAnchorsHostPaths) {
   run.outside_ip = "a";
   run.inside_ip = "b";
   run.env = {{"PATH", "/bin"}, {"EMPTY", ""}};
+  run.network_mode = 2;
+  run.allow = {"pypi.org", "10.0.0.0/8:53"};
   auto request = qo::client::make_run_request(run, -3);
   fs::path cwd = fs::current_path();
   qo::api::RunSandboxRequest expected;
@@ -102,6 +108,8 @@ TEST(MakeRunRequest, CarriesEveryFieldAndAnchorsHostPaths) {
   expected.outside_ip = "a";
   expected.inside_ip = "b";
   expected.environment_variables = {{"PATH", "/bin"}, {"EMPTY", ""}};
+  expected.network_mode = 2;
+  expected.network_allow = {"pypi.org", "10.0.0.0/8:53"};
   EXPECT_EQ(request, expected);
 }
 
@@ -167,7 +175,8 @@ TEST(Calls, UnreachableDaemonIsReportedAsUnavailable) {
 // number of 64 KiB messages the request asks for (byte i of message m is (m + i) % 251), `Big` one
 // message of the size asked for; `Fail` ends with the status code and message in the request
 // ("CODE MESSAGE"), without any message (trailers only); `Hang` answers nothing until the call is
-// cancelled. The health check answers SERVING, encoded by libprotobuf.
+// cancelled; `Each` answers every request message with its size as it comes, until the client
+// ends its side. The health check answers SERVING, encoded by libprotobuf.
 constexpr std::size_t CHUNK = 64 * 1024;
 
 std::string to_string(const grpc::ByteBuffer& buffer) {
@@ -197,11 +206,15 @@ class TestReactor final : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      Finish(path_ == "/test.Echo/Each" ? grpc::Status::OK
+                                        : grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
       return;
     }
     std::string request = to_string(request_);
-    if (path_ == "/test.Echo/Size") {
+    if (path_ == "/test.Echo/Each") {
+      response_ = to_buffer(std::to_string(request.size()));
+      StartWrite(&response_);
+    } else if (path_ == "/test.Echo/Size") {
       answer(std::to_string(request.size()));
     } else if (path_ == "/test.Echo/Big") {
       answer(std::string(std::stoul(request), 'b'));
@@ -221,6 +234,10 @@ class TestReactor final : public grpc::ServerGenericBidiReactor {
     }
   }
   void OnWriteDone(bool ok) override {
+    if (ok && path_ == "/test.Echo/Each") {
+      StartRead(&request_);
+      return;
+    }
     if (!ok || remaining_ == 0) {
       Finish(ok ? grpc::Status::OK : grpc::Status::CANCELLED);
       return;
@@ -354,6 +371,43 @@ TEST_F(Transport, FailedCallsGiveTheirStatusAndLeaveTheConnectionUsable) {
   }
 }
 
+TEST_F(Transport, ACallStreamsBothWays) {
+  // Each request message goes out only once the answer to the one before is in, as an interactive
+  // client's input follows the program's output: the call must carry both at once.
+  qo::client::Connection connection(addr());
+  qo::base::UniqueFd answered(::eventfd(0, EFD_CLOEXEC));
+  std::vector<std::string> answers;
+  auto each =
+      connection.start("/test.Echo/Each", std::chrono::seconds(60),
+                       [&](std::string_view message) -> std::expected<void, qo::client::CallError> {
+                         answers.emplace_back(message);
+                         const std::uint64_t one = 1;
+                         EXPECT_EQ(::write(answered.get(), &one, sizeof one), 8);
+                         return {};
+                       });
+  ASSERT_TRUE(each.has_value()) << each.error().message;
+  const std::vector<std::string> requests = {"a", "", std::string(200000, 'x'), "bcd"};
+  for (const std::string& request : requests) {
+    const std::size_t before = answers.size();
+    each->send(request);
+    while (answers.size() == before) {
+      auto woken = each->wait(answered.get());
+      ASSERT_TRUE(woken.has_value()) << woken.error().message;
+      ASSERT_EQ(*woken, qo::client::Connection::Call::Progress::Woken);
+      std::uint64_t count = 0;
+      ASSERT_EQ(::read(answered.get(), &count, sizeof count), 8);
+    }
+    EXPECT_EQ(answers.back(), std::to_string(request.size()));
+  }
+  each->finish_sending();
+  auto ended = each->wait();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  EXPECT_EQ(*ended, qo::client::Connection::Call::Progress::Ended);
+  EXPECT_EQ(answers.size(), requests.size());
+  // The connection serves the next call.
+  EXPECT_EQ(call(connection, "/test.Echo/Size", "ok"), (std::vector<std::string>{"2"}));
+}
+
 TEST_F(Transport, HealthAndAddressForms) {
   for (const std::string& form : {addr(), "localhost:" + std::to_string(port_)}) {
     qo::client::Connection connection(form);
@@ -390,25 +444,37 @@ TEST_F(Transport, CallsOnTheirOwnConnectionsRunAtOnce) {
   EXPECT_TRUE(other_done);
 }
 
-// A peer on a loopback socket that answers the client's first bytes with `reply` and closes: the
-// transport's errors for what no real server sends.
-TEST(BrokenPeer, BadFramesAndLostConnectionsEndTheCallWithAnError) {
+// A peer on a loopback socket that answers the client's first bytes with its SETTINGS and
+// `reply`, and closes: the transport's errors for what no real server sends. A protocol error is
+// worded by the HTTP/2 library, after the transport's own prefix.
+TEST(BrokenPeer, BadFramesResetsAndLostConnectionsEndTheCallWithAnError) {
   struct Case {
     std::string_view what;
     std::string reply;
     int code;
-    std::string message;
+    std::string message;  // the whole message, or its start ending in ": "
   };
-  const std::string settings_ack("\0\0\0\x04\x01\0\0\0\0", 9);
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+  const std::string broken = "broken HTTP/2 answer from the daemon: ";
   const Case cases[] = {
-      {"frame above the size asked for", std::string("\xff\xff\xff\0\0\0\0\0\x01", 9),
-       qo::client::STATUS_INTERNAL,
-       "broken HTTP/2 answer from the daemon: frame of 16777215 bytes, above the limit of 16384"},
-      {"DATA on stream 0", settings_ack + std::string("\0\0\x01\0\0\0\0\0\0x", 10),
-       qo::client::STATUS_INTERNAL, "broken HTTP/2 answer from the daemon: DATA on stream 0"},
-      {"header block that HPACK refuses", std::string("\0\0\x01\x01\x04\0\0\0\x01\x80", 10),
-       qo::client::STATUS_INTERNAL, "broken HTTP/2 answer from the daemon: index 0"},
-      {"connection closed before an answer", settings_ack, qo::client::STATUS_UNAVAILABLE,
+      {"no SETTINGS first", std::string("\0\0\0\x04\x01\0\0\0\0", 9), qo::client::STATUS_INTERNAL,
+       broken},
+      {"frame above the size asked for", settings + std::string("\xff\xff\xff\0\0\0\0\0\x01", 9),
+       qo::client::STATUS_INTERNAL, broken},
+      {"DATA on stream 0", settings + std::string("\0\0\x01\0\0\0\0\0\0x", 10),
+       qo::client::STATUS_INTERNAL, broken},
+      {"header block the decoder refuses",
+       settings + std::string("\0\0\x01\x01\x04\0\0\0\x01\x80", 10), qo::client::STATUS_INTERNAL,
+       broken},
+      {"call reset as refused", settings + std::string("\0\0\x04\x03\0\0\0\0\x01\0\0\0\x07", 13),
+       qo::client::STATUS_UNAVAILABLE, "the daemon reset the call (HTTP/2 error 7)"},
+      {"call reset as cancelled", settings + std::string("\0\0\x04\x03\0\0\0\0\x01\0\0\0\x08", 13),
+       qo::client::STATUS_CANCELLED, "the daemon reset the call (HTTP/2 error 8)"},
+      {"GOAWAY before the call",
+       settings + std::string("\0\0\x0b\x07\0\0\0\0\0\0\0\0\0\0\0\0\0bye", 20),
+       qo::client::STATUS_UNAVAILABLE,
+       "the daemon is closing the connection (HTTP/2 error 0): bye"},
+      {"connection closed before an answer", settings, qo::client::STATUS_UNAVAILABLE,
        "the daemon closed the connection"},
   };
   for (const Case& c : cases) {
@@ -425,13 +491,139 @@ TEST(BrokenPeer, BadFramesAndLostConnectionsEndTheCallWithAnError) {
       }
       ::close(connection);
     });
-    qo::client::Connection connection(socket.addr);
-    auto answer = qo::client::kill_sandbox(connection, 1, std::chrono::seconds(20));
+    std::expected<qo::api::KillSandboxResponse, qo::client::CallError> answer;
+    {
+      // A call's own error leaves the connection open: the peer reads until it closes.
+      qo::client::Connection connection(socket.addr);
+      answer = qo::client::kill_sandbox(connection, 1, std::chrono::seconds(20));
+    }
     peer.join();
     ASSERT_FALSE(answer.has_value()) << c.what;
-    EXPECT_EQ(answer.error().code, c.code) << c.what;
-    EXPECT_EQ(answer.error().message, c.message) << c.what;
+    EXPECT_EQ(answer.error().code, c.code) << c.what << ": " << answer.error().message;
+    const std::string& message = answer.error().message;
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(c.message) && message.size() > c.message.size())
+          << c.what << ": " << message;
+    } else {
+      EXPECT_EQ(message, c.message) << c.what;
+    }
+    EXPECT_EQ(message.find('\n'), std::string::npos) << c.what;
   }
+}
+
+// A TCP socket owned by `uid`, as another user's process would make it: the kernel records the
+// file-system uid of the thread that makes (or accepts) a socket as its owner.
+qo::base::UniqueFd socket_as(uid_t uid, int family) {
+  ::setfsuid(uid);
+  qo::base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ::setfsuid(0);
+  return fd;
+}
+
+// A socket of `uid` listening on `address` (an IPv4 or IPv6 text) at a free port; the port.
+std::uint16_t listen_as(uid_t uid, const std::string& address, qo::base::UniqueFd& fd) {
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (address.find(':') == std::string::npos) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr);
+    length = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    v6.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr);
+    length = sizeof v6;
+  }
+  fd = socket_as(uid, storage.ss_family);
+  auto* bound = reinterpret_cast<sockaddr*>(&storage);
+  if (!fd || ::bind(fd.get(), bound, length) != 0 || ::listen(fd.get(), 4) != 0 ||
+      ::getsockname(fd.get(), bound, &length) != 0) {
+    throw std::runtime_error("cannot listen on " + address);
+  }
+  return ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(storage).sin_port
+                                            : reinterpret_cast<sockaddr_in6&>(storage).sin6_port);
+}
+
+qo::base::UniqueFd connect_loopback(std::uint16_t port) {
+  qo::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect");
+  }
+  return fd;
+}
+
+TEST(ServerOwner, IsTheListenersOwnerUntilAProcessAcceptsTheConnection) {
+  struct Case {
+    std::string_view what;
+    std::string listen_on;
+    uid_t listener;
+    std::optional<uid_t> accepted_by;
+    uid_t owner;
+  };
+  // A connection waiting to be accepted has no file, and the kernel reports it as root's: the
+  // listener must answer for it then.
+  const Case cases[] = {
+      {"root's listener on the address", "127.0.0.1", 0, std::nullopt, 0},
+      {"another user's listener on the address", "127.0.0.1", 1234, std::nullopt, 1234},
+      {"another user's listener on the IPv4 wildcard", "0.0.0.0", 1234, std::nullopt, 1234},
+      {"another user's listener on the IPv6 wildcard", "::", 1234, std::nullopt, 1234},
+      {"another user's connection once accepted", "127.0.0.1", 1234, 1234, 1234},
+      {"root's connection once accepted", "127.0.0.1", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    qo::base::UniqueFd listener;
+    std::uint16_t port = listen_as(c.listener, c.listen_on, listener);
+    qo::base::UniqueFd client = connect_loopback(port);
+    qo::base::UniqueFd accepted;
+    if (c.accepted_by) {
+      ::setfsuid(*c.accepted_by);
+      accepted.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ::setfsuid(0);
+      ASSERT_TRUE(accepted) << c.what;
+    }
+    auto owner = qo::client::server_owner(client.get());
+    ASSERT_TRUE(owner.has_value()) << c.what << ": " << owner.error().text();
+    EXPECT_EQ(*owner, c.owner) << c.what;
+  }
+}
+
+TEST(UntrustedPeer, GetsNothingUnlessTheConnectionIsMadeWithoutTheCheck) {
+  qo::base::UniqueFd listener;
+  std::uint16_t port = listen_as(1234, "127.0.0.1", listener);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  // What the listener receives on one connection, read until the client closes it.
+  auto received = [&listener] {
+    qo::base::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(connection.get(), buffer, sizeof buffer)) > 0;) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+  };
+
+  qo::client::Connection checked(addr);
+  auto refused = qo::client::kill_sandbox(checked, 1, std::chrono::seconds(20));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().untrusted_peer);
+  EXPECT_TRUE(refused.error().unreachable());
+  EXPECT_EQ(refused.error().message,
+            "the socket listening on " + addr + " belongs to uid 1234, not root");
+  EXPECT_EQ(received(), "");
+
+  // Without the check the request goes out; the peer's silence ends the call at its deadline.
+  qo::client::Connection unchecked(addr, qo::client::PeerCheck::None);
+  std::thread peer([&] { EXPECT_NE(received(), ""); });
+  auto sent = qo::client::kill_sandbox(unchecked, 1, std::chrono::milliseconds(500));
+  unchecked = qo::client::Connection(addr, qo::client::PeerCheck::None);
+  peer.join();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_FALSE(sent.error().untrusted_peer);
 }
 
 }  // namespace

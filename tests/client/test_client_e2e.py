@@ -4,6 +4,7 @@ a daemon started there, and is judged by its output and exit status."""
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -53,6 +54,32 @@ def sandboxed_processes(marker):
     return found
 
 
+# A listener on 127.0.0.1:PORT that says "listening", then for each of COUNT connections prints how
+# many bytes it received before the client closed it.
+LISTENER = """
+import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", port))
+server.listen(16)
+print("listening", flush=True)
+for _ in range(count):
+    connection, _ = server.accept()
+    connection.settimeout(60)
+    received = 0
+    try:
+        while True:
+            data = connection.recv(65536)
+            if not data:
+                break
+            received += len(data)
+    except OSError:
+        pass
+    print(received, flush=True)
+"""
+
+
 class WithoutDaemon(unittest.TestCase):
     def test_missing_address_file_is_one_clear_line(self):
         code, out, err = client("kill", "1")
@@ -73,6 +100,26 @@ class WithoutDaemon(unittest.TestCase):
             self.assertTrue(err.startswith("qo-sandbox: cannot reach qo-sandboxd at " + address + ": "),
                             err)
             self.assertEqual(err.count("\n"), 1, err)
+
+
+    def test_a_listener_that_is_not_roots_gets_nothing(self):
+        # The daemon is down; its address file names a port any user may take, and another user's
+        # process listens there, waiting for the next client's request.
+        with testhost.TestHost() as host:
+            address = host.address
+        calls = (["run", "--id", "1", "--", "/bin/true"], ["kill", "1"], ["health"],
+                 ["--addr", address, "health"])
+        listener = subprocess.Popen([sys.executable, "-c", LISTENER, address.rsplit(":", 1)[1],
+                                     str(len(calls))], user=4321, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(listener.kill)
+        self.assertEqual(listener.stdout.readline(), "listening\n")
+        for args in calls:
+            code, out, err = client(*args, input="the run's secret input")
+            self.assertEqual((code, out), (69, ""), (args, err))
+            self.assertEqual(err, "qo-sandbox: the socket listening on {} belongs to uid 4321, not "
+                                  "root; nothing was sent\n".format(address), args)
+        out, _ = listener.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(out.split(), ["0"] * len(calls))
 
 
 class WithDaemon(unittest.TestCase):

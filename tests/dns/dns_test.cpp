@@ -183,6 +183,7 @@ class Forwarder {
   // One thread of its own, however many clients it serves.
   std::size_t running_threads() const { return threads_ + 1; }
   const qo::base::log::CaptureLog& log() const { return log_; }
+  const qo::dns::ForwarderCounters& counters() const { return *forwarder_.counters(); }
 
   void stop() {
     if (stopped_) return;
@@ -387,6 +388,9 @@ TEST(DnsForwarder, RelaysQueriesOfTwoClientsAndAnswersFromTheListeningAddress) {
   const auto seen = upstream.queries();
   ASSERT_EQ(seen.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[i].bytes, queries[i]);
+  // Each answer was counted before it was passed on.
+  EXPECT_EQ(forwarder.counters().answered.load(), 3u);
+  EXPECT_EQ(forwarder.counters().servfail.load(), 0u);
   // One transient socket per client address: the first client's queries share one.
   EXPECT_EQ(seen[0].source_port, seen[1].source_port);
   EXPECT_NE(seen[0].source_port, seen[2].source_port);
@@ -1074,6 +1078,9 @@ TEST(DnsForwarder, ALateAnswerIsStillPassedOn) {
   reply = client.receive();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->bytes, FakeNameServer::answer_for(query));
+  // The query was answered once, by the SERVFAIL: the late answer is not counted again.
+  EXPECT_EQ(forwarder.counters().servfail.load(), 1u);
+  EXPECT_EQ(forwarder.counters().answered.load(), 0u);
 }
 
 TEST(DnsForwarder, ReachesAnIpv6Upstream) {

@@ -304,6 +304,11 @@ TEST(ServerTest, WithoutAServiceWellFormedRequestsAreUnimplemented) {
   auto cases = COMMON_CASES;
   cases.push_back({"run", RUN, run_request(7), grpc::StatusCode::UNIMPLEMENTED, ""});
   cases.push_back({"kill", KILL, kill_request(7), grpc::StatusCode::UNIMPLEMENTED, ""});
+  // Requests without an id: these two need none.
+  cases.push_back({"list", std::string(qo::daemon::LIST_SANDBOXES_PATH), "",
+                   grpc::StatusCode::UNIMPLEMENTED, ""});
+  cases.push_back({"metrics", std::string(qo::daemon::GET_METRICS_PATH), "",
+                   grpc::StatusCode::UNIMPLEMENTED, ""});
   expect_answers(server.channel(), cases);
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,39 +14,11 @@
 
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
 
 using qo::test::read_file;
 using qo::test::TempDir;
 using qo::test::write_file;
-
-// A process running a copy of sleep under the daemon's executable name; killed and reaped at the
-// end of the test.
-class FakeDaemon {
- public:
-  explicit FakeDaemon(const std::string& directory) : executable_(directory + "/qo-sandboxd") {
-    fs::create_directories(directory);
-    fs::copy_file("/bin/sleep", executable_);
-    fs::permissions(executable_, fs::perms::owner_all);
-    std::vector<char*> argv = {executable_.data(), const_cast<char*>("60"), nullptr};
-    if (::posix_spawn(&pid_, executable_.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("posix_spawn failed");
-  }
-  ~FakeDaemon() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  FakeDaemon(const FakeDaemon&) = delete;
-  FakeDaemon& operator=(const FakeDaemon&) = delete;
-  pid_t pid() const { return pid_; }
-  const std::string& executable() const { return executable_; }
-
- private:
-  std::string executable_;
-  pid_t pid_ = -1;
-};
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -60,89 +30,50 @@ class StartupTest : public ::testing::Test {
   qo::daemon::StartupPaths paths_;
 };
 
-TEST_F(StartupTest, GuardLooksUpTheRecordedPidInTheProcessTable) {
-  // A process table of our own: "{root}/{pid}/exe" links to the executable.
-  const std::string proc = dir_ / "proc";
-  paths_.proc_root = proc;
-  fs::create_directories(dir_ / "state");
-  struct Case {
-    std::string name;
-    std::optional<std::string> pid_file;
-    std::optional<std::string> exe;
-    bool running;
-  };
-  const std::vector<Case> cases = {
-      {"no pid file", std::nullopt, "/usr/sbin/qo-sandboxd", false},
-      {"live daemon", "4711", "/usr/local/bin/qo-sandboxd", true},
-      {"white space around the pid", " \t4711\n\n", "/usr/local/bin/qo-sandboxd", true},
-      {"Unicode white space", "\u00a04711\u3000", "/usr/local/bin/qo-sandboxd", true},
-      {"stale pid", "4711", std::nullopt, false},
-      {"another executable", "4711", "/usr/bin/python3", false},
-      {"name only ends like the daemon's", "4711", "/usr/bin/my-qo-sandboxd", false},
-      {"deleted executable", "4711", "/usr/bin/qo-sandboxd (deleted)", false},
-      {"empty", "", "/usr/local/bin/qo-sandboxd", false},
-      {"white space only", " \n", "/usr/local/bin/qo-sandboxd", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(proc);
-    fs::create_directories(proc + "/4711");
-    if (c.exe) fs::create_symlink(*c.exe, proc + "/4711/exe");
-    fs::remove(paths_.pid_file);
-    if (c.pid_file) write_file(paths_.pid_file, *c.pid_file);
-
-    auto running = qo::daemon::check_running_instance(paths_);
-    ASSERT_TRUE(running) << running.error().text();
-    EXPECT_EQ(*running, c.running);
-  }
-}
-
-TEST_F(StartupTest, GuardOnRealProcesses) {
-  fs::create_directories(dir_ / "state");
-  FakeDaemon daemon(dir_ / "bin");
-  write_file(paths_.pid_file, std::to_string(daemon.pid()) + "\n");
-  auto running = qo::daemon::check_running_instance(paths_);
-  ASSERT_TRUE(running);
-  EXPECT_TRUE(*running);
-
-  // The kernel now reports the executable with its deleted-file suffix.
-  fs::remove(daemon.executable());
-  running = qo::daemon::check_running_instance(paths_);
-  ASSERT_TRUE(running);
-  EXPECT_FALSE(*running);
-
-  // This test's own process runs another executable.
-  write_file(paths_.pid_file, std::to_string(::getpid()));
-  running = qo::daemon::check_running_instance(paths_);
-  ASSERT_TRUE(running);
-  EXPECT_FALSE(*running);
-}
-
-TEST_F(StartupTest, GuardFailsOnAPidFileThatCannotBeRead) {
-  fs::create_directories(dir_ / "state");
-  // A directory opens but cannot be read.
-  fs::create_directories(paths_.pid_file);
-  auto running = qo::daemon::check_running_instance(paths_);
-  ASSERT_FALSE(running);
-  EXPECT_EQ(running.error().os_errno, EISDIR);
-
-  fs::remove(paths_.pid_file);
-  write_file(paths_.pid_file,
-             "47\xff"
-             "11");
-  running = qo::daemon::check_running_instance(paths_);
-  ASSERT_FALSE(running);
-  EXPECT_NE(running.error().text().find("UTF-8"), std::string::npos) << running.error().text();
-}
-
-TEST_F(StartupTest, PidFileHoldsExactlyTheDecimalPid) {
+TEST_F(StartupTest, PidFileLockAdmitsOneHolderAtATimeAndHoldsItsPid) {
   paths_.pid_file = dir_ / "missing/parents/sandboxd.pid";
-  ASSERT_TRUE(qo::daemon::write_pid_file(paths_));
-  EXPECT_EQ(read_file(paths_.pid_file), std::to_string(::getpid()));
+  const std::string pid = std::to_string(::getpid());
+  auto first = qo::daemon::lock_pid_file(paths_);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(read_file(paths_.pid_file), pid);
 
+  // Another open of the file is refused the lock, in this process as in any other, and leaves the
+  // holder's pid in place.
+  auto second = qo::daemon::lock_pid_file(paths_);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(read_file(paths_.pid_file), pid);
+
+  // Released, the file is taken again and a longer stale content replaced whole.
+  first->reset();
   write_file(paths_.pid_file, "12345678901234567890\n");
-  ASSERT_TRUE(qo::daemon::write_pid_file(paths_));
-  EXPECT_EQ(read_file(paths_.pid_file), std::to_string(::getpid()));
+  auto third = qo::daemon::lock_pid_file(paths_);
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_TRUE(third->has_value());
+  EXPECT_EQ(read_file(paths_.pid_file), pid);
+}
+
+TEST_F(StartupTest, PidFileLockGoesWithItsLastHolderHoweverItEnds) {
+  auto held = qo::daemon::lock_pid_file(paths_);
+  ASSERT_TRUE(held && held->has_value());
+  // A child shares the locked file; it stays locked after this process lets go, until the child
+  // is killed.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  held->reset();
+  auto refused = qo::daemon::lock_pid_file(paths_);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->has_value());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  auto taken = qo::daemon::lock_pid_file(paths_);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_TRUE(taken->has_value());
 }
 
 TEST_F(StartupTest, AddressFileHoldsExactlyTheAddress) {
@@ -160,9 +91,17 @@ TEST_F(StartupTest, FileErrorsCarryTheirErrno) {
   EXPECT_NE(written.error().text().find(paths_.address_file), std::string::npos);
 
   write_file(dir_ / "state", "a file where the directory should be");
-  auto pid_written = qo::daemon::write_pid_file(paths_);
-  ASSERT_FALSE(pid_written);
-  EXPECT_NE(pid_written.error().os_errno, 0);
+  auto pid_locked = qo::daemon::lock_pid_file(paths_);
+  ASSERT_FALSE(pid_locked);
+  EXPECT_NE(pid_locked.error().os_errno, 0);
+
+  // A pid file that cannot be opened for writing (a directory) says so.
+  fs::remove(dir_ / "state");
+  fs::create_directories(paths_.pid_file);
+  pid_locked = qo::daemon::lock_pid_file(paths_);
+  ASSERT_FALSE(pid_locked);
+  EXPECT_EQ(pid_locked.error().os_errno, EISDIR);
+  EXPECT_NE(pid_locked.error().text().find(paths_.pid_file), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/file_io.h"
 #include "base/log.h"
+#include "launcher/process.h"
 #include "mounts/mount.h"
 #include "tests/support/fixtures.h"
 
@@ -173,36 +174,37 @@ TEST(FindCommand, TakesTheFirstDirectoryThatHasTheName) {
   std::filesystem::create_directory(third / "dir");
   const std::string search = first.path() + ":" + second.path() + ":" + third.path();
 
-  auto found = qo::mounts::find_command_in("prog", search);
+  auto found = qo::launcher::find_command_in("prog", search);
   ASSERT_TRUE(found.has_value()) << found.error().text();
   EXPECT_EQ(*found, second / "prog");
   // Any kind of file will do.
-  EXPECT_EQ(qo::mounts::find_command_in("dir", search).value_or(""), third / "dir");
+  EXPECT_EQ(qo::launcher::find_command_in("dir", search).value_or(""), third / "dir");
   // Trailing slashes on a piece are not doubled.
-  EXPECT_EQ(qo::mounts::find_command_in("prog", third.path() + "/").value_or(""), third / "prog");
+  EXPECT_EQ(qo::launcher::find_command_in("prog", third.path() + "/").value_or(""), third / "prog");
 }
 
 TEST(FindCommand, EmptyPieceIsTheBareNameInTheWorkingDirectory) {
   TempDir work, other;
   touch(work / "prog");
   ScopedCwd cwd(work.path());
-  EXPECT_EQ(qo::mounts::find_command_in("prog", "/nonexistent-qo-dir:").value_or("?"), "prog");
-  EXPECT_EQ(qo::mounts::find_command_in("prog", other.path() + "::").value_or("?"), "prog");
+  EXPECT_EQ(qo::launcher::find_command_in("prog", "/nonexistent-qo-dir:").value_or("?"), "prog");
+  EXPECT_EQ(qo::launcher::find_command_in("prog", other.path() + "::").value_or("?"), "prog");
   touch(other / "prog");
-  EXPECT_EQ(qo::mounts::find_command_in("prog", ":" + other.path()).value_or("?"), "prog");
-  EXPECT_EQ(qo::mounts::find_command_in("prog", other.path() + ":").value_or("?"), other / "prog");
+  EXPECT_EQ(qo::launcher::find_command_in("prog", ":" + other.path()).value_or("?"), "prog");
+  EXPECT_EQ(qo::launcher::find_command_in("prog", other.path() + ":").value_or("?"),
+            other / "prog");
 }
 
 TEST(FindCommand, AbsoluteNameIsTakenAsItIs) {
   TempDir dir;
   touch(dir / "prog");
-  EXPECT_EQ(qo::mounts::find_command_in(dir / "prog", "/usr/bin").value_or("?"), dir / "prog");
+  EXPECT_EQ(qo::launcher::find_command_in(dir / "prog", "/usr/bin").value_or("?"), dir / "prog");
 }
 
 TEST(FindCommand, NotFound) {
   TempDir empty;
   for (const std::string& search : {empty.path(), ""s, empty.path() + ":/nonexistent-qo-dir"}) {
-    auto found = qo::mounts::find_command_in("qo-no-such-program", search);
+    auto found = qo::launcher::find_command_in("qo-no-such-program", search);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().os_errno, ENOENT);
     EXPECT_EQ(found.error().text(), "qo-no-such-program command not found");
@@ -214,17 +216,18 @@ TEST(FindCommand, UsesPathOrTheDefaultPath) {
   touch(dir / "qo-test-prog");
   {
     ScopedEnv path("PATH", dir.path().c_str());
-    EXPECT_EQ(qo::mounts::find_command("qo-test-prog").value_or("?"), dir / "qo-test-prog");
+    EXPECT_EQ(qo::launcher::find_command("qo-test-prog").value_or("?"), dir / "qo-test-prog");
   }
   for (const char* value : {static_cast<const char*>(nullptr), "\xff\xfe"}) {
     ScopedEnv path("PATH", value);
     for (const char* name : {"sh", "ls", "qo-test-prog"}) {
-      auto expected = qo::mounts::find_command_in(name, qo::mounts::DEFAULT_PATH);
-      auto found = qo::mounts::find_command(name);
+      auto expected = qo::launcher::find_command_in(name, qo::launcher::DEFAULT_PATH);
+      auto found = qo::launcher::find_command(name);
       EXPECT_EQ(found.value_or("none"), expected.value_or("none")) << name;
     }
   }
-  EXPECT_FALSE(qo::mounts::find_command_in("qo-test-prog", qo::mounts::DEFAULT_PATH).has_value());
+  EXPECT_FALSE(
+      qo::launcher::find_command_in("qo-test-prog", qo::launcher::DEFAULT_PATH).has_value());
 }
 
 TEST(Fsutil, NulBytesAreRefusedNotCut) {
@@ -243,10 +246,10 @@ TEST(Fsutil, NulBytesAreRefusedNotCut) {
   EXPECT_TRUE(refused(qo::mounts::make_device_nodes(bad)));
   EXPECT_TRUE(refused(qo::base::write_file(bad, "x")));
   EXPECT_EQ(qo::base::read_file(bad).error().os_errno, EINVAL);
-  EXPECT_EQ(qo::mounts::find_command_in("sh\0x"s, "/bin").error().os_errno, EINVAL);
+  EXPECT_EQ(qo::launcher::find_command_in("sh\0x"s, "/bin").error().os_errno, EINVAL);
   // A piece with a NUL byte names nothing that can exist.
   touch(dir / "prog");
-  EXPECT_EQ(qo::mounts::find_command_in("prog", "/x\0y:"s + dir.path()).value_or("?"),
+  EXPECT_EQ(qo::launcher::find_command_in("prog", "/x\0y:"s + dir.path()).value_or("?"),
             dir / "prog");
   EXPECT_FALSE(std::filesystem::exists(dir / "console"));
 }

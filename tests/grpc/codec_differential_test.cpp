@@ -56,6 +56,8 @@ RunSandboxRequest from_proto(const pb::RunSandboxRequest& p) {
   m.browser_downloads_mount = opt(p.has_browser_downloads_mount(), p.browser_downloads_mount());
   m.stream_output = opt(p.has_stream_output(), p.stream_output());
   m.stdin_data = opt(p.has_stdin(), p.stdin());
+  m.network_mode = opt(p.has_network_mode(), static_cast<int32_t>(p.network_mode()));
+  m.network_allow.assign(p.network_allow().begin(), p.network_allow().end());
   m.tty = opt(p.has_tty(), p.tty());
   if (p.has_terminal_size()) m.terminal_size = from_proto(p.terminal_size());
   m.end_with_call = opt(p.has_end_with_call(), p.end_with_call());
@@ -83,6 +85,8 @@ pb::RunSandboxRequest to_proto(const RunSandboxRequest& m) {
   if (m.browser_downloads_mount) p.set_browser_downloads_mount(*m.browser_downloads_mount);
   if (m.stream_output) p.set_stream_output(*m.stream_output);
   if (m.stdin_data) p.set_stdin(*m.stdin_data);
+  if (m.network_mode) p.set_network_mode(static_cast<pb::NetworkMode>(*m.network_mode));
+  for (const auto& entry : m.network_allow) p.add_network_allow(entry);
   if (m.tty) p.set_tty(*m.tty);
   if (m.terminal_size) *p.mutable_terminal_size() = to_proto(*m.terminal_size);
   if (m.end_with_call) p.set_end_with_call(*m.end_with_call);
@@ -178,6 +182,62 @@ pb::KillSandboxResponse to_proto(const KillSandboxResponse& m) {
   return p;
 }
 
+ListSandboxesRequest from_proto(const pb::ListSandboxesRequest&) {
+  return {};
+}
+pb::ListSandboxesRequest to_proto(const ListSandboxesRequest&) {
+  return {};
+}
+GetMetricsRequest from_proto(const pb::GetMetricsRequest&) {
+  return {};
+}
+pb::GetMetricsRequest to_proto(const GetMetricsRequest&) {
+  return {};
+}
+
+ListSandboxesResponse from_proto(const pb::ListSandboxesResponse& p) {
+  ListSandboxesResponse m;
+  for (const pb::SandboxInfo& info : p.sandboxes()) {
+    m.sandboxes.push_back(SandboxInfo{
+        .id = opt(info.has_id(), info.id()),
+        .caller_uid = opt(info.has_caller_uid(), info.caller_uid()),
+        .uid = opt(info.has_uid(), info.uid()),
+        .executable = opt(info.has_executable(), info.executable()),
+        .started_unix_ms = opt(info.has_started_unix_ms(), info.started_unix_ms()),
+        .memory_bytes = opt(info.has_memory_bytes(), info.memory_bytes()),
+        .cpu_time_ns = opt(info.has_cpu_time_ns(), info.cpu_time_ns()),
+        .network_mode = opt(info.has_network_mode(), static_cast<NetworkMode>(info.network_mode())),
+    });
+  }
+  return m;
+}
+
+pb::ListSandboxesResponse to_proto(const ListSandboxesResponse& m) {
+  pb::ListSandboxesResponse p;
+  for (const SandboxInfo& info : m.sandboxes) {
+    pb::SandboxInfo* out = p.add_sandboxes();
+    if (info.id) out->set_id(*info.id);
+    if (info.caller_uid) out->set_caller_uid(*info.caller_uid);
+    if (info.uid) out->set_uid(*info.uid);
+    if (info.executable) out->set_executable(*info.executable);
+    if (info.started_unix_ms) out->set_started_unix_ms(*info.started_unix_ms);
+    if (info.memory_bytes) out->set_memory_bytes(*info.memory_bytes);
+    if (info.cpu_time_ns) out->set_cpu_time_ns(*info.cpu_time_ns);
+    if (info.network_mode) out->set_network_mode(static_cast<pb::NetworkMode>(*info.network_mode));
+  }
+  return p;
+}
+
+GetMetricsResponse from_proto(const pb::GetMetricsResponse& p) {
+  return {.text = opt(p.has_text(), p.text())};
+}
+
+pb::GetMetricsResponse to_proto(const GetMetricsResponse& m) {
+  pb::GetMetricsResponse p;
+  if (m.text) p.set_text(*m.text);
+  return p;
+}
+
 // Map entries come out sorted by key, as the daemon writes them.
 std::string serialize(const google::protobuf::MessageLite& message) {
   std::string out;
@@ -225,6 +285,15 @@ std::string describe(const RunSandboxResponse& m) {
 }
 std::string describe(const KillSandboxResponse& m) {
   return to_text(m);
+}
+
+std::string hex(std::string_view bytes);
+// The records without a text form of their own: their encoding.
+template <class M>
+requires std::is_same_v<M, ListSandboxesRequest> || std::is_same_v<M, GetMetricsRequest> ||
+    std::is_same_v<M, ListSandboxesResponse> || std::is_same_v<M, GetMetricsResponse>
+        std::string describe(const M& m) {
+  return hex(encode(m));
 }
 
 std::string hex(std::string_view bytes) {
@@ -323,6 +392,8 @@ RunSandboxRequest random_run_request(Random& r) {
   m.browser_downloads_mount = r.maybe(r.text());
   m.stream_output = r.maybe(r.chance(50));
   m.stdin_data = r.maybe(r.text());
+  m.network_mode = r.maybe(static_cast<int32_t>(r.below(3)));
+  for (uint64_t n = r.below(3); n > 0; --n) m.network_allow.push_back(r.text());
   m.tty = r.maybe(r.chance(50));
   if (r.chance(30)) m.terminal_size = random_terminal_size(r);
   m.end_with_call = r.maybe(r.chance(50));
@@ -368,6 +439,27 @@ KillSandboxResponse random_kill_response(Random& r) {
           .status = r.maybe(static_cast<int32_t>(r.u64()))};
 }
 
+ListSandboxesResponse random_list_response(Random& r) {
+  ListSandboxesResponse m;
+  for (uint64_t n = r.below(4); n > 0; --n) {
+    m.sandboxes.push_back(SandboxInfo{
+        .id = r.maybe(static_cast<int64_t>(r.u64())),
+        .caller_uid = r.maybe(static_cast<uint32_t>(r.u64())),
+        .uid = r.maybe(static_cast<uint32_t>(r.u64())),
+        .executable = r.maybe(r.text()),
+        .started_unix_ms = r.maybe(r.u64()),
+        .memory_bytes = r.maybe(r.u64()),
+        .cpu_time_ns = r.maybe(r.u64()),
+        .network_mode = r.maybe(static_cast<NetworkMode>(r.below(3))),
+    });
+  }
+  return m;
+}
+
+GetMetricsResponse random_metrics_response(Random& r) {
+  return {.text = r.maybe(r.text())};
+}
+
 // Random wire bytes: a sequence of fields with canonical keys, any field number and wire type, and
 // payloads that are sometimes well-formed and sometimes not.
 void random_fields(Random& r, std::string& out, int depth) {
@@ -379,7 +471,7 @@ void random_fields(Random& r, std::string& out, int depth) {
     out.push_back(static_cast<char>(value));
   };
   for (uint64_t n = r.below(6); n > 0; --n) {
-    uint64_t field = r.chance(85) ? 1 + r.below(17) : r.chance(90) ? r.below(1u << 29) : 0;
+    uint64_t field = r.chance(85) ? 1 + r.below(19) : r.chance(90) ? r.below(1u << 29) : 0;
     uint64_t wire_type = r.chance(97) ? r.below(6) : 6 + r.below(2);
     varint(field << 3 | wire_type);
     switch (wire_type) {
@@ -478,6 +570,16 @@ struct Tally {
   int libprotobuf_stricter = 0;
 };
 
+// An unknown network mode: the daemon keeps the value (to refuse the run with a reason), where
+// libprotobuf moves it to the unknown fields and keeps any earlier known value.
+template <class M>
+void forget_unknown_mode(M& ours, M& theirs) {
+  if constexpr (std::is_same_v<M, RunSandboxRequest>) {
+    if (ours.network_mode && (*ours.network_mode < 0 || *ours.network_mode > 2))
+      ours.network_mode = theirs.network_mode = std::nullopt;
+  }
+}
+
 template <class Proto, class Decode>
 void compare_on(std::string_view input, Decode decode, Tally& tally) {
   auto ours = decode(input);
@@ -485,9 +587,11 @@ void compare_on(std::string_view input, Decode decode, Tally& tally) {
   bool theirs_ok = theirs.ParseFromArray(input.data(), static_cast<int>(input.size()));
   if (ours && theirs_ok) {
     ++tally.both_accept;
-    EXPECT_TRUE(same(*ours, from_proto(theirs))) << hex(input) << "\n"
-                                                 << describe(*ours) << "\n"
-                                                 << describe(from_proto(theirs));
+    auto converted = from_proto(theirs);
+    forget_unknown_mode(*ours, converted);
+    EXPECT_TRUE(same(*ours, converted)) << hex(input) << "\n"
+                                        << describe(*ours) << "\n"
+                                        << describe(from_proto(theirs));
   } else if (!ours && !theirs_ok) {
     ++tally.both_refuse;
   } else if (!ours) {
@@ -505,6 +609,10 @@ void compare_all(std::string_view input, Tally& tally) {
   compare_on<pb::RunSandboxInput>(input, decode_run_sandbox_input, tally);
   compare_on<pb::RunSandboxResponse>(input, decode_run_sandbox_response, tally);
   compare_on<pb::KillSandboxResponse>(input, decode_kill_sandbox_response, tally);
+  compare_on<pb::ListSandboxesRequest>(input, decode_list_sandboxes_request, tally);
+  compare_on<pb::GetMetricsRequest>(input, decode_get_metrics_request, tally);
+  compare_on<pb::ListSandboxesResponse>(input, decode_list_sandboxes_response, tally);
+  compare_on<pb::GetMetricsResponse>(input, decode_get_metrics_response, tally);
 }
 
 class CodecDifferential : public ::testing::Test {
@@ -541,6 +649,10 @@ TEST_F(CodecDifferential, RandomRecordsRoundTripThroughEitherSide) {
     round_trip(random_input(r), decode_run_sandbox_input);
     round_trip(random_run_response(r), decode_run_sandbox_response);
     round_trip(random_kill_response(r), decode_kill_sandbox_response);
+    round_trip(ListSandboxesRequest{}, decode_list_sandboxes_request);
+    round_trip(GetMetricsRequest{}, decode_get_metrics_request);
+    round_trip(random_list_response(r), decode_list_sandboxes_response);
+    round_trip(random_metrics_response(r), decode_get_metrics_response);
     if (HasFailure()) break;
   }
 }
@@ -550,7 +662,7 @@ TEST_F(CodecDifferential, RandomAndDamagedBytesAreAcceptedOrRefusedAlike) {
   Tally tally;
   for (int i = 0; i < 20000 && !HasFailure(); ++i) {
     std::string input;
-    switch (i % 4) {
+    switch (i % 5) {
       case 0:
         input = r.raw(40);
         break;
@@ -560,11 +672,14 @@ TEST_F(CodecDifferential, RandomAndDamagedBytesAreAcceptedOrRefusedAlike) {
       case 2:
         input = mutate(r, encode(random_run_request(r)), encode(random_run_response(r)));
         break;
-      default: {
+      case 3: {
         std::string fields;
         random_fields(r, fields, 0);
         input = mutate(r, encode(random_run_response(r)), fields);
+        break;
       }
+      default:
+        input = mutate(r, encode(random_list_response(r)), encode(random_list_response(r)));
     }
     compare_all(input, tally);
   }
@@ -584,6 +699,24 @@ TEST_F(CodecDifferential, KnownDifferencesFromLibprotobuf) {
   compare_all(std::string("\x60\x01"), tally);
   // Invalid UTF-8 in a string: libprotobuf does not check proto2 strings.
   compare_all(std::string("\x12\x01\xff"), tally);
+  // A network mode outside the enum is dropped by both (an earlier valid one stays).
+  for (std::string info : {std::string("\x40\x07", 2), std::string("\x40\x02\x40\x09", 4),
+                           std::string("\x40\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11)}) {
+    const std::string list = "\x0a" + std::string(1, static_cast<char>(info.size())) + info;
+    compare_all(list, tally);
+    auto decoded = decode_list_sandboxes_response(list);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->sandboxes.at(0).network_mode,
+              info.size() == 4 ? std::optional(NetworkMode::AllowList) : std::nullopt);
+  }
+  // An unknown network mode after a known one: the daemon keeps the last value, 7, to refuse it.
+  const std::string modes("\x90\x01\x01\x90\x01\x07", 6);
+  auto ours = decode_run_sandbox_request(modes);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->network_mode, 7);
+  pb::RunSandboxRequest theirs;
+  ASSERT_TRUE(theirs.ParseFromString(modes));
+  EXPECT_EQ(theirs.network_mode(), pb::NETWORK_NONE);
   EXPECT_GT(tally.libprotobuf_stricter, 0);
   EXPECT_GT(tally.daemon_stricter, 0);
 }

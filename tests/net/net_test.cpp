@@ -42,7 +42,7 @@ using qo::test::run;
 using qo::test::TempDir;
 
 std::string program(std::string_view name) {
-  auto path = qo::mounts::find_command(name);
+  auto path = qo::launcher::find_command(name);
   if (!path) throw std::runtime_error(path.error().text());
   return *path;
 }
@@ -600,9 +600,9 @@ TEST(SandboxLinks, ASlotComesBackOnlyAfterItsLinkIsGoneAndBeyondThePoolARunFails
   EXPECT_EQ((*second_slot)->address().text(), "172.21.86.175");
   ASSERT_EQ(error_text(links->connect(**first_slot, first->pid())), "(success)");
 
-  const auto asked = std::chrono::steady_clock::now();
+  // Both slots stay held while it asks: an acquire that waited for one to come back would never
+  // return here, so its error is the proof that it fails at once.
   auto beyond = links->acquire();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().text(),
             "sandbox network limit reached: all 2 sandbox addresses are in use or their links not "

@@ -39,7 +39,7 @@ for path in ./usr/sbin/qo-sandboxd ./usr/bin/qo-sandbox ./lib/systemd/system/qo-
 done
 check "every file belongs to root" bash -c '! grep -v " root/root " <<<"$1"' _ "$contents"
 depends=$(dpkg-deb -f "$deb" Depends | sed 's/ ([^)]*)//g; s/, /\n/g')
-for package in libc6 libgrpc++1.51 libprotobuf32 libspdlog1.10-fmt9 libseccomp2 iptables passwd; do
+for package in libc6 libgrpc++1.51 libprotobuf32 libspdlog1.10-fmt9 libseccomp2 libnftnl11 libmnl0 iptables passwd; do
   check "Depends names $package" grep -qxF "$package" <<<"$depends"
 done
 

@@ -6,6 +6,7 @@ import re
 import signal
 import socket
 import subprocess
+import time
 import unittest
 
 import grpc
@@ -65,6 +66,33 @@ class FrameTest(unittest.TestCase):
             # The first one still serves.
             _, code, _ = call(host.channel(), "/qo.sandbox.Sandboxd/Unknown", b"")
             self.assertEqual(code, grpc.StatusCode.UNIMPLEMENTED)
+
+    def test_two_daemons_started_together_leave_exactly_one_running(self):
+        host = testhost.TestHost()
+        host.name_server = testhost.FakeNameServer(host.dns_answer)
+        daemons = [host.spawn_daemon(), host.spawn_daemon()]
+        try:
+            deadline = time.monotonic() + 60
+            while all(daemon.process.poll() is None for daemon in daemons):
+                self.assertLess(time.monotonic(), deadline, "neither daemon refused to start")
+                time.sleep(0.02)
+            [loser] = [daemon for daemon in daemons if daemon.process.poll() is not None]
+            [winner] = [daemon for daemon in daemons if daemon is not loser]
+            self.assertEqual(loser.wait(), 101)
+            self.assertIn("sandboxd is already running", loser.stderr())
+            # The other one goes on to serve, and the pid file is its own.
+            while not os.path.exists(testhost.ADDRESS_FILE) or not read_bytes(testhost.ADDRESS_FILE):
+                self.assertIsNone(winner.process.poll(), winner.stderr())
+                self.assertLess(time.monotonic(), deadline, "the other daemon did not start")
+                time.sleep(0.02)
+            self.assertEqual(read_bytes(testhost.PID_FILE), str(winner.pid).encode())
+            host.address = read_bytes(testhost.ADDRESS_FILE).decode()
+            _, code, _ = call(host.channel(), "/qo.sandbox.Sandboxd/Unknown", b"")
+            self.assertEqual(code, grpc.StatusCode.UNIMPLEMENTED)
+        finally:
+            for daemon in daemons:
+                daemon.kill()
+            host.stop()
 
     def test_a_stale_pid_file_is_replaced(self):
         os.makedirs(testhost.STATE_DIR, exist_ok=True)

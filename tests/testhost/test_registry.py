@@ -1,25 +1,12 @@
-"""KillSandbox around a run's start, and how long the daemon remembers ended runs."""
+"""KillSandbox around a run's start, and ended runs remembered for a while."""
 
 import os
 import sys
 import threading
-import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testhost  # noqa: E402
 from test_service import ServiceCase  # noqa: E402
-
-# What the daemon documents as its retention of ended runs.
-RETENTION_SECONDS = 60
-
-
-def resident_kib(pid):
-    with open("/proc/{}/status".format(pid)) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for pid {}".format(pid))
 
 
 class RegistryTest(ServiceCase):
@@ -72,24 +59,15 @@ class RegistryTest(ServiceCase):
                 self.assertEqual(results[1], ("answered", 2), case)
         self.assertNotIn("Error", self.host.log_text())
 
-    def test_ended_runs_are_forgotten_after_the_retention(self):
-        daemon = self.host.pid
-        for i in range(20):  # warm up: the threads and buffers of the first calls
-            self.assertEqual(self.run_status(10 + i, "exit 0"), ("answered", 1))
-        time.sleep(RETENTION_SECONDS + 5)
-        self.assertEqual(self.kill(10), 3)
-        before = resident_kib(daemon)
-        ids = range(100000, 100400)
-        for id in ids:
+    def test_ended_runs_are_remembered_within_the_retention(self):
+        # Their end after the retention is the registry's unit test's (with a retention of
+        # 200 ms), and the daemon's memory over many ids the registry soak's
+        # (scripts/soak.sh --registry): this test does not wait out the daemon's 60 s.
+        for id in (100000, 100001):
             self.assertEqual(self.run_status(id, "exit 0"), ("answered", 1))
-        self.assertEqual(self.kill(ids[0]), 1)  # ended, still remembered
-        self.assertEqual(self.kill(ids[-1]), 1)
-        time.sleep(RETENTION_SECONDS + 5)
-        self.assertEqual(self.kill(ids[0]), 3)
-        self.assertEqual(self.kill(ids[-1]), 3)
-        # Allocator noise and the log's buffers aside, the daemon is back where it was.
-        self.assertLess(resident_kib(daemon), before + 4096)
-
+        self.assertEqual(self.kill(100000), 1)  # ended, still remembered: nothing to signal
+        self.assertEqual(self.kill(100001), 1)
+        self.assertEqual(self.kill(100002), 3)  # never seen
 
 if __name__ == "__main__":
     testhost.main()

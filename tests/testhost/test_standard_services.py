@@ -78,7 +78,8 @@ class StandardServicesTest(unittest.TestCase):
         for blob in answer.file_descriptor_response.file_descriptor_proto:
             pool.Add(descriptor_pb2.FileDescriptorProto.FromString(blob))
         service = pool.FindServiceByName("qo.sandbox.Sandboxd")
-        self.assertEqual([m.name for m in service.methods], ["RunSandbox", "KillSandbox"])
+        self.assertEqual([m.name for m in service.methods],
+                         ["RunSandbox", "KillSandbox", "ListSandboxes", "GetMetrics"])
         kill = service.FindMethodByName("KillSandbox")
         factory = message_factory.MessageFactory(pool)
         request_class = factory.GetPrototype(kill.input_type)

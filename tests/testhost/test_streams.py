@@ -82,18 +82,29 @@ class StreamsTest(ServiceCase):
                                      exit_code)
                     self.assertEqual(final.signal if final.HasField("signal") else None, signal)
 
-        # KillSandbox: SIGKILL, whatever the program does about SIGTERM.
+        # KillSandbox: SIGKILL, whatever the program does about SIGTERM. The program says when it
+        # runs: a kill that lands while the run is still being set up rightly ends the run before
+        # its program starts, with no signal at all.
+        started = threading.Event()
         result = {}
-        runner = threading.Thread(
-            target=lambda: result.update(r=list(self._run(self.request("sleep 60", id=9),
-                                                          timeout=120))))
+
+        def run():
+            messages = []
+            request = self.request("trap '' TERM; echo running; sleep 60", id=9,
+                                   stream_output=True)
+            for message in self._run(request, timeout=120):
+                messages.append(message)
+                if message.HasField("output"):
+                    started.set()
+            result["r"] = messages
+
+        runner = threading.Thread(target=run)
         runner.start()
-        deadline = time.monotonic() + 30
-        while list(self._kill(self.pb.KillSandboxRequest(id=9), timeout=30))[0].status != 1:
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
+        self.assertTrue(started.wait(60), "the program did not start")
+        self.assertEqual(list(self._kill(self.pb.KillSandboxRequest(id=9), timeout=30))[0].status,
+                         1)
         runner.join(60)
-        final = result["r"][0]
+        final = result["r"][-1]
         self.assertEqual((final.status, final.signal, final.HasField("exit_code")), (2, 9, False))
 
     def test_streamed_output_keeps_each_descriptors_order(self):

@@ -37,6 +37,11 @@ ADDRESS_FILE = STATE_DIR + "/SandboxdAddr"
 LOG_FILE = LOG_DIR + "/qo-sandboxd.log"
 PRIVATE_MOUNTS = [STATE_DIR, LOG_DIR, "/run/netns", "/tmp"]
 SCRATCH_DIR = "/tmp/qo-testhost"
+# node-exporter's text-file directory, where the daemon writes its metrics when it exists.
+TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
+# Set by a test module before testhost.main(): every test host then has TEXTFILE_DIR, an empty
+# tmpfs, whether or not the machine has one. Otherwise it has one only where the machine does.
+WANT_TEXTFILE_DIR = False
 
 # Holds "{net namespace}:{mount namespace}" of the process that re-executed itself.
 _OUTER_NAMESPACES = "QO_TESTHOST_OUTER_NAMESPACES"
@@ -85,11 +90,33 @@ def isolate():
         _bind("/proc/self/fd/{}".format(handle), tree)
         os.close(handle)
     os.makedirs(SCRATCH_DIR)
+    _private_textfile_dir()
     resolv_conf = SCRATCH_DIR + "/resolv.conf"
     with open(resolv_conf, "w") as out:
         out.write("nameserver 127.0.0.1\n")
     subprocess.run(["mount", "--bind", resolv_conf, "/etc/resolv.conf"], check=True)
     _prepared = True
+
+
+def _private_textfile_dir():
+    """The daemon must never write the machine's own metrics directory: where it exists, a tmpfs
+    covers it. Where it does not and a test wants one, it is made in an overlay of /var/lib whose
+    upper layer lies in this namespace's /tmp, so that nothing is created on the machine."""
+    if os.path.isdir(TEXTFILE_DIR):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", TEXTFILE_DIR],
+                       check=True)
+        return
+    if not WANT_TEXTFILE_DIR:
+        return
+    upper, work = SCRATCH_DIR + "/var-lib-upper", SCRATCH_DIR + "/var-lib-work"
+    os.makedirs(upper)
+    os.makedirs(work)
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    "lowerdir=/var/lib,upperdir={},workdir={}".format(upper, work), "/var/lib"],
+                   check=True)
+    # The overlay hides the daemon's state directory mounted before it.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", STATE_DIR], check=True)
+    os.makedirs(TEXTFILE_DIR)
 
 
 def _trees_under_tmp():
