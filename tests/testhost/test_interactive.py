@@ -107,21 +107,20 @@ class InteractiveTest(ServiceCase):
         self.assertLess(peak_after - peak_before, 32 * 1024)
 
     def test_input_signals_reach_the_program_and_input_ends_with_eof(self):
-        # A signal in the input runs the program's handler; one that came before the run existed
-        # is delivered once it does.
-        for early in (False, True):
-            with self.subTest(early=early):
-                inputs, later = self.fed(self.request(TRAPPING))
-                if early:
-                    later.put(self.pb.RunSandboxInput(signal=10))
-                messages = self.interactive(inputs)
-                seen = self.output_until(messages, b"got-usr1\n" if early else b"ready\n")
-                if not early:
-                    later.put(self.pb.RunSandboxInput(signal=2))
-                    seen += self.output_until(messages, b"got-int\n")
-                later.put(None)
-                out, final = self.rest(messages)
-                self.assertEqual(final.exit_code, 3 if early else 130)
+        # A signal in the input runs the program's handler.
+        inputs, later = self.fed(self.request(TRAPPING))
+        messages = self.interactive(inputs)
+        self.output_until(messages, b"ready\n")
+        later.put(self.pb.RunSandboxInput(signal=2))
+        self.output_until(messages, b"got-int\n")
+        later.put(None)
+        out, final = self.rest(messages)
+        self.assertEqual(final.exit_code, 130)
+        # One that came with the request, before the run existed, is delivered once it does (before
+        # any handler of the program's could be in place: its default action ends the program).
+        inputs = iter([self.pb.RunSandboxInput(request=self.request("sleep 60"), signal=15)])
+        out, final = self.rest(self.interactive(inputs))
+        self.assertEqual((out, final.signal), (b"", 15))
         # Input line by line, each answered before the next is sent; then the end of input.
         inputs, later = self.fed(self.request("while read line; do echo \"<$line>\"; done; echo eof"))
         messages = self.interactive(inputs)
@@ -159,7 +158,11 @@ class InteractiveTest(ServiceCase):
                     request.stream_output = True
                     call = self._run(request, timeout=300)
                 self.output_until(call, b"ready\n")
-                self.assertEqual(len(self.sleepers(marker)), 1)
+                # The shell says it is ready just before its exec.
+                deadline = time.monotonic() + 60
+                while not self.sleepers(marker):
+                    self.assertLess(time.monotonic(), deadline, "the program never started")
+                    time.sleep(0.05)
                 call.cancel()
                 if interactive:
                     later.put(None)
