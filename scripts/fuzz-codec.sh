@@ -13,8 +13,8 @@ flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 # clang 14 cannot compile libstdc++'s <expected>; a newer clang can.
 if ! printf '#include <expected>\nstd::expected<int, int> e;\n' |
     "$cxx" -std=c++2b -fsyntax-only -x c++ - 2>/dev/null; then
-  flags+=(-isystem tests/grpc/fuzz-compat)
+  flags+=(-isystem tests/sandbox-grpc/fuzz-compat)
 fi
-"$cxx" "${flags[@]}" sandbox-grpc/codec.cpp base/text.cpp tests/grpc/codec_fuzz.cpp -lfmt \
+"$cxx" "${flags[@]}" sandbox-grpc/codec.cpp base/text.cpp tests/sandbox-grpc/codec_fuzz.cpp -lfmt \
   -o "$out/codec_fuzz"
 "$out/codec_fuzz" -max_total_time="$seconds" -max_len=512 -artifact_prefix="$out/" "$@" "$out/corpus"
