@@ -26,6 +26,7 @@
 #include "daemon/byte_buffer.h"
 #include "daemon/caller_policy.h"
 #include "daemon/listener.h"
+#include "daemon/run_input.h"
 #include "daemon/standard_services.h"
 
 namespace qo::daemon {
@@ -40,7 +41,7 @@ constexpr std::string_view LOG_TARGET = "qo_sandboxd::server";
 // connections cannot hold the daemon's descriptors.
 constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
 
-enum class Method { RunSandbox, KillSandbox, ListSandboxes, GetMetrics };
+enum class Method { RunSandbox, KillSandbox, ListSandboxes, GetMetrics, RunSandboxInteractive };
 
 constexpr int STATUS_UNIMPLEMENTED = 12;
 
@@ -101,12 +102,14 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     GrpcCallback callback(this);
+    if (input_) return take_input(ok);
     if (!ok) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
     std::string bytes = to_bytes(request_);
     request_.Clear();
+    if (method_ == Method::RunSandboxInteractive) return dispatch_interactive(bytes);
     switch (method_) {
       case Method::RunSandbox:
         dispatch(api::decode_run_sandbox_request(bytes), "RunSandboxRequest",
@@ -119,6 +122,8 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       case Method::ListSandboxes:
         dispatch(api::decode_list_sandboxes_request(bytes), "ListSandboxesRequest",
                  &SandboxCalls::list_sandboxes);
+        break;
+      case Method::RunSandboxInteractive:
         break;
       case Method::GetMetrics:
         dispatch(api::decode_get_metrics_request(bytes), "GetMetricsRequest",
@@ -147,7 +152,24 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
 
   void OnCancel() override {
     GrpcCallback callback(this);
-    cancelled_.store(true);
+    std::function<void()> gone;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_.store(true);
+      gone = std::exchange(gone_, nullptr);
+    }
+    if (gone) gone();
+  }
+
+  void when_client_gone(std::function<void()> gone) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!cancelled_.load()) {
+        gone_ = std::move(gone);
+        return;
+      }
+    }
+    gone();
   }
 
   void OnDone() override {
@@ -230,6 +252,70 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     ((*calls_).*handler)(std::move(*decoded), std::make_shared<CallStream>(this));
   }
 
+  // The first message of an interactive call: its request starts the run, the rest of it is the
+  // first input; then the call reads on as long as the input has room.
+  void dispatch_interactive(std::string_view bytes) {
+    auto decoded = api::decode_run_sandbox_input(bytes);
+    if (!decoded || !decoded->request || !decoded->request->id) {
+      if (calls_) calls_->call_refused(REFUSED_BAD_REQUEST);
+    }
+    if (!decoded) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                          "failed to decode Protobuf message: " + decoded.error().text()));
+      return;
+    }
+    if (!decoded->request || !decoded->request->id) {
+      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "RunSandboxInput without request or id: the first message carries the "
+                          "request, and its id field is required"));
+      return;
+    }
+    if (!calls_) {
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+      return;
+    }
+    std::shared_ptr<RunInput> input = RunInput::create();
+    if (!input) {
+      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "the daemon could not take the run's input"));
+      return;
+    }
+    api::RunSandboxRequest request = std::move(*decoded->request);
+    decoded->request.reset();
+    // Bytes in the request come first, as they would in RunSandbox.
+    if (request.stdin_data) {
+      decoded->stdin_data = std::move(*request.stdin_data) + decoded->stdin_data.value_or("");
+      request.stdin_data.reset();
+    }
+    // Before the call is handed on: the stream may be released at once, and with it the call.
+    input_ = input;
+    auto stream = std::make_shared<CallStream>(this);
+    if (input_->take(*decoded, [this] { read_next(); })) read_next();
+    calls_->run_sandbox_interactive(std::move(request), std::move(stream), std::move(input));
+  }
+
+  void read_next() {
+    hand_to_grpc(this);
+    StartRead(&request_);
+  }
+
+  void take_input(bool ok) {
+    if (!ok) {
+      // The caller half-closed its side or the call ended: no input comes any more.
+      input_->end_of_call();
+      return;
+    }
+    auto decoded = api::decode_run_sandbox_input(to_bytes(request_));
+    request_.Clear();
+    if (!decoded) {
+      base::log::warn("qo_sandboxd::server", "Input of an interactive call refused: {}",
+                      decoded.error().text());
+      input_->end_of_call();
+      return;
+    }
+    if (input_->take(*decoded, [this] { read_next(); })) read_next();
+  }
+
   class CallStream final : public ResponseStream {
    public:
     explicit CallStream(MethodReactor* reactor) : reactor_(reactor) {}
@@ -242,6 +328,9 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     bool client_gone() const override { return reactor_->cancelled_.load(); }
     std::optional<std::uint32_t> caller_uid() const override { return reactor_->caller_; }
     std::chrono::steady_clock::time_point arrival() const override { return reactor_->arrival_; }
+    void when_client_gone(std::function<void()> gone) override {
+      reactor_->when_client_gone(std::move(gone));
+    }
     bool write(std::string encoded_message, std::function<void(bool)> written) override {
       return reactor_->write(std::move(encoded_message), std::move(written));
     }
@@ -263,6 +352,8 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   bool write_pending_ = false;
   bool finish_wanted_ = false;
   std::function<void(bool)> written_;  // of the streamed write under way
+  std::function<void()> gone_;         // runs on cancellation
+  std::shared_ptr<RunInput> input_;    // an interactive call's, from its first message on
   std::optional<grpc::Status> failure_;
 };
 
@@ -283,10 +374,12 @@ class Endpoint final : public grpc::CallbackGenericService {
                               caller.error().message))
           .release();
     }
-    for (auto [method_path, method] : {std::pair{RUN_SANDBOX_PATH, Method::RunSandbox},
-                                       std::pair{KILL_SANDBOX_PATH, Method::KillSandbox},
-                                       std::pair{LIST_SANDBOXES_PATH, Method::ListSandboxes},
-                                       std::pair{GET_METRICS_PATH, Method::GetMetrics}})
+    for (auto [method_path, method] :
+         {std::pair{RUN_SANDBOX_PATH, Method::RunSandbox},
+          std::pair{KILL_SANDBOX_PATH, Method::KillSandbox},
+          std::pair{LIST_SANDBOXES_PATH, Method::ListSandboxes},
+          std::pair{GET_METRICS_PATH, Method::GetMetrics},
+          std::pair{RUN_SANDBOX_INTERACTIVE_PATH, Method::RunSandboxInteractive}})
       if (path == method_path)
         return std::make_unique<MethodReactor>(method, calls_, *caller).release();
     if (auto* reactor = create_standard_service_reactor(path)) return reactor;

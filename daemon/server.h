@@ -24,6 +24,10 @@ inline constexpr std::string_view GET_METRICS_PATH = "/qo.sandbox.Sandboxd/GetMe
 // Calls the endpoint ends itself before the service sees them, as the metrics label them (besides
 // the caller refusals of caller_policy.h): a request that does not decode, or lacks its id.
 inline constexpr std::string_view REFUSED_BAD_REQUEST = "bad_request";
+inline constexpr std::string_view RUN_SANDBOX_INTERACTIVE_PATH =
+    "/qo.sandbox.Sandboxd/RunSandboxInteractive";
+
+class RunInput;
 
 // The response side of one call. Safe to use from any thread.
 class ResponseStream {
@@ -42,6 +46,9 @@ class ResponseStream {
   virtual std::chrono::steady_clock::time_point arrival() const {
     return std::chrono::steady_clock::now();
   }
+  // `gone` runs once when the client is known to be gone (at once, on this thread, when it already
+  // is); never when the call ends normally.
+  virtual void when_client_gone(std::function<void()> gone) { (void)gone; }
   // Ends the call with the gRPC status `code` (non-zero) and `message` instead of OK, once the
   // last reference is dropped, unless a message was already offered.
   virtual void fail(int code, std::string message) = 0;
@@ -73,6 +80,14 @@ class SandboxCalls {
   // A call the endpoint ended before it reached the service (a refused caller, a bad request);
   // `reason` is one of the REFUSED_* labels. Runs on gRPC's threads: it must not block.
   virtual void call_refused(std::string_view reason) { (void)reason; }
+  // The call goes on feeding `input` with the caller's later messages.
+  virtual void run_sandbox_interactive(api::RunSandboxRequest request,
+                                       std::shared_ptr<ResponseStream> responses,
+                                       std::shared_ptr<RunInput> input) {
+    (void)request;
+    (void)input;
+    responses->fail(12, "");
+  }
 };
 
 // Serves calls on the address chosen by `start_server`; the port is bound only when `run` is.

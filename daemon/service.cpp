@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -22,6 +23,7 @@ void offer_response(ResponseStream& responses, std::string encoded) {
     base::log::warn(LOG_TARGET, "Failed to send run response back. Request likely canceled");
 }
 
+constexpr int STATUS_INVALID_ARGUMENT = 3;
 constexpr int STATUS_INTERNAL = 13;
 constexpr int STATUS_RESOURCE_EXHAUSTED = 8;
 
@@ -81,6 +83,13 @@ std::expected<network::NetworkPolicy, std::string> network_policy_of(
 }
 
 namespace {
+
+// A size the caller leaves out is a classic terminal's; one beyond what the kernel keeps is cut.
+sandbox::TerminalSize terminal_size(const api::TerminalSize& size) {
+  constexpr std::uint32_t LARGEST = 0xFFFF;
+  return {static_cast<std::uint16_t>(std::min(size.rows.value_or(24), LARGEST)),
+          static_cast<std::uint16_t>(std::min(size.cols.value_or(80), LARGEST))};
+}
 
 api::RunStats to_wire(const sandbox::RunStats& stats) {
   return {stats.max_memory_usage_bytes, stats.total_cpu_time_sec,
@@ -255,6 +264,21 @@ base::IoResult<std::shared_ptr<SandboxService>> SandboxService::create(
 void SandboxService::run_sandbox(api::RunSandboxRequest request,
                                  std::shared_ptr<ResponseStream> responses) {
   base::log::trace(LOG_TARGET, "RUN REQUEST = {}", api::to_text(request));
+  start_run(std::move(request), std::move(responses), nullptr);
+}
+
+void SandboxService::run_sandbox_interactive(api::RunSandboxRequest request,
+                                             std::shared_ptr<ResponseStream> responses,
+                                             std::shared_ptr<RunInput> input) {
+  base::log::trace(LOG_TARGET, "INTERACTIVE RUN REQUEST = {}", api::to_text(request));
+  // The output of an interactive run always streams: its caller is there to see it as it comes.
+  request.stream_output = true;
+  start_run(std::move(request), std::move(responses), std::move(input));
+}
+
+void SandboxService::start_run(api::RunSandboxRequest request,
+                               std::shared_ptr<ResponseStream> responses,
+                               std::shared_ptr<RunInput> input) {
   // The endpoint refuses requests without an id before they get here.
   std::int64_t id = request.id.value_or(0);
   const auto arrival = responses->arrival();
@@ -290,14 +314,15 @@ void SandboxService::run_sandbox(api::RunSandboxRequest request,
       return;
     }
   }
+  RunCall call{output, std::move(input), responses};
   start_worker(
       std::move(name), std::move(responses),
       [self = shared_from_this(), request = std::move(request), claim = std::move(*claim),
-       output = std::move(output), arrival](ResponseStream& out) mutable {
+       output = std::move(output), call = std::move(call), arrival](ResponseStream& out) mutable {
         // The claim ends with the run, before the answer goes out, so that a client may
         // reuse the id as soon as it has its answer.
         api::RunSandboxResponse response =
-            self->perform_run(std::move(request), std::move(claim), output, arrival);
+            self->perform_run(std::move(request), std::move(claim), std::move(call), arrival);
         self->metrics_.run_answered(response.status.value_or(RUN_FAILED),
                                     response.stats && response.stats->oom_killed.value_or(false),
                                     std::chrono::steady_clock::now() - arrival);
@@ -311,6 +336,13 @@ void SandboxService::run_sandbox(api::RunSandboxRequest request,
 void SandboxService::kill_sandbox(api::KillSandboxRequest request,
                                   std::shared_ptr<ResponseStream> responses) {
   base::log::trace(LOG_TARGET, "KILL REQUEST = {}", api::to_text(request));
+  if (request.signal && !deliverable_signal(*request.signal)) {
+    responses->fail(STATUS_INVALID_ARGUMENT, fmt::format("signal {} cannot be delivered to a "
+                                                         "program: give a number from 1 to {} "
+                                                         "other than SIGSTOP ({})",
+                                                         *request.signal, SIGRTMAX, SIGSTOP));
+    return;
+  }
   std::string name = fmt::format("kill_sandbox-{}", request.id.value_or(0));
   start_worker(std::move(name), std::move(responses),
                [self = shared_from_this(), request = std::move(request)](ResponseStream& out) {
@@ -320,8 +352,7 @@ void SandboxService::kill_sandbox(api::KillSandboxRequest request,
 }
 
 api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest request,
-                                                    SandboxRegistry::Claim claim,
-                                                    std::shared_ptr<launcher::OutputSink> output,
+                                                    SandboxRegistry::Claim claim, RunCall call,
                                                     std::chrono::steady_clock::time_point arrival) {
   base::log::debug(LOG_TARGET, "{}", api::to_text(request));
   // Killed before it started: nothing is started at all.
@@ -358,7 +389,9 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
   if (request.timeout)
     time_limit = std::chrono::seconds(std::min(*request.timeout, LONGEST_TIMEOUT));
 
-  sandbox::RunStreams streams{std::move(request.stdin_data), std::move(output)};
+  sandbox::RunStreams streams{std::move(request.stdin_data), std::move(call.output), call.input};
+  if (request.tty.value_or(false))
+    streams.terminal = terminal_size(request.terminal_size.value_or(api::TerminalSize{}));
   auto handle = std::make_shared<sandbox::SandboxHandle>(
       runner_.run(command, fs, user, network, cgroup, time_limit, std::move(streams)));
   // The launch returns once the sandbox's first program runs: the nearest point to the program's
@@ -366,8 +399,26 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
   if (handle->child) metrics_.run_started(std::chrono::steady_clock::now() - arrival);
   // A kill that came while the run was being started was answered as sent: carry it out now.
   if (claim.register_run(handle)) runner_.kill(*handle);
+  // A caller that asked for it leaves no run behind: a killed client, a lost connection or a
+  // cancelled call ends its run (at once when that happened while the run was being started).
+  if (request.end_with_call.value_or(false) && call.responses) {
+    call.responses->when_client_gone([self = shared_from_this(), handle, id = request.id]() {
+      base::log::info(LOG_TARGET, "RunSandbox {} killed: its call ended", id.value_or(0));
+      self->runner_.kill(*handle);
+    });
+  }
+  if (call.input) {
+    call.input->attach(
+        {.signal = [self = shared_from_this(),
+                    handle](int signal_number) { self->runner_.signal(*handle, signal_number); },
+         .resize =
+             [self = shared_from_this(), handle](const api::TerminalSize& size) {
+               self->runner_.resize(*handle, terminal_size(size));
+             }});
+  }
   // Our own reference, not a second look-up: no lock is held while the run goes on.
   sandbox::RunOutcome outcome = runner_.wait(*handle);
+  if (call.input) call.input->detach();
   const auto& stats =
       std::visit([](const auto& v) -> const sandbox::RunStats& { return v.stats; }, outcome.value);
   api::RunSandboxResponse response{
@@ -382,7 +433,7 @@ std::int32_t SandboxService::perform_kill(const api::KillSandboxRequest& request
   SandboxRegistry::KillTarget target = sandboxes_->request_kill(request.id.value_or(0));
   if (!target.found) return KILL_NOT_FOUND;
   if (target.live) metrics_.kill_sent();
-  if (target.handle) runner_.kill(*target.handle);
+  if (target.handle) runner_.signal(*target.handle, request.signal.value_or(SIGKILL));
   return KILL_SENT;
 }
 

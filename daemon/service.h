@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/metrics.h"
+#include "daemon/run_input.h"
 #include "daemon/server.h"
 #include "network/policy.h"
 #include "sandbox-grpc/codec.h"
@@ -163,6 +164,16 @@ std::int32_t run_status(const sandbox::RunOutcome& outcome);
 // The final message's `exit_code` (0-255) or `signal` from how the program ended.
 void set_program_end(api::RunSandboxResponse& response, const sandbox::RunOutcome& outcome);
 
+// What a run has of its call besides the request.
+struct RunCall {
+  // Receives the output as it comes.
+  std::shared_ptr<launcher::OutputSink> output = {};
+  // The program's input and the caller's controls as they come.
+  std::shared_ptr<RunInput> input = {};
+  // With `end_with_call`, the run is killed when this call's client goes.
+  std::shared_ptr<ResponseStream> responses = {};
+};
+
 class SandboxService final : public SandboxCalls,
                              public std::enable_shared_from_this<SandboxService> {
  public:
@@ -185,12 +196,14 @@ class SandboxService final : public SandboxCalls,
   // Every metric in Prometheus's text format.
   std::string metrics_text() const;
 
-  // The work of one call, on its worker thread. A run needs the claim of its id; its output goes
-  // to `output` when there is one. Returns the run's final message.
-  // `arrival`: when the call came, for the start-up time in the metrics.
+  void run_sandbox_interactive(api::RunSandboxRequest request,
+                               std::shared_ptr<ResponseStream> responses,
+                               std::shared_ptr<RunInput> input) override;
+
+  // The work of one call, on its worker thread. A run needs the claim of its id. Returns the run's
+  // final message. `arrival`: when the call came, for the start-up time in the metrics.
   api::RunSandboxResponse perform_run(
-      api::RunSandboxRequest request, SandboxRegistry::Claim claim,
-      std::shared_ptr<launcher::OutputSink> output = {},
+      api::RunSandboxRequest request, SandboxRegistry::Claim claim, RunCall call = {},
       std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
   std::int32_t perform_kill(const api::KillSandboxRequest& request);
 
@@ -203,6 +216,9 @@ class SandboxService final : public SandboxCalls,
   SandboxService(Token, sandbox::SandboxRunner runner) : runner_(std::move(runner)) {}
 
  private:
+  void start_run(api::RunSandboxRequest request, std::shared_ptr<ResponseStream> responses,
+                 std::shared_ptr<RunInput> input);
+
   sandbox::SandboxRunner runner_;
   std::shared_ptr<SandboxRegistry> sandboxes_ = std::make_shared<SandboxRegistry>();
   DaemonMetrics metrics_;

@@ -145,6 +145,7 @@ QO_CHILD_SIDE char* decimal(int value, char (&buffer)[12]) {
     report_and_exit(report, FailureCode::Exec, errno);
   }
 
+  take_controlling_terminal();
   reset_signals();
 
   report_and_exit(report, FailureCode::Exec, execute_program(plan.program, plan.argv, plan.envp));

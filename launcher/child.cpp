@@ -240,6 +240,8 @@ bool OutputLog::read_some(OutputSink* sink, OutputLogBudget& budget) {
   if (!reader_) return false;
   char buffer[READ_SIZE];
   auto n = reader_->read(buffer);
+  // A terminal's one descriptor is also the input's, which is non-blocking: nothing there yet.
+  if (!n && n.error().os_errno == EAGAIN) return true;
   if (!n || *n == 0) {
     if (!pending_.empty()) {
       base::log::ThreadNameForLog named(name_);
@@ -256,7 +258,12 @@ bool OutputLog::read_some(OutputSink* sink, OutputLogBudget& budget) {
 }
 
 void ChildHandle::start_logging_output() {
-  if (input_written_ >= input_.size()) {
+  if (source_ && stdin_) {
+    const int flags = ::fcntl(stdin_->fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(stdin_->fd(), F_SETFL, flags | O_NONBLOCK) != 0) end_input();
+  } else if (source_) {
+    end_input();
+  } else if (input_written_ >= input_.size()) {
     stdin_.reset();
     std::string().swap(input_);
   } else if (stdin_) {
@@ -291,6 +298,29 @@ void ChildHandle::feed_input() {
   std::string().swap(input_);
 }
 
+void ChildHandle::end_input() {
+  stdin_.reset();
+  if (source_) source_->close();
+  source_.reset();
+}
+
+void ChildHandle::feed_from_source() {
+  while (stdin_ && source_) {
+    const std::string_view waiting = source_->available();
+    if (waiting.empty()) {
+      if (source_->finished()) end_input();
+      return;
+    }
+    const ssize_t n =
+        ::write(stdin_->fd(), waiting.data(), std::min<std::size_t>(waiting.size(), READ_SIZE));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    // A child that closed its input (EPIPE) takes no more of it.
+    if (n <= 0) return end_input();
+    source_->consume(static_cast<std::size_t>(n));
+  }
+}
+
 bool ChildHandle::log_output_until(int ended,
                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
   start_logging_output();
@@ -303,19 +333,25 @@ bool ChildHandle::log_output_until(int ended,
           std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
     }
     const bool room = !sink_ || sink_->has_room();
+    // Bytes that arrived are written as the pipe takes them; until some arrive, the source's
+    // descriptor says when.
+    if (source_) feed_from_source();
+    const bool input_waits = source_ && stdin_ && !source_->available().empty();
     // A pidfd turns readable when its process ends; a closed pipe's -1 is skipped. Without room
     // in the sink the pipes wait, and the sink's descriptor tells when to read them again.
-    std::vector<pollfd> watched{{ended, POLLIN, 0},
-                                {room ? -1 : sink_->room_fd(), POLLIN, 0},
-                                {stdin_ ? stdin_->fd() : -1, POLLOUT, 0}};
-    constexpr std::size_t FIRST_PIPE = 3;
+    std::vector<pollfd> watched{
+        {ended, POLLIN, 0},
+        {room ? -1 : sink_->room_fd(), POLLIN, 0},
+        {stdin_ && (!source_ || input_waits) ? stdin_->fd() : -1, POLLOUT, 0},
+        {source_ && stdin_ && !input_waits ? source_->ready_fd() : -1, POLLIN, 0}};
+    constexpr std::size_t FIRST_PIPE = 4;
     for (const auto& log : output_) watched.push_back({room ? log.fd() : -1, POLLIN, 0});
     const int ready = ::poll(watched.data(), watched.size(), timeout);
     if (ready < 0 && errno == EINTR) continue;
     // A failed poll cannot tell; the caller's wait then decides.
     if (ready < 0) return true;
     if (ready == 0) return false;
-    if (watched[2].revents != 0) feed_input();
+    if (watched[2].revents != 0) source_ ? feed_from_source() : feed_input();
     for (std::size_t i = 0; i < output_.size(); ++i) {
       if (watched[i + FIRST_PIPE].revents != 0) output_[i].read_some(sink_.get(), budget_);
     }
@@ -335,7 +371,7 @@ base::IoResult<ChildStatus> ChildHandle::wait_logging_output(int ended) {
     if (ended >= 0) log_output_until(ended, std::nullopt);
   }
   // What was not written by now has no reader any more.
-  stdin_.reset();
+  end_input();
   std::string().swap(input_);
   // Once the child has ended its pipes reach end of file (in its own pid namespace, every process
   // holding them has ended with it). A sink without room still holds them back.
@@ -346,6 +382,10 @@ base::IoResult<ChildStatus> ChildHandle::wait_logging_output(int ended) {
         if (::poll(&room, 1, -1) < 0 && errno != EINTR) break;
         continue;
       }
+      // A terminal may still be taking the last output in after its program ended.
+      if (log.fd() < 0) break;
+      pollfd readable{log.fd(), POLLIN, 0};
+      if (::poll(&readable, 1, -1) < 0 && errno != EINTR) break;
       if (!log.read_some(sink_.get(), budget_)) break;
     }
   }

@@ -110,6 +110,26 @@ class OutputSink {
   virtual int room_fd() const = 0;
 };
 
+// Where a child's standard input comes from when it arrives as the run goes (an interactive
+// caller): bytes in order, then the end. The reading thread writes them into the child's stdin pipe
+// only as fast as the child takes them, so a source that holds a bounded amount passes the child's
+// pace back to whoever fills it.
+class InputSource {
+ public:
+  virtual ~InputSource() = default;
+  // The bytes waiting (empty when none), valid until the next `consume`. Called on the reading
+  // thread only.
+  virtual std::string_view available() = 0;
+  // The first `count` bytes of `available` went to the child.
+  virtual void consume(std::size_t count) = 0;
+  // True once no byte waits and none will come again.
+  virtual bool finished() const = 0;
+  // A descriptor that polls readable while bytes wait or the input has finished.
+  virtual int ready_fd() const = 0;
+  // The child takes no more input (it closed its stdin or ended): what comes later is dropped.
+  virtual void close() = 0;
+};
+
 // What a run's output may add to the log file: LIMIT bytes, each line counted with its record's
 // layout (time, thread, target, level), so that short lines cannot make the log grow by many times
 // the limit; then a count of the output bytes left out.
@@ -173,6 +193,9 @@ class ChildHandle {
   // Bytes for the stdin writer, written as the child reads them while its output is logged; the
   // writer is closed once they are all written (at once when there are none).
   void set_input(std::string bytes) { input_ = std::move(bytes); }
+  // The stdin writer is fed from `source` as its bytes arrive (instead of `set_input`'s bytes); the
+  // writer is closed once the source has finished.
+  void set_input_source(std::shared_ptr<InputSource> source) { source_ = std::move(source); }
   // Receives every chunk of output from now on.
   void set_output_sink(std::shared_ptr<OutputSink> sink) { sink_ = std::move(sink); }
 
@@ -197,11 +220,14 @@ class ChildHandle {
   std::string input_;
   std::size_t input_written_ = 0;
   std::shared_ptr<OutputSink> sink_;
+  std::shared_ptr<InputSource> source_;
   base::UniqueFd program_end_;
   std::optional<ChildStatus> program_status_;
 
   void start_logging_output();
   void feed_input();
+  void feed_from_source();
+  void end_input();
   void read_program_end();
 };
 

@@ -70,7 +70,11 @@ struct IdMappings {
 struct PipeToChild {};    // read end of a new pipe; the daemon keeps the write end
 struct PipeFromChild {};  // write end of a new pipe; the daemon keeps the read end
 struct Inherited {};      // the daemon's own descriptor with the same number
-using ChildFd = std::variant<PipeToChild, PipeFromChild, Inherited>;
+// A descriptor the command holds (from pass_descriptor), such as a terminal's far end.
+struct PassedDescriptor {
+  int fd = -1;
+};
+using ChildFd = std::variant<PipeToChild, PipeFromChild, Inherited, PassedDescriptor>;
 
 struct PivotRoot {
   std::string new_root;

@@ -47,7 +47,8 @@ std::expected<void, LaunchError> check_descriptor_settings(const Command& comman
           LaunchError(Kind::InvalidCommand,
                       fmt::format("descriptor {} can only be a pipe from the child", target)));
     }
-    if (target > 2 && !std::holds_alternative<Inherited>(setting)) {
+    if (target > 2 && !std::holds_alternative<Inherited>(setting) &&
+        !std::holds_alternative<PassedDescriptor>(setting)) {
       return std::unexpected(LaunchError(
           Kind::InvalidCommand, fmt::format("descriptor {} can only be inherited", target)));
     }
@@ -107,6 +108,8 @@ std::expected<DescriptorPlan, LaunchError> plan_descriptors(const Command& comma
       source = pipe->write.get();
       prepared.close_after_launch.push_back(std::move(pipe->write));
       prepared.kept.emplace(target, PipeReader(std::move(pipe->read)));
+    } else if (const auto* passed = std::get_if<PassedDescriptor>(&setting)) {
+      source = passed->fd;
     } else {
       source = target;  // inherited
     }

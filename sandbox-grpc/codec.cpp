@@ -214,13 +214,34 @@ struct MessageInfo {
   }
 };
 
-const MessageInfo run_sandbox_request_info{
-    "RunSandboxRequest",
-    {"id", "executable", "args", "rootfs", "workdir", "outside_ip", "inside_ip", "uid", "gid",
-     "timeout", "memory_limit", "cpu_quota", "rw_mount", "environment_variables",
-     "browser_downloads_mount", "stream_output", "stdin", "network_mode", "network_allow"}};
+const MessageInfo run_sandbox_request_info{"RunSandboxRequest",
+                                           {"id",
+                                            "executable",
+                                            "args",
+                                            "rootfs",
+                                            "workdir",
+                                            "outside_ip",
+                                            "inside_ip",
+                                            "uid",
+                                            "gid",
+                                            "timeout",
+                                            "memory_limit",
+                                            "cpu_quota",
+                                            "rw_mount",
+                                            "environment_variables",
+                                            "browser_downloads_mount",
+                                            "stream_output",
+                                            "stdin",
+                                            "network_mode",
+                                            "network_allow",
+                                            "tty",
+                                            "terminal_size",
+                                            "end_with_call"}};
+const MessageInfo terminal_size_info{"TerminalSize", {"rows", "cols"}};
+const MessageInfo run_sandbox_input_info{"RunSandboxInput",
+                                         {"request", "stdin", "stdin_eof", "signal", "resize"}};
 const MessageInfo environment_entry_info{"EnvironmentVariablesEntry", {"key", "value"}};
-const MessageInfo kill_sandbox_request_info{"KillSandboxRequest", {"id"}};
+const MessageInfo kill_sandbox_request_info{"KillSandboxRequest", {"id", "signal"}};
 const MessageInfo run_stats_info{"RunStats",
                                  {"max_memory_usage_bytes", "total_cpu_time_sec",
                                   "total_cpu_throttled_time_nano", "oom_killed"}};
@@ -270,6 +291,19 @@ Result<void> merge_environment_entry(std::map<std::string, std::string>& map,
   if (!merged) return merged;
   map.insert_or_assign(std::move(entry.first), std::move(entry.second));
   return {};
+}
+
+Result<void> merge_field(TerminalSize& m, uint32_t field, WireType wire_type, Reader& r) {
+  return set(field == 1 ? m.rows : m.cols, read_varint(r, wire_type), as_uint32);
+}
+
+Result<void> merge_terminal_size(std::optional<TerminalSize>& m, WireType wire_type, Reader& r) {
+  auto bytes = read_nested(r, wire_type);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!m) m.emplace();
+  return merge_message(
+      *m, *bytes, terminal_size_info,
+      [](TerminalSize& t, uint32_t f, WireType w, Reader& rr) { return merge_field(t, f, w, rr); });
 }
 
 Result<void> merge_field(RunSandboxRequest& m, uint32_t field, WireType wire_type, Reader& r) {
@@ -323,11 +357,41 @@ Result<void> merge_field(RunSandboxRequest& m, uint32_t field, WireType wire_typ
       m.network_allow.push_back(std::move(*value));
       return {};
     }
+    case 20:
+      return set(m.tty, read_varint(r, wire_type), as_bool);
+    case 21:
+      return merge_terminal_size(m.terminal_size, wire_type, r);
+    case 22:
+      return set(m.end_with_call, read_varint(r, wire_type), as_bool);
   }
   return {};
 }
 
-Result<void> merge_field(KillSandboxRequest& m, uint32_t, WireType wire_type, Reader& r) {
+Result<void> merge_field(RunSandboxInput& m, uint32_t field, WireType wire_type, Reader& r) {
+  switch (field) {
+    case 1: {
+      auto bytes = read_nested(r, wire_type);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (!m.request) m.request.emplace();
+      return merge_message(*m.request, *bytes, run_sandbox_request_info,
+                           [](RunSandboxRequest& q, uint32_t f, WireType w, Reader& rr) {
+                             return merge_field(q, f, w, rr);
+                           });
+    }
+    case 2:
+      return set(m.stdin_data, read_bytes(r, wire_type), same);
+    case 3:
+      return set(m.stdin_eof, read_varint(r, wire_type), as_bool);
+    case 4:
+      return set(m.signal, read_varint(r, wire_type), as_int32);
+    case 5:
+      return merge_terminal_size(m.resize, wire_type, r);
+  }
+  return {};
+}
+
+Result<void> merge_field(KillSandboxRequest& m, uint32_t field, WireType wire_type, Reader& r) {
+  if (field == 2) return set(m.signal, read_varint(r, wire_type), as_int32);
   return set(m.id, read_varint(r, wire_type), as_int64);
 }
 
@@ -525,6 +589,13 @@ size_t stats_size(const RunStats& s) {
   return size;
 }
 
+size_t terminal_size_size(const TerminalSize& t) {
+  size_t size = 0;
+  if (t.rows) size += varint_field_size(1, *t.rows);
+  if (t.cols) size += varint_field_size(2, *t.cols);
+  return size;
+}
+
 size_t encoded_size(const RunSandboxRequest& m) {
   size_t size = 0;
   auto string_size = [&](uint32_t field, const std::optional<std::string>& v) {
@@ -551,6 +622,19 @@ size_t encoded_size(const RunSandboxRequest& m) {
   string_size(17, m.stdin_data);
   if (m.network_mode) size += varint_field_size(18, int32_bits(*m.network_mode));
   for (const auto& entry : m.network_allow) size += bytes_field_size(19, entry.size());
+  if (m.tty) size += varint_field_size(20, *m.tty ? 1 : 0);
+  if (m.terminal_size) size += bytes_field_size(21, terminal_size_size(*m.terminal_size));
+  if (m.end_with_call) size += varint_field_size(22, *m.end_with_call ? 1 : 0);
+  return size;
+}
+
+size_t encoded_size(const RunSandboxInput& m) {
+  size_t size = 0;
+  if (m.request) size += bytes_field_size(1, encoded_size(*m.request));
+  if (m.stdin_data) size += bytes_field_size(2, m.stdin_data->size());
+  if (m.stdin_eof) size += varint_field_size(3, *m.stdin_eof ? 1 : 0);
+  if (m.signal) size += varint_field_size(4, int32_bits(*m.signal));
+  if (m.resize) size += bytes_field_size(5, terminal_size_size(*m.resize));
   return size;
 }
 
@@ -676,6 +760,8 @@ class TextWriter {
   void append(const std::string& value) { append_quoted(out_, value); }
   void append(const RunStats& value) { out_.append(to_text(value)); }
   void append(const OutputChunk& value) { out_.append(to_text(value)); }
+  void append(const TerminalSize& value) { out_.append(to_text(value)); }
+  void append(const RunSandboxRequest& value) { out_.append(to_text(value)); }
   template <class T>
   void append(const T& value) {
     out_.append(fmt::format("{}", value));
@@ -707,6 +793,10 @@ std::expected<KillSandboxRequest, DecodeError> decode_kill_sandbox_request(std::
   return decode<KillSandboxRequest>(bytes, kill_sandbox_request_info);
 }
 
+std::expected<RunSandboxInput, DecodeError> decode_run_sandbox_input(std::string_view bytes) {
+  return decode<RunSandboxInput>(bytes, run_sandbox_input_info);
+}
+
 std::expected<RunSandboxResponse, DecodeError> decode_run_sandbox_response(std::string_view bytes) {
   return decode<RunSandboxResponse>(bytes, run_sandbox_response_info);
 }
@@ -716,8 +806,14 @@ std::expected<KillSandboxResponse, DecodeError> decode_kill_sandbox_response(
   return decode<KillSandboxResponse>(bytes, kill_sandbox_response_info);
 }
 
-std::string encode(const RunSandboxRequest& m) {
-  Writer w(encoded_size(m));
+static void write_terminal_size(Writer& w, uint32_t field, const TerminalSize& t) {
+  w.key(field, WireType::LengthDelimited);
+  w.varint(terminal_size_size(t));
+  if (t.rows) w.varint_field(1, *t.rows);
+  if (t.cols) w.varint_field(2, *t.cols);
+}
+
+static void write_request(Writer& w, const RunSandboxRequest& m) {
   auto string_field = [&](uint32_t field, const std::optional<std::string>& v) {
     if (v) w.string_field(field, *v);
   };
@@ -745,12 +841,36 @@ std::string encode(const RunSandboxRequest& m) {
   string_field(17, m.stdin_data);
   if (m.network_mode) w.varint_field(18, int32_bits(*m.network_mode));
   for (const auto& entry : m.network_allow) w.string_field(19, entry);
+  if (m.tty) w.varint_field(20, *m.tty ? 1 : 0);
+  if (m.terminal_size) write_terminal_size(w, 21, *m.terminal_size);
+  if (m.end_with_call) w.varint_field(22, *m.end_with_call ? 1 : 0);
+}
+
+std::string encode(const RunSandboxRequest& m) {
+  Writer w(encoded_size(m));
+  write_request(w, m);
+  return w.take();
+}
+
+std::string encode(const RunSandboxInput& m) {
+  Writer w(encoded_size(m));
+  if (m.request) {
+    w.key(1, WireType::LengthDelimited);
+    w.varint(encoded_size(*m.request));
+    write_request(w, *m.request);
+  }
+  if (m.stdin_data) w.string_field(2, *m.stdin_data);
+  if (m.stdin_eof) w.varint_field(3, *m.stdin_eof ? 1 : 0);
+  if (m.signal) w.varint_field(4, int32_bits(*m.signal));
+  if (m.resize) write_terminal_size(w, 5, *m.resize);
   return w.take();
 }
 
 std::string encode(const KillSandboxRequest& m) {
-  Writer w(m.id ? varint_field_size(1, int64_bits(*m.id)) : 0);
+  Writer w((m.id ? varint_field_size(1, int64_bits(*m.id)) : 0) +
+           (m.signal ? varint_field_size(2, int32_bits(*m.signal)) : 0));
   if (m.id) w.varint_field(1, int64_bits(*m.id));
+  if (m.signal) w.varint_field(2, int32_bits(*m.signal));
   return w.take();
 }
 
@@ -859,11 +979,28 @@ std::string to_text(const RunSandboxRequest& m) {
       .byte_count("stdin", m.stdin_data)
       .field("network_mode", m.network_mode)
       .field("network_allow", m.network_allow)
+      .field("tty", m.tty)
+      .field("terminal_size", m.terminal_size)
+      .field("end_with_call", m.end_with_call)
+      .finish();
+}
+
+std::string to_text(const TerminalSize& m) {
+  return TextWriter("TerminalSize").field("rows", m.rows).field("cols", m.cols).finish();
+}
+
+std::string to_text(const RunSandboxInput& m) {
+  return TextWriter("RunSandboxInput")
+      .field("request", m.request)
+      .byte_count("stdin", m.stdin_data)
+      .field("stdin_eof", m.stdin_eof)
+      .field("signal", m.signal)
+      .field("resize", m.resize)
       .finish();
 }
 
 std::string to_text(const KillSandboxRequest& m) {
-  return TextWriter("KillSandboxRequest").field("id", m.id).finish();
+  return TextWriter("KillSandboxRequest").field("id", m.id).field("signal", m.signal).finish();
 }
 
 std::string to_text(const RunStats& m) {

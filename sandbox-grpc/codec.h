@@ -18,6 +18,11 @@ namespace qo::api {
 inline constexpr int32_t NETWORK_OUTBOUND = 0;
 inline constexpr int32_t NETWORK_NONE = 1;
 inline constexpr int32_t NETWORK_ALLOW_LIST = 2;
+struct TerminalSize {
+  std::optional<uint32_t> rows;
+  std::optional<uint32_t> cols;
+  bool operator==(const TerminalSize&) const = default;
+};
 
 struct RunSandboxRequest {
   std::optional<int64_t> id;
@@ -42,11 +47,24 @@ struct RunSandboxRequest {
   // (libprotobuf would move it to the unknown fields, as if the field were absent).
   std::optional<int32_t> network_mode = {};
   std::vector<std::string> network_allow = {};
+  std::optional<bool> tty = {};
+  std::optional<TerminalSize> terminal_size = {};
+  std::optional<bool> end_with_call = {};
   bool operator==(const RunSandboxRequest&) const = default;
+};
+
+struct RunSandboxInput {
+  std::optional<RunSandboxRequest> request;
+  std::optional<std::string> stdin_data = {};
+  std::optional<bool> stdin_eof = {};
+  std::optional<int32_t> signal = {};
+  std::optional<TerminalSize> resize = {};
+  bool operator==(const RunSandboxInput&) const = default;
 };
 
 struct KillSandboxRequest {
   std::optional<int64_t> id;
+  std::optional<int32_t> signal = {};
   bool operator==(const KillSandboxRequest&) const = default;
 };
 
@@ -145,6 +163,9 @@ std::expected<ListSandboxesRequest, DecodeError> decode_list_sandboxes_request(
 std::expected<GetMetricsRequest, DecodeError> decode_get_metrics_request(std::string_view bytes);
 // Responses are decoded too, for clients and tests. A `network_mode` outside the enum is dropped,
 // as proto2 drops an unknown value of a closed enum (an earlier valid value stays).
+// A nested request, like a nested RunStats, merges into what came before.
+std::expected<RunSandboxInput, DecodeError> decode_run_sandbox_input(std::string_view bytes);
+// Responses are decoded too, for clients and tests.
 std::expected<RunSandboxResponse, DecodeError> decode_run_sandbox_response(std::string_view bytes);
 std::expected<KillSandboxResponse, DecodeError> decode_kill_sandbox_response(
     std::string_view bytes);
@@ -156,6 +177,7 @@ std::expected<GetMetricsResponse, DecodeError> decode_get_metrics_response(std::
 // key and value written, a present `stats` or `output` written even when empty.
 std::string encode(const RunSandboxRequest& message);
 std::string encode(const KillSandboxRequest& message);
+std::string encode(const RunSandboxInput& message);
 std::string encode(const RunSandboxResponse& message);
 std::string encode(const KillSandboxResponse& message);
 std::string encode(const ListSandboxesRequest& message);
@@ -171,6 +193,8 @@ std::string encode(const GetMetricsResponse& message);
 // so that a run's input or output never lands in the log through them.
 std::string to_text(const RunSandboxRequest& message);
 std::string to_text(const KillSandboxRequest& message);
+std::string to_text(const TerminalSize& message);
+std::string to_text(const RunSandboxInput& message);
 std::string to_text(const RunStats& message);
 std::string to_text(const OutputChunk& message);
 std::string to_text(const RunSandboxResponse& message);

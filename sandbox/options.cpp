@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -130,6 +131,25 @@ base::IoResult<base::UniqueFd> prepare_pts() {
   return mounts::detached_filesystem("devpts", options, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
 }
 
+// A terminal of the sandbox's own devpts, opened by the daemon before the clone: the program's end
+// is found through the master itself (TIOCGPTPEER), never by a path the sandbox could have
+// replaced, and the terminal is the sandbox's /dev/pts/0, not one of the host's.
+struct OpenedTerminal {
+  base::UniqueFd master;
+  base::UniqueFd peer;
+};
+
+base::IoResult<OpenedTerminal> open_terminal(int pts) {
+  base::UniqueFd master(::openat(pts, "ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return std::unexpected(base::IoError::last().within("open the sandbox's ptmx"));
+  int unlocked = 0;
+  if (::ioctl(master.get(), TIOCSPTLCK, &unlocked) != 0)
+    return std::unexpected(base::IoError::last().within("unlock the sandbox's terminal"));
+  base::UniqueFd peer(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!peer) return std::unexpected(base::IoError::last().within("open the sandbox's terminal"));
+  return OpenedTerminal{std::move(master), std::move(peer)};
+}
+
 // In the child, in its own (private) mount namespace: the sandbox's root, the skeleton over the
 // caller's root, read-only and without device nodes but those of /dev, attached on top of the
 // namespace's root, and the working directory in it. Older kernels take the overlay's layers only
@@ -249,7 +269,8 @@ int attach_sandbox_mounts(const ChildMounts& mounts) noexcept {
 }
 
 base::IoResult<> FilesystemOptions::apply_to(launcher::Command& command,
-                                             std::optional<std::uint64_t> memory_limit) const {
+                                             std::optional<std::uint64_t> memory_limit,
+                                             base::UniqueFd* terminal) const {
   ChildMounts child;
   if (rootfs) {
     const std::string& root = *rootfs;
@@ -305,6 +326,13 @@ base::IoResult<> FilesystemOptions::apply_to(launcher::Command& command,
   child.dev = command.pass_descriptor(std::move(*dev));
   auto pts = prepare_pts();
   if (!pts) return std::unexpected(pts.error());
+  if (terminal != nullptr) {
+    auto opened = open_terminal(pts->get());
+    if (!opened) return std::unexpected(opened.error());
+    const int peer = command.pass_descriptor(std::move(opened->peer));
+    for (int target : {0, 1, 2}) command.set_child_fd(target, launcher::PassedDescriptor{peer});
+    *terminal = std::move(opened->master);
+  }
   child.pts = command.pass_descriptor(std::move(*pts));
   const std::uint64_t scratch_bytes = memory_limit.value_or(DEFAULT_TMPFS_BYTES);
   for (int* slot : {&child.shm, &child.tmp}) {

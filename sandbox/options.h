@@ -51,8 +51,11 @@ struct FilesystemOptions {
   // host's as the child sees it). /tmp and /dev/shm are bounded by `memory_limit` when there is
   // one. Fails with "{rootfs} doesn't exist", for a root that is not an absolute path or is the
   // host's own root, or with the error of a mount that could not be prepared.
+  // With `terminal`, the program's stdin, stdout and stderr are a new terminal of the sandbox's
+  // own devpts, whose master is left there.
   base::IoResult<> apply_to(launcher::Command& command,
-                            std::optional<std::uint64_t> memory_limit = {}) const;
+                            std::optional<std::uint64_t> memory_limit = {},
+                            base::UniqueFd* terminal = nullptr) const;
 };
 
 // `a` joined with `b` by one "/".

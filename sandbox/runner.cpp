@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -113,6 +114,14 @@ RunStats read_stats(const std::shared_ptr<cgroups::RunStatsCell>& cell) {
   }
   if (values.oom_killed.touched() && values.oom_killed.value()) stats.oom_killed = true;
   return stats;
+}
+
+void set_terminal_size(int terminal, TerminalSize size) {
+  const winsize window{size.rows, size.cols, 0, 0};
+  // The kernel sends the terminal's foreground group SIGWINCH itself.
+  if (::ioctl(terminal, TIOCSWINSZ, &window) != 0)
+    base::log::warn(LOG_TARGET, "Could not size a sandbox's terminal: {}",
+                    base::IoError::last().text());
 }
 
 void kill_run(RunningChild& child, const cgroups::GroupKill& kill_group) {
@@ -276,9 +285,12 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   std::shared_ptr<cgroups::RunStatsCell> stats = cgroup ? cgroup->stats : nullptr;
 
   launcher::Command command(options.executable);
-  command.set_child_fd(1, launcher::PipeFromChild{});
-  command.set_child_fd(2, launcher::PipeFromChild{});
-  if (streams.input) command.set_child_fd(0, launcher::PipeToChild{});
+  // A terminal takes all three (FilesystemOptions::apply_to).
+  if (!streams.terminal) {
+    command.set_child_fd(1, launcher::PipeFromChild{});
+    command.set_child_fd(2, launcher::PipeFromChild{});
+    if (streams.input || streams.input_source) command.set_child_fd(0, launcher::PipeToChild{});
+  }
   command.add_namespaces({launcher::Namespace::CgroupNs, launcher::Namespace::IpcNs,
                           launcher::Namespace::MountNs, launcher::Namespace::NetNs,
                           launcher::Namespace::PidNs, launcher::Namespace::UtsNs,
@@ -298,8 +310,13 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   std::optional<std::string> creation_error;
   // Without file-system options the sandbox still gets the resolver file and a read-only root.
   const std::optional<std::uint64_t> memory_limit = cgroup ? cgroup->memory_limit : std::nullopt;
-  if (auto applied = fs.value_or(FilesystemOptions{}).apply_to(command, memory_limit); !applied)
+  base::UniqueFd terminal;
+  if (auto applied = fs.value_or(FilesystemOptions{})
+                         .apply_to(command, memory_limit, streams.terminal ? &terminal : nullptr);
+      !applied)
     creation_error = applied.error().text();
+  else if (streams.terminal)
+    set_terminal_size(terminal.get(), *streams.terminal);
   if (user) configure_user(command, *user);
   // The run holds its network slot and its policy from before the clone until its child has been
   // reaped; a launch that fails gives them back with the command.
@@ -377,7 +394,17 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
     run_after_exit_hooks(hooks, pid);
     return decided_handle(std::move(outcome));
   }
-  if (streams.input) spawned->set_input(std::move(*streams.input));
+  if (terminal) {
+    // The terminal's one descriptor serves as the program's output and, when there is input, as
+    // its input; its size stays adjustable through the handle.
+    spawned->stdout_reader().emplace(base::UniqueFd(::fcntl(terminal.get(), F_DUPFD_CLOEXEC, 3)));
+    if (streams.input || streams.input_source)
+      spawned->stdin_writer().emplace(base::UniqueFd(::fcntl(terminal.get(), F_DUPFD_CLOEXEC, 3)));
+  }
+  if (streams.input_source)
+    spawned->set_input_source(std::move(streams.input_source));
+  else if (streams.input)
+    spawned->set_input(std::move(*streams.input));
   if (streams.output) spawned->set_output_sink(std::move(streams.output));
   SandboxHandle handle;
   handle.child = std::make_shared<RunningChild>(std::move(*spawned), std::move(pidfd));
@@ -389,6 +416,7 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   handle.memory_limit = memory_limit;
   handle.network_slot = std::move(held->slot);
   handle.network_policy = std::move(held->policy);
+  if (terminal) handle.terminal = std::make_shared<base::UniqueFd>(std::move(terminal));
   return handle;
 }
 
@@ -438,6 +466,19 @@ void SandboxRunner::kill(SandboxHandle& handle) const {
     return;
   }
   kill_run(*handle.child, handle.kill_group);
+}
+
+void SandboxRunner::resize(SandboxHandle& handle, TerminalSize size) const {
+  if (handle.terminal) set_terminal_size(handle.terminal->get(), size);
+}
+
+void SandboxRunner::signal(SandboxHandle& handle, int signal_number) const {
+  if (signal_number == SIGKILL) return kill(handle);
+  if (!handle.child || handle.child->reaped()) return;
+  base::log::info(LOG_TARGET, "Sending signal {} to pid {}", signal_number, handle.child->pid());
+  if (auto sent = handle.child->signal(signal_number); !sent)
+    base::log::error(LOG_TARGET, "Error signalling pid {}. {}", handle.child->pid(),
+                     sent.error().text());
 }
 
 }  // namespace qo::sandbox

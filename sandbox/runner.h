@@ -132,12 +132,22 @@ class RunningChild {
   std::atomic<bool> reaped_{false};
 };
 
+struct TerminalSize {
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+};
+
 // The program's standard streams beyond the log.
 struct RunStreams {
   // The program's standard input: these bytes, then end of file. Absent: the daemon's own.
   std::optional<std::string> input;
   // Receives the output as it is read, with the sink's flow control.
   std::shared_ptr<launcher::OutputSink> output;
+  // The program's standard input as it arrives; `input` is then ignored.
+  std::shared_ptr<launcher::InputSource> input_source = {};
+  // The program's stdin, stdout and stderr are one terminal of the sandbox's own, of this size;
+  // its output comes back as stdout.
+  std::optional<TerminalSize> terminal = {};
 };
 
 struct SandboxHandle {
@@ -156,6 +166,8 @@ struct SandboxHandle {
   // The run's network policy in the kernel; goes before the slot, so that no later run of that
   // address ever finds it.
   std::unique_ptr<network::AppliedPolicy> network_policy;
+  // The master of the run's terminal, when it has one (for its size).
+  std::shared_ptr<base::UniqueFd> terminal;
 };
 
 // Logs "Killing pid {pid}" and sends SIGKILL; "Error killing pid {pid}. {error}" on failure.
@@ -198,6 +210,11 @@ class SandboxRunner {
   // SIGKILL to the run's process and every process of its groups, at once (a fork bomb included);
   // nothing for a run that never started or has been reaped.
   void kill(SandboxHandle& handle) const;
+  // Delivers `signal_number` to the run's program through its init, which passes on every signal
+  // it can wait for; SIGKILL is `kill`. Nothing for a run that never started or has been reaped.
+  void signal(SandboxHandle& handle, int signal_number) const;
+  // The new size of the run's terminal; its program gets SIGWINCH. Nothing without a terminal.
+  void resize(SandboxHandle& handle, TerminalSize size) const;
 
   // What the DNS forwarder did with the sandboxes' queries since start-up.
   std::shared_ptr<const dns::ForwarderCounters> dns_counters() const { return dns_.counters(); }

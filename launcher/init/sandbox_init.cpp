@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <cerrno>
 #include <climits>
@@ -21,8 +23,6 @@ struct KernelSigaction {
 };
 constexpr std::size_t KERNEL_SIGSET_SIZE = 8;
 constexpr int LAST_SIGNAL = 64;
-
-constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
 QO_CHILD_SIDE void set_default_disposition(int signal) {
   KernelSigaction action{};
@@ -86,6 +86,13 @@ QO_CHILD_SIDE int execute_program(const char* program, char* const* argv, char* 
   return refused ? EACCES : error;
 }
 
+QO_CHILD_SIDE void take_controlling_terminal() {
+  termios settings;
+  if (raw_syscall(SYS_ioctl, 0, TCGETS, as_arg(&settings)) != 0) return;
+  raw_syscall(SYS_setsid);
+  raw_syscall(SYS_ioctl, 0, TIOCSCTTY, 0);
+}
+
 [[noreturn]] QO_CHILD_SIDE void report_and_exit(int report_fd, FailureCode code, int error) {
   const auto value = static_cast<std::uint32_t>(error);
   const unsigned char report[FAILURE_REPORT_SIZE] = {
@@ -117,12 +124,14 @@ QO_CHILD_SIDE void reset_signals() {
 
 // PID 1 of the sandbox: the kernel drops signals without a handler that are sent to the init of a
 // pid namespace, so a program running as PID 1 would never see the time limit's SIGTERM. The
-// init passes those signals on to the program, reaps whatever ends in the namespace and ends with
-// the program's status (128 + n when a signal n killed it). Every signal stays blocked: the
-// forwarded ones and SIGCHLD are taken with sigtimedwait, which counts as a handler for the kernel.
+// init passes every signal on to the program (a caller's SIGINT, SIGWINCH or SIGUSR1 alike),
+// reaps whatever ends in the namespace and ends with the program's status (128 + n when a signal
+// n killed it). Every signal stays blocked, and a blocked signal is never dropped: all of them are
+// taken with sigtimedwait, so none can stop or end the init.
 QO_CHILD_SIDE void prepare_init_signals() {
-  set_default_disposition(SIGCHLD);
-  for (int signal : FORWARDED_SIGNALS) set_default_disposition(signal);
+  for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) set_default_disposition(signal);
+  }
 }
 
 [[noreturn]] QO_CHILD_SIDE void be_init(int program, int program_end) {
@@ -133,8 +142,11 @@ QO_CHILD_SIDE void prepare_init_signals() {
     if (program_end > 0) raw_syscall(SYS_close_range, 0, program_end - 1, 0);
     raw_syscall(SYS_close_range, program_end + 1, INT_MAX, 0);
   }
-  std::uint64_t waited = std::uint64_t{1} << (SIGCHLD - 1);
-  for (int signal : FORWARDED_SIGNALS) waited |= std::uint64_t{1} << (signal - 1);
+  // Every signal but the two no process can wait for: whatever the daemon (or a process of the
+  // sandbox) sends to the init is meant for the program.
+  std::uint64_t waited = ~std::uint64_t{0};
+  waited &= ~(std::uint64_t{1} << (SIGKILL - 1));
+  waited &= ~(std::uint64_t{1} << (SIGSTOP - 1));
   while (true) {
     // Reaping before each wait also catches whatever ended before the first one.
     while (true) {
@@ -187,6 +199,7 @@ QO_CHILD_SIDE int sandbox_init_main(int argc, char** argv, char** envp) {
   const long program = raw_syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
   if (program < 0) report_and_exit(report, FailureCode::Clone, static_cast<int>(-program));
   if (program == 0) {
+    take_controlling_terminal();
     reset_signals();
     report_and_exit(report, FailureCode::Exec, execute_program(argv[4], argv + 5, envp));
   }

@@ -68,6 +68,11 @@ void prepare_init_signals();
 
 inline constexpr std::size_t PROGRAM_END_SIZE = sizeof(int);
 
+// A program whose standard input is a terminal gets it as its controlling terminal, in a session
+// of its own, as a login would give it: job control and the terminal's Ctrl-C then work inside. A
+// terminal that is another session's stays as it is (the call fails and is left at that).
+void take_controlling_terminal();
+
 // Executes `program` as a shell would: a name without a slash is looked for in the directories
 // of the environment's PATH (the usual list without one), and the first candidate that the kernel
 // executes wins. Returns only on failure, with the errno of the last candidate, or EACCES when a

@@ -25,6 +25,17 @@ std::optional<T> opt(bool has, T value) {
   return has ? std::optional<T>(std::move(value)) : std::nullopt;
 }
 
+TerminalSize from_proto(const pb::TerminalSize& p) {
+  return {.rows = opt(p.has_rows(), p.rows()), .cols = opt(p.has_cols(), p.cols())};
+}
+
+pb::TerminalSize to_proto(const TerminalSize& m) {
+  pb::TerminalSize p;
+  if (m.rows) p.set_rows(*m.rows);
+  if (m.cols) p.set_cols(*m.cols);
+  return p;
+}
+
 RunSandboxRequest from_proto(const pb::RunSandboxRequest& p) {
   RunSandboxRequest m;
   m.id = opt(p.has_id(), p.id());
@@ -47,6 +58,9 @@ RunSandboxRequest from_proto(const pb::RunSandboxRequest& p) {
   m.stdin_data = opt(p.has_stdin(), p.stdin());
   m.network_mode = opt(p.has_network_mode(), static_cast<int32_t>(p.network_mode()));
   m.network_allow.assign(p.network_allow().begin(), p.network_allow().end());
+  m.tty = opt(p.has_tty(), p.tty());
+  if (p.has_terminal_size()) m.terminal_size = from_proto(p.terminal_size());
+  m.end_with_call = opt(p.has_end_with_call(), p.end_with_call());
   return m;
 }
 
@@ -73,16 +87,40 @@ pb::RunSandboxRequest to_proto(const RunSandboxRequest& m) {
   if (m.stdin_data) p.set_stdin(*m.stdin_data);
   if (m.network_mode) p.set_network_mode(static_cast<pb::NetworkMode>(*m.network_mode));
   for (const auto& entry : m.network_allow) p.add_network_allow(entry);
+  if (m.tty) p.set_tty(*m.tty);
+  if (m.terminal_size) *p.mutable_terminal_size() = to_proto(*m.terminal_size);
+  if (m.end_with_call) p.set_end_with_call(*m.end_with_call);
+  return p;
+}
+
+RunSandboxInput from_proto(const pb::RunSandboxInput& p) {
+  RunSandboxInput m{.request = std::nullopt};
+  if (p.has_request()) m.request = from_proto(p.request());
+  m.stdin_data = opt(p.has_stdin(), p.stdin());
+  m.stdin_eof = opt(p.has_stdin_eof(), p.stdin_eof());
+  m.signal = opt(p.has_signal(), p.signal());
+  if (p.has_resize()) m.resize = from_proto(p.resize());
+  return m;
+}
+
+pb::RunSandboxInput to_proto(const RunSandboxInput& m) {
+  pb::RunSandboxInput p;
+  if (m.request) *p.mutable_request() = to_proto(*m.request);
+  if (m.stdin_data) p.set_stdin(*m.stdin_data);
+  if (m.stdin_eof) p.set_stdin_eof(*m.stdin_eof);
+  if (m.signal) p.set_signal(*m.signal);
+  if (m.resize) *p.mutable_resize() = to_proto(*m.resize);
   return p;
 }
 
 KillSandboxRequest from_proto(const pb::KillSandboxRequest& p) {
-  return {.id = opt(p.has_id(), p.id())};
+  return {.id = opt(p.has_id(), p.id()), .signal = opt(p.has_signal(), p.signal())};
 }
 
 pb::KillSandboxRequest to_proto(const KillSandboxRequest& m) {
   pb::KillSandboxRequest p;
   if (m.id) p.set_id(*m.id);
+  if (m.signal) p.set_signal(*m.signal);
   return p;
 }
 
@@ -224,12 +262,21 @@ bool same(const M& a, const M& b) {
     auto a2 = a, b2 = b;
     a2.cpu_quota = b2.cpu_quota = std::nullopt;
     return a2 == b2;
+  } else if constexpr (std::is_same_v<M, RunSandboxInput>) {
+    if (a.request.has_value() != b.request.has_value()) return false;
+    if (a.request && !same(*a.request, *b.request)) return false;
+    auto a2 = a, b2 = b;
+    a2.request = b2.request = std::nullopt;
+    return a2 == b2;
   } else {
     return a == b;
   }
 }
 
 std::string describe(const RunSandboxRequest& m) {
+  return to_text(m);
+}
+std::string describe(const RunSandboxInput& m) {
   return to_text(m);
 }
 std::string describe(const KillSandboxRequest& m) {
@@ -322,6 +369,11 @@ class Random {
   std::mt19937_64 engine_;
 };
 
+TerminalSize random_terminal_size(Random& r) {
+  return {.rows = r.maybe(static_cast<uint32_t>(r.u64())),
+          .cols = r.maybe(static_cast<uint32_t>(r.u64()))};
+}
+
 RunSandboxRequest random_run_request(Random& r) {
   RunSandboxRequest m;
   m.id = r.maybe(static_cast<int64_t>(r.u64()));
@@ -344,11 +396,25 @@ RunSandboxRequest random_run_request(Random& r) {
   m.stdin_data = r.maybe(r.text());
   m.network_mode = r.maybe(static_cast<int32_t>(r.below(3)));
   for (uint64_t n = r.below(3); n > 0; --n) m.network_allow.push_back(r.text());
+  m.tty = r.maybe(r.chance(50));
+  if (r.chance(30)) m.terminal_size = random_terminal_size(r);
+  m.end_with_call = r.maybe(r.chance(50));
+  return m;
+}
+
+RunSandboxInput random_input(Random& r) {
+  RunSandboxInput m{.request = std::nullopt};
+  if (r.chance(30)) m.request = random_run_request(r);
+  m.stdin_data = r.maybe(r.text());
+  m.stdin_eof = r.maybe(r.chance(50));
+  m.signal = r.maybe(static_cast<int32_t>(r.u64()));
+  if (r.chance(30)) m.resize = random_terminal_size(r);
   return m;
 }
 
 KillSandboxRequest random_kill_request(Random& r) {
-  return {.id = r.maybe(static_cast<int64_t>(r.u64()))};
+  return {.id = r.maybe(static_cast<int64_t>(r.u64())),
+          .signal = r.maybe(static_cast<int32_t>(r.u64()))};
 }
 
 RunSandboxResponse random_run_response(Random& r) {
@@ -543,6 +609,7 @@ void compare_on(std::string_view input, Decode decode, Tally& tally) {
 void compare_all(std::string_view input, Tally& tally) {
   compare_on<pb::RunSandboxRequest>(input, decode_run_sandbox_request, tally);
   compare_on<pb::KillSandboxRequest>(input, decode_kill_sandbox_request, tally);
+  compare_on<pb::RunSandboxInput>(input, decode_run_sandbox_input, tally);
   compare_on<pb::RunSandboxResponse>(input, decode_run_sandbox_response, tally);
   compare_on<pb::KillSandboxResponse>(input, decode_kill_sandbox_response, tally);
   compare_on<pb::ListSandboxesRequest>(input, decode_list_sandboxes_request, tally);
@@ -582,6 +649,7 @@ TEST_F(CodecDifferential, RandomRecordsRoundTripThroughEitherSide) {
   for (int i = 0; i < 2000; ++i) {
     round_trip(random_run_request(r), decode_run_sandbox_request);
     round_trip(random_kill_request(r), decode_kill_sandbox_request);
+    round_trip(random_input(r), decode_run_sandbox_input);
     round_trip(random_run_response(r), decode_run_sandbox_response);
     round_trip(random_kill_response(r), decode_kill_sandbox_response);
     round_trip(ListSandboxesRequest{}, decode_list_sandboxes_request);

@@ -125,7 +125,7 @@ TEST(Codec, DecodingErrorsCarryTheirExactText) {
        "RunSandboxRequest.environment_variables: invalid wire type value: 6"},
       {"unknown field longer than the message", Kind::RunRequest, key(26, 2) + varint(5) + "a",
        "buffer underflow"},
-      {"unknown fixed64 cut off", Kind::KillRequest, key(2, 1) + "1234", "buffer underflow"},
+      {"unknown fixed64 cut off", Kind::KillRequest, key(3, 1) + "1234", "buffer underflow"},
       {"unknown group never closed", Kind::RunRequest, key(26, 3) + key(27, 0) + varint(1),
        "buffer underflow"},
       {"stray end group", Kind::RunRequest, key(26, 4), "unexpected end group tag"},
@@ -197,8 +197,8 @@ TEST(Codec, MapEntriesInsertOrReplace) {
 }
 
 TEST(Codec, UnknownFieldsOfEveryWireTypeAreSkipped) {
-  std::string groups = key(20, 3) + key(1, 0) + varint(5) + key(21, 3) + length_delimited(2, "x") +
-                       key(21, 4) + key(22, 5) + "abcd" + key(20, 4);
+  std::string groups = key(30, 3) + key(1, 0) + varint(5) + key(31, 3) + length_delimited(2, "x") +
+                       key(31, 4) + key(32, 5) + "abcd" + key(30, 4);
   auto request = decode_run_sandbox_request(
       key(26, 0) + varint(300) + key(1, 0) + varint(42) + key(27, 1) + "12345678" +
       length_delimited(28, "\xff not UTF-8, not looked at") + groups + key(29, 5) + "abcd" +
@@ -209,7 +209,7 @@ TEST(Codec, UnknownFieldsOfEveryWireTypeAreSkipped) {
   expected.executable = "/bin/true";
   EXPECT_EQ(*request, expected);
 
-  auto kill = decode_kill_sandbox_request(length_delimited(2, "x") + key(1, 0) + varint(3));
+  auto kill = decode_kill_sandbox_request(length_delimited(3, "x") + key(1, 0) + varint(3));
   ASSERT_TRUE(kill);
   EXPECT_EQ(kill->id, 3);
 }
@@ -238,6 +238,7 @@ TEST(Codec, EncodesInFieldOrderWithPresentZeroes) {
                 length_delimited(15, "/d"));
   EXPECT_EQ(encode(RunSandboxRequest{}), "");
   EXPECT_EQ(encode(KillSandboxRequest{.id = 300}), bytes({0x08, 0xac, 0x02}));
+  EXPECT_EQ(encode(KillSandboxRequest{.id = 1, .signal = 2}), bytes({0x08, 0x01, 0x10, 0x02}));
 }
 
 TEST(Codec, EmptyStatisticsAreStillWritten) {
@@ -321,15 +322,20 @@ TEST(Codec, TextFormShowsEveryFieldInNumberOrder) {
             "inside_ip: None, uid: Some(1000), gid: None, timeout: None, memory_limit: None, "
             "cpu_quota: Some(0.5), rw_mount: None, environment_variables: {\"A\": \"1\"}, "
             "browser_downloads_mount: None, stream_output: None, stdin: None, network_mode: None, "
-            "network_allow: [] }");
+            "network_allow: [], tty: None, terminal_size: None, end_with_call: None }");
   request.stream_output = true;
   request.stdin_data = std::string(1000, 'x');
   request.network_mode = NETWORK_ALLOW_LIST;
   request.network_allow = {"10.0.0.5:3128"};
+  request.terminal_size = TerminalSize{.rows = 24, .cols = std::nullopt};
   EXPECT_TRUE(to_text(request).ends_with(
       "stream_output: Some(true), stdin: Some(1000 bytes), network_mode: Some(2), "
-      "network_allow: [\"10.0.0.5:3128\"] }"));
-  EXPECT_EQ(to_text(KillSandboxRequest{}), "KillSandboxRequest { id: None }");
+      "network_allow: [\"10.0.0.5:3128\"], tty: None, terminal_size: "
+      "Some(TerminalSize { rows: Some(24), cols: None }), end_with_call: None }"));
+  EXPECT_EQ(to_text(RunSandboxInput{.request = std::nullopt, .stdin_data = "secret"}),
+            "RunSandboxInput { request: None, stdin: Some(6 bytes), stdin_eof: None, signal: None, "
+            "resize: None }");
+  EXPECT_EQ(to_text(KillSandboxRequest{}), "KillSandboxRequest { id: None, signal: None }");
   EXPECT_EQ(to_text(RunSandboxResponse{.id = 1, .status = 2, .stats = RunStats{}}),
             "RunSandboxResponse { id: Some(1), status: Some(2), stats: Some(RunStats { "
             "max_memory_usage_bytes: None, total_cpu_time_sec: None, "

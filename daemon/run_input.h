@@ -1,0 +1,79 @@
+// An interactive run's input on its way from the caller to the program: standard input as it
+// arrives, held up to LIMIT bytes (above it the call reads no further message until the program
+// has taken some, so a caller that sends faster than the program reads is slowed by gRPC's own
+// flow control instead of growing the daemon's memory), and the caller's signals and terminal
+// sizes, held until the run exists and then passed to it at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "launcher/child.h"
+#include "sandbox-grpc/codec.h"
+
+namespace qo::daemon {
+
+// Whether a KillSandbox or an interactive input may carry this signal.
+bool deliverable_signal(std::int32_t signal_number);
+
+class RunInput final : public launcher::InputSource {
+ public:
+  static constexpr std::size_t LIMIT = 1024 * 1024;
+
+  // Nothing when no eventfd can be made.
+  static std::shared_ptr<RunInput> create();
+
+  // How the run takes the caller's controls.
+  struct Controls {
+    std::function<void(int signal_number)> signal;
+    std::function<void(const api::TerminalSize& size)> resize;
+  };
+
+  // One message of the caller's (its request aside). True when the call may read the next message
+  // at once; false when the input is full: `resume` is called once there is room again (on the
+  // thread that made it), and the call reads on then.
+  bool take(const api::RunSandboxInput& message, std::function<void()> resume);
+  // The caller sends no more (its input half-closed, or the call ended): the end of stdin.
+  void end_of_call();
+
+  // The run starts taking controls: those that came before it are delivered now. `detach` drops
+  // them again (the run has ended; later controls are dropped).
+  void attach(Controls controls);
+  void detach();
+
+  std::string_view available() override;
+  void consume(std::size_t count) override;
+  bool finished() const override;
+  int ready_fd() const override { return ready_.get(); }
+  void close() override;
+
+  struct Token {};
+  RunInput(Token, base::UniqueFd ready) : ready_(std::move(ready)) {}
+
+ private:
+  // With the lock held: the eventfd readable exactly while bytes wait or the input has finished.
+  void update_ready();
+
+  base::UniqueFd ready_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> chunks_;
+  std::size_t front_taken_ = 0;  // of chunks_.front()
+  std::size_t queued_ = 0;
+  bool ended_ = false;
+  bool closed_ = false;
+  bool ready_signalled_ = false;
+  std::function<void()> resume_;
+  std::optional<Controls> controls_;
+  std::vector<int> pending_signals_;
+  std::optional<api::TerminalSize> pending_size_;
+};
+
+}  // namespace qo::daemon
