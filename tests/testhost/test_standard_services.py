@@ -79,7 +79,8 @@ class StandardServicesTest(unittest.TestCase):
             pool.Add(descriptor_pb2.FileDescriptorProto.FromString(blob))
         service = pool.FindServiceByName("qo.sandbox.Sandboxd")
         self.assertEqual([m.name for m in service.methods],
-                         ["RunSandbox", "KillSandbox", "ListSandboxes", "GetMetrics"])
+                         ["RunSandbox", "KillSandbox", "ListSandboxes", "GetMetrics",
+                          "RunSandboxInteractive"])
         kill = service.FindMethodByName("KillSandbox")
         factory = message_factory.MessageFactory(pool)
         request_class = factory.GetPrototype(kill.input_type)
