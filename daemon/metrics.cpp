@@ -140,7 +140,8 @@ std::string DaemonMetrics::text(const Readings& readings) const {
   constexpr std::array<std::string_view, 3> statuses = {"success", "failed", "timed_out"};
   for (std::size_t i = 0; i < statuses.size(); ++i)
     out.sample("qo_sandboxd_runs_total", "status", statuses[i], runs_[i].load(relaxed));
-  out.family("qo_sandboxd_runs_live", "gauge", "Runs in progress: accepted, outcome not yet known.");
+  out.family("qo_sandboxd_runs_live", "gauge",
+             "Runs in progress: accepted, outcome not yet known.");
   out.sample("qo_sandboxd_runs_live", readings.runs_live);
   out.histogram("qo_sandboxd_run_start_seconds",
                 "Time from a run's request arriving to its sandbox's first program running.",
