@@ -311,8 +311,14 @@ class CgroupTest(unittest.TestCase):
             self.assertTrue({"memory", "cpu", "pids"} <= set(controllers), controllers)
         else:
             self.assertEqual(sorted(g.split("/")[4] for g in groups), ["cpu", "memory", "pids"])
-        members = [sorted(read(g + "/cgroup.procs").split()) for g in groups]
-        self.assertTrue(all(m == members[0] and len(m) >= 2 for m in members), members)
+        # The groups exist before the sandbox joins them, and its program starts after that.
+        deadline = time.monotonic() + 60
+        while True:
+            members = [sorted(read(g + "/cgroup.procs").split()) for g in groups]
+            if all(m == members[0] and len(m) >= 2 for m in members):
+                break
+            self.assertLess(time.monotonic(), deadline, members)
+            time.sleep(0.05)
         for pid in members[0]:
             self.assertEqual(read("/proc/{}/oom_score_adj".format(pid)).strip(), "0")
         self.assertEqual(self.kill(11), 1)

@@ -23,10 +23,13 @@ TIMEOUT=${QO_GUEST_TIMEOUT:-900}
 SELF_DIR=$(cd "$(dirname "$0")" && pwd)
 
 # Modules the guest loads (with their dependencies): file sharing, overlays, and what the daemon's
-# network set-up needs (bridge, veth, iptables with NAT and conntrack on both back ends).
+# network set-up needs (bridge, veth, iptables with NAT and conntrack on both back ends, and the
+# network policy's nftables expressions: conntrack marks, rejects, and the deletion of a run's
+# flows over conntrack netlink). A host loads these on demand; the guest has no modprobe for that.
 MODULES=(crc32c_generic 9p 9pnet 9pnet_virtio netfs fscache overlay virtio_pci virtio_ring
   nf_tables nft_compat nft_chain_nat nft_masq nf_nat nf_conntrack ip_tables iptable_filter
-  iptable_nat xt_MASQUERADE xt_conntrack xt_addrtype bridge veth)
+  iptable_nat xt_MASQUERADE xt_conntrack xt_addrtype nft_ct nft_reject_inet nf_conntrack_netlink
+  bridge veth)
 
 kernel_package() {
   apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' |
