@@ -148,7 +148,7 @@ TEST(NetworkPolicy, RefusedRanges) {
       {"192.0.0.9", true},       {"192.0.2.10", false},    {"192.168.1.1", true},
       {"198.18.0.1", true},      {"198.19.255.255", true}, {"198.20.0.1", false},
       {"198.51.100.10", false},  {"203.0.113.5", false},   {"224.0.0.251", true},
-      {"255.255.255.255", true}, {"8.8.8.8", false},
+      {"255.255.255.255", true}, {"203.0.113.254", false},
   };
   for (const auto& [address, refused] : cases)
     EXPECT_EQ(qo::network::is_refused_by_default(Ipv4::literal(address)), refused) << address;
