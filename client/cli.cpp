@@ -280,23 +280,16 @@ std::expected<Invocation, std::string> parse_ps(Tokens& tokens, Invocation invoc
   return invocation;
 }
 
-std::expected<Invocation, std::string> parse_metrics(Tokens& tokens, Invocation invocation) {
+// A command without arguments of its own, such as `health` and `metrics`.
+template <class Args>
+std::expected<Invocation, std::string> parse_bare(Tokens& tokens, Invocation invocation,
+                                                  std::string_view name) {
   auto operands = take_operands(tokens, invocation);
   if (!operands) return Error(operands.error());
   if (!*operands) return invocation;
   if (!(*operands)->empty())
-    return Error("metrics takes no arguments, got " + quoted((*operands)->front()));
-  invocation.command = MetricsArgs{};
-  return invocation;
-}
-
-std::expected<Invocation, std::string> parse_health(Tokens& tokens, Invocation invocation) {
-  auto operands = take_operands(tokens, invocation);
-  if (!operands) return Error(operands.error());
-  if (!*operands) return invocation;
-  if (!(*operands)->empty())
-    return Error("health takes no arguments, got " + quoted((*operands)->front()));
-  invocation.command = HealthArgs{};
+    return Error(std::string(name) + " takes no arguments, got " + quoted((*operands)->front()));
+  invocation.command = Args{};
   return invocation;
 }
 
@@ -444,9 +437,10 @@ std::expected<Invocation, std::string> parse_tokens(std::span<const std::string_
     if (*common == CommonFlag::Addr) continue;
     if (token == "run") return parse_run(tokens, std::move(invocation));
     if (token == "kill") return parse_kill(tokens, std::move(invocation));
-    if (token == "health") return parse_health(tokens, std::move(invocation));
+    if (token == "health") return parse_bare<HealthArgs>(tokens, std::move(invocation), "health");
     if (token == "ps") return parse_ps(tokens, std::move(invocation));
-    if (token == "metrics") return parse_metrics(tokens, std::move(invocation));
+    if (token == "metrics")
+      return parse_bare<MetricsArgs>(tokens, std::move(invocation), "metrics");
     if (token.starts_with("-")) return Error("unknown flag " + quoted(split_flag(token).first));
     return Error("unknown command " + quoted(token) + " (run, kill, health, ps or metrics)");
   }
