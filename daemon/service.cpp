@@ -355,6 +355,14 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
                                                     SandboxRegistry::Claim claim, RunCall call,
                                                     std::chrono::steady_clock::time_point arrival) {
   base::log::debug(LOG_TARGET, "{}", api::to_text(request));
+  // Whichever way the run ends, even before it starts, the caller's input is closed: a call whose
+  // input is full then reads on to its end instead of waiting on a program that never takes it.
+  struct InputCloser {
+    RunInput* input;
+    ~InputCloser() {
+      if (input) input->close();
+    }
+  } input_closer{call.input.get()};
   // Killed before it started: nothing is started at all.
   if (claim.kill_requested()) {
     const std::string logged =

@@ -206,6 +206,23 @@ class InteractiveTest(ServiceCase):
         out, final = self.rest(self.interactive(iter([self.pb.RunSandboxInput(request=request)])))
         self.assertEqual((out, final.exit_code), (expected, 0))
 
+    def test_a_run_refused_before_it_starts_ends_a_call_whose_input_is_full(self):
+        # More input than the daemon holds, and a caller that never ends it: the refusal still
+        # answers, the call ends, and the daemon goes on serving.
+        request = self.request("cat", network_mode=self.pb.NETWORK_ALLOW_LIST,
+                               network_allow=["010.0.0.1"])
+        inputs, later = self.fed(request)
+        for _ in range(4):
+            later.put(self.pb.RunSandboxInput(stdin=b"x" * MIB))
+        out, final = self.rest(self.interactive(inputs, timeout=120))
+        later.put(None)
+        self.assertEqual((out, final.status), (b"", 2))
+        self.assertIn("010.0.0.1", final.error)
+        out, final = self.rest(self.interactive(
+            iter([self.pb.RunSandboxInput(request=self.request("echo next")),
+                  self.pb.RunSandboxInput(stdin_eof=True)])))
+        self.assertEqual((out, final.exit_code), (b"next\n", 0))
+
     def test_kill_answers_stay_and_undeliverable_signals_are_refused(self):
         import grpc
         self.assertEqual(
