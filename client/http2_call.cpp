@@ -771,7 +771,13 @@ void Connection::Call::finish_sending() {
   }
 }
 
-std::expected<Connection::Call::Progress, CallError> Connection::Call::wait(int wake_fd) {
+std::size_t Connection::Call::queued() const {
+  if (!stream_) return 0;
+  return stream_->outgoing.size() - stream_->outgoing_at;
+}
+
+std::expected<Connection::Call::Progress, CallError> Connection::Call::wait(
+    int wake_fd, std::size_t drained_below) {
   State& state = *connection_;
   Stream& stream = *stream_;
   while (true) {
@@ -782,6 +788,7 @@ std::expected<Connection::Call::Progress, CallError> Connection::Call::wait(int 
       if (stream.failure) return std::unexpected(*stream.failure);
       return Progress::Ended;
     }
+    if (drained_below > 0 && queued() < drained_below) return Progress::Drained;
     if (passed(stream.deadline)) {
       state.fail(stream, CallError{STATUS_DEADLINE_EXCEEDED, "Deadline Exceeded"});
       continue;
