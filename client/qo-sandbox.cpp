@@ -1,6 +1,7 @@
 // qo-sandbox: runs one program in a sandbox of qo-sandboxd, kills a run, asks whether the daemon
 // serves, lists the live runs or prints the daemon's metrics.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -186,7 +187,7 @@ class InputReader {
   // At most this much input waits in the client for the daemon, so that piping a large file into
   // a program that reads slowly costs no more memory than that.
   static constexpr std::size_t QUEUED_LIMIT = 1 << 20;
-  static constexpr std::size_t CHUNK = 128 << 10;
+  static constexpr std::size_t CHUNK = 256 << 10;
 
   enum class Result { Data, End, Again };
 
@@ -212,6 +213,8 @@ class InputReader {
   }
 
   bool ended() const { return ended_; }
+  // The input ended right after the bytes of the last read: the next read says so.
+  bool end_pending() const { return end_pending_; }
 
   // Whether epoll reports the input: off while the daemon has enough of it waiting.
   void watch(bool on) {
@@ -223,18 +226,26 @@ class InputReader {
     on_ = on;
   }
 
-  // One read: the bytes in data(), the end of input (an error ends it too: nothing more can be
-  // read), or nothing yet.
+  // One message's worth: the bytes in data(), the end of input (an error ends it too: nothing
+  // more can be read), or nothing yet. Reads go on while more is ready at once, so that a fast
+  // pipe (whose reads end at its buffer's size) makes fewer, larger messages for the daemon.
   Result read() {
-    ssize_t n = ::read(STDIN_FILENO, buffer_.data(), buffer_.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Result::Again;
-    if (n <= 0) {
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watched_, nullptr);
-      ended_ = true;
-      return Result::End;
+    if (end_pending_) return end();
+    size_ = 0;
+    while (size_ < buffer_.size()) {
+      ssize_t n = ::read(STDIN_FILENO, buffer_.data() + size_, buffer_.size() - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        if (size_ == 0) return end();
+        end_pending_ = true;
+        break;
+      }
+      size_ += static_cast<std::size_t>(n);
+      pollfd more{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&more, 1, 0) != 1) break;
     }
-    size_ = static_cast<std::size_t>(n);
-    return Result::Data;
+    return size_ > 0 ? Result::Data : Result::Again;
   }
   std::string_view data() const { return {buffer_.data(), size_}; }
 
@@ -246,6 +257,13 @@ class InputReader {
   bool ended_ = false;
   std::vector<char> buffer_;
   std::size_t size_ = 0;
+  bool end_pending_ = false;
+
+  Result end() {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watched_, nullptr);
+    ended_ = true;
+    return Result::End;
+  }
 };
 
 // An input message with one field set.
@@ -382,7 +400,7 @@ class RunSession {
       switch (input.read()) {
         case InputReader::Result::Data:
           call_->send(input_with(&api::RunSandboxInput::stdin_data, std::string(input.data())));
-          if (input.data().size() < InputReader::CHUNK) return;
+          if (input.data().size() < InputReader::CHUNK && !input.end_pending()) return;
           break;
         case InputReader::Result::End:
           call_->send(input_with(&api::RunSandboxInput::stdin_eof, true));
