@@ -217,6 +217,22 @@ void InteractiveRun::send(const api::RunSandboxInput& input) {
   call_.send(api::encode(input));
 }
 
+std::string stdin_input_head(std::size_t length) {
+  // Field 2 (stdin), length-delimited, then the length as a varint.
+  std::string head(1, static_cast<char>(2 << 3 | 2));
+  for (std::uint64_t left = length;; left >>= 7) {
+    if (left < 0x80) {
+      head.push_back(static_cast<char>(left));
+      return head;
+    }
+    head.push_back(static_cast<char>((left & 0x7f) | 0x80));
+  }
+}
+
+void InteractiveRun::send_stdin(std::string_view data) {
+  call_.send(stdin_input_head(data.size()), data);
+}
+
 std::expected<api::RunSandboxResponse, CallError> InteractiveRun::answer() {
   if (!received_->answer) return std::unexpected(no_answer());
   return std::move(*received_->answer);

@@ -35,6 +35,10 @@ using OutputHandler = std::function<void(std::uint32_t fd, std::string_view data
 std::expected<api::RunSandboxResponse, CallError> run_sandbox_streaming(
     Connection& connection, const api::RunSandboxRequest& request, const OutputHandler& output);
 
+// The encoded RunSandboxInput holding only `stdin` of `length` bytes, without the bytes: what
+// precedes them on the wire.
+std::string stdin_input_head(std::size_t length);
+
 // A run over RunSandboxInput messages (RunSandboxInteractive): the first carries the request, the
 // later ones standard input, its end, signals and terminal sizes, sent while the output comes
 // back. The caller bounds what it queues with queued() and waits for room with wait().
@@ -47,6 +51,8 @@ class InteractiveRun {
                                                         OutputHandler output);
 
   void send(const api::RunSandboxInput& input);
+  // The message with `data` as its standard input and nothing else, copied once.
+  void send_stdin(std::string_view data);
   std::size_t queued() const { return call_.queued(); }
   // As Connection::Call::wait.
   std::expected<Connection::Call::Progress, CallError> wait(int wake_fd = -1,

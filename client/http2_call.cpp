@@ -751,11 +751,16 @@ void Connection::Call::cancel() {
 }
 
 void Connection::Call::send(std::string_view message) {
+  send(message, {});
+}
+
+void Connection::Call::send(std::string_view head, std::string_view body) {
   Stream& stream = *stream_;
   if (stream.ended || stream.sending_finished) return;
   stream.outgoing.push_back(0);  // not compressed
-  put32(stream.outgoing, static_cast<std::uint32_t>(message.size()));
-  stream.outgoing.append(message);
+  put32(stream.outgoing, static_cast<std::uint32_t>(head.size() + body.size()));
+  stream.outgoing.append(head);
+  stream.outgoing.append(body);
   if (stream.deferred && connection_->session) {
     stream.deferred = false;
     nghttp2_session_resume_data(connection_->session.get(), stream.id);

@@ -99,6 +99,9 @@ class Connection::Call {
 
   // Queues one request message; it goes out while the call is driven by wait().
   void send(std::string_view message);
+  // Queues one request message made of `head` and then `body`, so that a large body is copied
+  // once.
+  void send(std::string_view head, std::string_view body);
   // No more request messages: the request side ends once the queued ones are out.
   void finish_sending();
 

@@ -399,7 +399,7 @@ class RunSession {
     while (call_->queued() < InputReader::QUEUED_LIMIT) {
       switch (input.read()) {
         case InputReader::Result::Data:
-          call_->send(input_with(&api::RunSandboxInput::stdin_data, std::string(input.data())));
+          call_->send_stdin(input.data());
           if (input.data().size() < InputReader::CHUNK && !input.end_pending()) return;
           break;
         case InputReader::Result::End:
