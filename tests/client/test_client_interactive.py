@@ -360,17 +360,34 @@ class InteractiveClientTest(unittest.TestCase):
 
     def test_a_second_ctrl_c_within_a_second_kills_the_run(self):
         marker = "3171"
-        script = "trap 'echo got-int' INT; echo ready; sleep {} & wait; sleep 3172".format(marker)
+        script = "trap 'echo got-int' INT; echo ready; while :; do sleep {} & wait; done".format(
+            marker)
         client = self.spawn("--id", "71", "--", "/bin/sh", "-c", script,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
         self.assertEqual(client.stdout.readline(), b"ready\n")
         wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
-        client.send_signal(signal.SIGINT)
-        # Two SIGINTs pending at once would be one: the second goes once the first is taken.
-        while not signal_taken(client.pid, signal.SIGINT):
-            pass
-        client.send_signal(signal.SIGINT)
+
+        def interrupt():
+            client.send_signal(signal.SIGINT)
+            # Two SIGINTs pending at once would be one: the next goes once this one is taken.
+            while client.poll() is None and not signal_taken(client.pid, signal.SIGINT):
+                pass
+
+        handled = 0
+        for _ in range(20):
+            interrupt()
+            interrupt()
+            # Killed: the output ends (the handler may or may not have run for the first).
+            # Both passed on (the test was held up for a second between them): two more lines.
+            while handled < 2 and (line := client.stdout.readline()):
+                self.assertEqual(line, b"got-int\n")
+                handled += 1
+            if handled < 2:
+                break
+            handled = 0
+            # The next pair starts afresh once the second of this one is out of the window.
+            time.sleep(1.1)
         out, err = client.communicate(timeout=RUN_LIMIT)
         self.assertEqual(client.returncode, 128 + signal.SIGKILL, err)
         self.assertEqual(err, b"qo-sandbox: interrupted twice, killed run 71\n")
