@@ -206,6 +206,26 @@ std::expected<Invocation, std::string> parse_run(Tokens& tokens, Invocation invo
       run.stats = true;
       continue;
     }
+    if (token == "--interactive") {
+      run.interactive = true;
+      continue;
+    }
+    if (token == "--tty") {
+      run.tty = true;
+      continue;
+    }
+    // Short switches, alone or together as docker takes them: -i, -t, -it, -ti.
+    if (!token.starts_with("--")) {
+      for (char letter : token.substr(1)) {
+        if (letter == 'i')
+          run.interactive = true;
+        else if (letter == 't')
+          run.tty = true;
+        else
+          return Error("unknown flag " + quoted(token));
+      }
+      continue;
+    }
     auto [name, inline_value] = split_flag(token);
     const RunFlag* flag = nullptr;
     for (const RunFlag& candidate : run_flags()) {
@@ -398,10 +418,11 @@ std::string usage() {
       "  qo-sandbox [--addr HOST:PORT] metrics\n"
       "\n"
       "Runs PROGRAM once in a sandbox of qo-sandboxd as if it ran here: its output on standard\n"
-      "output and error, standard input (when not a terminal) passed on, its exit status as\n"
-      "qo-sandbox's own; kill ends the run with that id; health prints the daemon's health\n"
-      "status (SERVING when it serves); ps lists the live runs (--json: as JSON); metrics\n"
-      "prints the daemon's metrics in Prometheus's text format.\n"
+      "output and error, its exit status as qo-sandbox's own, the signals qo-sandbox gets\n"
+      "(INT, TERM, HUP, QUIT, USR1, USR2) passed on to it (a second Ctrl-C within a second\n"
+      "kills it); the run ends when qo-sandbox does. Kill ends the run with that id; health\n"
+      "prints the daemon's health status (SERVING when it serves); ps lists the live runs\n"
+      "(--json: as JSON); metrics prints the daemon's metrics in Prometheus's text format.\n"
       "\n"
       "Flags:\n"
       "  --addr HOST:PORT          daemon address (default: /var/lib/qo-sandboxd/SandboxdAddr)\n"
@@ -409,7 +430,12 @@ std::string usage() {
       "                            root's (a test server; otherwise refused, exit 69)\n"
       "  --help, -h                show this text\n"
       "Flags of run:\n"
-      "  --stats                   the run id, outcome and statistics on standard error\n";
+      "  --stats                   the run id, outcome and statistics on standard error\n"
+      "  -i, --interactive         pass standard input on as it comes (without it, the\n"
+      "                            program's input is empty and qo-sandbox reads none)\n"
+      "  -t, --tty                 run the program on a terminal of its own, sized as this one\n"
+      "                            (with -i: standard input must be a terminal, which is put in\n"
+      "                            raw mode while the run lasts)\n";
   for (const RunFlag& flag : run_flags()) {
     std::string left = "  " + std::string(flag.name) + " " + std::string(flag.value_name);
     left.resize(std::max<std::size_t>(left.size() + 1, 28), ' ');
@@ -464,6 +490,17 @@ std::int64_t random_id() {
   std::random_device device;
   std::uniform_int_distribution<std::int64_t> ids(1, std::numeric_limits<std::int64_t>::max());
   return ids(device);
+}
+
+SignalAction InterruptRule::on_signal(int signal_number, Clock::time_point now) {
+  // SIGINT; the number is the same on every Linux architecture.
+  if (signal_number != 2) return SignalAction::Forward;
+  if (killed_) return SignalAction::GiveUp;
+  bool again = last_interrupt_ && now - *last_interrupt_ < INTERRUPT_WINDOW;
+  last_interrupt_ = now;
+  if (!again) return SignalAction::Forward;
+  killed_ = true;
+  return SignalAction::KillRun;
 }
 
 std::string run_status_word(std::optional<std::int32_t> status) {

@@ -2,6 +2,7 @@
 // prints. Pure functions, no daemon contact, so that every rule here is testable on its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -43,6 +44,10 @@ struct RunArgs {
   std::string program;
   std::vector<std::string> args;
   bool stats = false;  // --stats: the outcome and statistics on stderr
+  // -i/--interactive: standard input goes to the program as it comes; without it, it is not read.
+  bool interactive = false;
+  // -t/--tty: the program runs on a terminal of its own, sized as the client's.
+  bool tty = false;
 
   bool operator==(const RunArgs&) const = default;
 };
@@ -102,6 +107,22 @@ std::string usage();
 
 // A random id from 1 to the largest int64.
 std::int64_t random_id();
+
+// What the client does with a signal it was sent while a run goes on: the program gets it, except
+// a SIGINT that comes within INTERRUPT_WINDOW of the one before, which kills the run (a second
+// Ctrl-C for a program that does not end on the first). After a kill, a further SIGINT gives up
+// the run (the client ends; the daemon ends the run with the call).
+enum class SignalAction { Forward, KillRun, GiveUp };
+class InterruptRule {
+ public:
+  static constexpr std::chrono::milliseconds INTERRUPT_WINDOW{1000};
+  using Clock = std::chrono::steady_clock;
+  SignalAction on_signal(int signal_number, Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> last_interrupt_;
+  bool killed_ = false;
+};
 
 // What a RunSandbox answer says, in the client's words and exit code.
 struct RunResult {

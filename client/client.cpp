@@ -13,6 +13,7 @@ namespace qo::client {
 namespace {
 
 constexpr std::string_view RUN_PATH = "/qo.sandbox.Sandboxd/RunSandbox";
+constexpr std::string_view RUN_INTERACTIVE_PATH = "/qo.sandbox.Sandboxd/RunSandboxInteractive";
 constexpr std::string_view KILL_PATH = "/qo.sandbox.Sandboxd/KillSandbox";
 constexpr std::string_view LIST_PATH = "/qo.sandbox.Sandboxd/ListSandboxes";
 constexpr std::string_view METRICS_PATH = "/qo.sandbox.Sandboxd/GetMetrics";
@@ -187,11 +188,62 @@ std::expected<api::RunSandboxResponse, CallError> run_sandbox_streaming(
   return std::move(*answer);
 }
 
+std::expected<InteractiveRun, CallError> InteractiveRun::start(Connection& connection,
+                                                               const api::RunSandboxInput& first,
+                                                               OutputHandler output) {
+  auto received = std::make_unique<Received>();
+  received->output = std::move(output);
+  Received* into = received.get();
+  auto started = connection.start(
+      RUN_INTERACTIVE_PATH, std::nullopt,
+      [into](std::string_view message) -> std::expected<void, CallError> {
+        if (into->answer) return {};
+        auto decoded = api::decode_run_sandbox_response(message);
+        if (!decoded) return std::unexpected(undecodable(decoded.error().text()));
+        if (decoded->status) {
+          into->answer = std::move(*decoded);
+        } else if (decoded->output) {
+          const api::OutputChunk& chunk = *decoded->output;
+          into->output(chunk.fd.value_or(0), chunk.data ? std::string_view(*chunk.data) : "");
+        }
+        return {};
+      });
+  if (!started) return std::unexpected(started.error());
+  started->send(api::encode(first));
+  return InteractiveRun(std::move(*started), std::move(received));
+}
+
+void InteractiveRun::send(const api::RunSandboxInput& input) {
+  call_.send(api::encode(input));
+}
+
+std::string stdin_input_head(std::size_t length) {
+  // Field 2 (stdin), length-delimited, then the length as a varint.
+  std::string head(1, static_cast<char>(2 << 3 | 2));
+  for (std::uint64_t left = length;; left >>= 7) {
+    if (left < 0x80) {
+      head.push_back(static_cast<char>(left));
+      return head;
+    }
+    head.push_back(static_cast<char>((left & 0x7f) | 0x80));
+  }
+}
+
+void InteractiveRun::send_stdin(std::string_view data) {
+  call_.send(stdin_input_head(data.size()), data);
+}
+
+std::expected<api::RunSandboxResponse, CallError> InteractiveRun::answer() {
+  if (!received_->answer) return std::unexpected(no_answer());
+  return std::move(*received_->answer);
+}
+
 std::expected<api::KillSandboxResponse, CallError> kill_sandbox(
-    Connection& connection, std::int64_t id, std::optional<std::chrono::milliseconds> deadline) {
+    Connection& connection, std::int64_t id, std::optional<std::chrono::milliseconds> deadline,
+    std::optional<std::int32_t> signal) {
   return one_answer<api::KillSandboxResponse>(connection, KILL_PATH,
-                                              api::encode(api::KillSandboxRequest{id}), deadline,
-                                              api::decode_kill_sandbox_response);
+                                              api::encode(api::KillSandboxRequest{id, signal}),
+                                              deadline, api::decode_kill_sandbox_response);
 }
 
 std::expected<std::vector<api::SandboxInfo>, CallError> list_sandboxes(

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,12 +35,55 @@ using OutputHandler = std::function<void(std::uint32_t fd, std::string_view data
 std::expected<api::RunSandboxResponse, CallError> run_sandbox_streaming(
     Connection& connection, const api::RunSandboxRequest& request, const OutputHandler& output);
 
+// The encoded RunSandboxInput holding only `stdin` of `length` bytes, without the bytes: what
+// precedes them on the wire.
+std::string stdin_input_head(std::size_t length);
+
+// A run over RunSandboxInput messages (RunSandboxInteractive): the first carries the request, the
+// later ones standard input, its end, signals and terminal sizes, sent while the output comes
+// back. The caller bounds what it queues with queued() and waits for room with wait().
+class InteractiveRun {
+ public:
+  // Starts the call with `first` (which carries the request) as its first message; each chunk of
+  // the program's output goes to `output` as it arrives.
+  static std::expected<InteractiveRun, CallError> start(Connection& connection,
+                                                        const api::RunSandboxInput& first,
+                                                        OutputHandler output);
+
+  void send(const api::RunSandboxInput& input);
+  // The message with `data` as its standard input and nothing else, copied once.
+  void send_stdin(std::string_view data);
+  std::size_t queued() const { return call_.queued(); }
+  // As Connection::Call::wait.
+  std::expected<Connection::Call::Progress, CallError> wait(int wake_fd = -1,
+                                                            std::size_t drained_below = 0) {
+    return call_.wait(wake_fd, drained_below);
+  }
+  // Once wait() said Ended: the final message, or the error of a call that ended without one.
+  std::expected<api::RunSandboxResponse, CallError> answer();
+
+ private:
+  struct Received {
+    OutputHandler output;
+    std::optional<api::RunSandboxResponse> answer;
+  };
+  InteractiveRun(Connection::Call call, std::unique_ptr<Received> received)
+      : received_(std::move(received)), call_(std::move(call)) {}
+
+  // Owned here so that the call's message handler, which points into it, never outlives it.
+  std::unique_ptr<Received> received_;
+  Connection::Call call_;
+};
+
 // The largest request the daemon takes (gRPC's default limit on a received message).
 inline constexpr std::size_t MAX_REQUEST_SIZE = 4 * 1024 * 1024;
 
+// Kills run `id`: with `signal`, that signal goes to its program; without, SIGKILL to every
+// process of the run.
 std::expected<api::KillSandboxResponse, CallError> kill_sandbox(
     Connection& connection, std::int64_t id,
-    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt,
+    std::optional<std::int32_t> signal = std::nullopt);
 
 // The live runs, from every message of the answer.
 std::expected<std::vector<api::SandboxInfo>, CallError> list_sandboxes(

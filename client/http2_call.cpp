@@ -751,11 +751,16 @@ void Connection::Call::cancel() {
 }
 
 void Connection::Call::send(std::string_view message) {
+  send(message, {});
+}
+
+void Connection::Call::send(std::string_view head, std::string_view body) {
   Stream& stream = *stream_;
   if (stream.ended || stream.sending_finished) return;
   stream.outgoing.push_back(0);  // not compressed
-  put32(stream.outgoing, static_cast<std::uint32_t>(message.size()));
-  stream.outgoing.append(message);
+  put32(stream.outgoing, static_cast<std::uint32_t>(head.size() + body.size()));
+  stream.outgoing.append(head);
+  stream.outgoing.append(body);
   if (stream.deferred && connection_->session) {
     stream.deferred = false;
     nghttp2_session_resume_data(connection_->session.get(), stream.id);
@@ -771,7 +776,13 @@ void Connection::Call::finish_sending() {
   }
 }
 
-std::expected<Connection::Call::Progress, CallError> Connection::Call::wait(int wake_fd) {
+std::size_t Connection::Call::queued() const {
+  if (!stream_) return 0;
+  return stream_->outgoing.size() - stream_->outgoing_at;
+}
+
+std::expected<Connection::Call::Progress, CallError> Connection::Call::wait(
+    int wake_fd, std::size_t drained_below) {
   State& state = *connection_;
   Stream& stream = *stream_;
   while (true) {
@@ -782,6 +793,7 @@ std::expected<Connection::Call::Progress, CallError> Connection::Call::wait(int 
       if (stream.failure) return std::unexpected(*stream.failure);
       return Progress::Ended;
     }
+    if (drained_below > 0 && queued() < drained_below) return Progress::Drained;
     if (passed(stream.deadline)) {
       state.fail(stream, CallError{STATUS_DEADLINE_EXCEEDED, "Deadline Exceeded"});
       continue;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -98,14 +99,22 @@ class Connection::Call {
 
   // Queues one request message; it goes out while the call is driven by wait().
   void send(std::string_view message);
+  // Queues one request message made of `head` and then `body`, so that a large body is copied
+  // once.
+  void send(std::string_view head, std::string_view body);
   // No more request messages: the request side ends once the queued ones are out.
   void finish_sending();
 
-  enum class Progress { Ended, Woken };
+  // Request bytes queued by send() that have not gone out yet (HTTP/2's flow control holds them
+  // while the daemon reads no further), so that a caller can bound what it queues.
+  std::size_t queued() const;
+
+  enum class Progress { Ended, Woken, Drained };
   // Drives the connection until the call ends with an OK status (Ended) or, with `wake_fd` >= 0,
-  // until that descriptor is readable (Woken), so that a caller can send what it reads there. Any
+  // until that descriptor is readable (Woken), so that a caller can send what it reads there, or,
+  // with `drained_below` > 0, until fewer than that many request bytes are queued (Drained). Any
   // other end of the call is the error.
-  std::expected<Progress, CallError> wait(int wake_fd = -1);
+  std::expected<Progress, CallError> wait(int wake_fd = -1, std::size_t drained_below = 0);
 
   struct Stream;
 

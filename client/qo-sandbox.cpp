@@ -1,18 +1,23 @@
 // qo-sandbox: runs one program in a sandbox of qo-sandboxd, kills a run, asks whether the daemon
 // serves, lists the live runs or prints the daemon's metrics.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/file_io.h"
@@ -52,142 +57,409 @@ int call_failed(const client::CallError& error, const std::string& addr) {
   return fail(cli::EXIT_PROTOCOL, text);
 }
 
-// An interrupted client would leave its run going in the daemon, so the first SIGINT, SIGTERM or
-// SIGHUP kills the run (its call then ends as failed); a second one ends the client at once. The
-// watcher sleeps in poll on a signalfd and an eventfd, so that it ends the moment the answer is in;
-// its kill goes over a connection of its own, made only when a signal comes.
-class KillOnSignal {
+// The signals the client passes on to its program (SIGWINCH: the terminal's new size). Blocked in
+// every thread from the start and taken from a signalfd, so that none of them ends the client
+// before its run has ended.
+constexpr int PASSED_ON[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+sigset_t watched_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : PASSED_ON) sigaddset(&set, signal_number);
+  sigaddset(&set, SIGWINCH);
+  return set;
+}
+
+// Must run before any other thread exists so that every thread inherits the blocked set.
+void block_watched_signals() {
+  sigset_t set = watched_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::optional<api::TerminalSize> terminal_size(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
+    return std::nullopt;
+  return api::TerminalSize{size.ws_row, size.ws_col};
+}
+
+// The client's terminal in raw mode while a run on a terminal takes its keys: each key goes to the
+// program's terminal as typed (Ctrl-C and Ctrl-Z included, which that terminal turns into signals
+// for the program, not for the client), and the program's terminal echoes and ends lines. A run on
+// a terminal that takes no keys only has the output processing turned off, since the program's
+// terminal already ended its lines (keys then stay the client's: Ctrl-C signals it, and it passes
+// that on). The settings come back when this ends, and before any signal that would otherwise end
+// or stop the client with its terminal still changed (its shell would be left unusable).
+class RawTerminal {
  public:
-  KillOnSignal(const Daemon& daemon, std::int64_t id)
-      : signals_(make_signalfd()), stop_(::eventfd(0, EFD_CLOEXEC)), thread_([this, daemon, id] {
-          client::Connection connection(daemon.addr, daemon.peer_check);
-          watch(connection, id);
-        }) {}
-  KillOnSignal(const KillOnSignal&) = delete;
-  KillOnSignal& operator=(const KillOnSignal&) = delete;
-
-  ~KillOnSignal() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
-    thread_.join();
+  enum class Mode { Keys, OutputOnly };
+  static std::expected<std::unique_ptr<RawTerminal>, std::string> enter(int fd, Mode mode) {
+    termios saved{};
+    if (::tcgetattr(fd, &saved) != 0)
+      return std::unexpected("cannot read the terminal's settings: " + base::errno_message(errno));
+    termios raw = saved;
+    if (mode == Mode::Keys)
+      ::cfmakeraw(&raw);
+    else
+      raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    fd_ = fd;
+    saved_ = saved;
+    raw_ = raw;
+    install_handlers();
+    if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) {
+      int error = errno;
+      fd_ = -1;
+      return std::unexpected("cannot put the terminal in raw mode: " + base::errno_message(error));
+    }
+    return std::make_unique<RawTerminal>(Token{});
   }
-
-  // Must run before any other thread exists so that every thread inherits the blocked set.
-  static void block_signals() {
-    sigset_t set = signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct Token {};
+  explicit RawTerminal(Token) {}
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+  ~RawTerminal() {
+    restore();
+    fd_ = -1;
   }
 
  private:
-  static sigset_t signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
+  // Async-signal-safe.
+  static void restore() {
+    if (fd_ >= 0) ::tcsetattr(fd_, TCSADRAIN, &saved_);
   }
 
-  static ::qo::base::UniqueFd make_signalfd() {
-    sigset_t set = signals();
-    return ::qo::base::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
+  static void on_fatal(int signal_number) {
+    int saved_errno = errno;
+    restore();
+    // SA_RESETHAND put the default action back, and SA_NODEFER lets it act at once.
+    ::raise(signal_number);
+    errno = saved_errno;
   }
 
-  // True when the client is done (the answer is in) before `timeout_ms` (-1: no bound); the
-  // signal taken, if one came first.
-  bool wait(int timeout_ms, int& signal) {
-    pollfd watched[] = {{stop_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
-    while (true) {
-      int ready = ::poll(watched, 2, timeout_ms);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || watched[0].revents != 0) return ready != 0;
-      signalfd_siginfo info{};
-      if (::read(signals_.get(), &info, sizeof info) == sizeof info) {
-        signal = static_cast<int>(info.ssi_signo);
-        return false;
-      }
+  // A stop (kill -TSTP; the keyboard's Ctrl-Z goes to the program) hands the terminal back as it
+  // was, and the continue takes it again.
+  static void on_stop(int) {
+    int saved_errno = errno;
+    restore();
+    ::raise(SIGSTOP);
+    if (fd_ >= 0) ::tcsetattr(fd_, TCSADRAIN, &raw_);
+    errno = saved_errno;
+  }
+
+  static void install_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    sigset_t passed_on = watched_signals();
+    struct sigaction fatal {};
+    fatal.sa_handler = on_fatal;
+    fatal.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&fatal.sa_mask);
+    // Every signal whose default action ends the process, but those taken from the signalfd.
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+      if (signal_number == SIGKILL || signal_number == SIGSTOP || signal_number == SIGCHLD ||
+          signal_number == SIGCONT || signal_number == SIGURG || signal_number == SIGWINCH ||
+          signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU ||
+          sigismember(&passed_on, signal_number) == 1)
+        continue;
+      // The C library keeps a few real-time signals for itself and refuses them.
+      if (signal_number > SIGSYS && signal_number < SIGRTMIN) continue;
+      struct sigaction current {};
+      if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+        continue;
+      ::sigaction(signal_number, &fatal, nullptr);
     }
+    struct sigaction stop {};
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, nullptr);
   }
 
-  void watch(client::Connection& connection, std::int64_t id) {
-    bool killed = false;
-    while (true) {
-      int signal = 0;
-      if (wait(-1, signal)) return;
-      if (signal == 0) continue;
-      if (killed) std::_Exit(128 + signal);
-      killed = true;
-      std::cerr << "qo-sandbox: interrupted, killing run " << id << "\n";
-      if (!kill_run(connection, id)) {
-        std::cerr << "qo-sandbox: the run could not be killed\n";
-        std::_Exit(128 + signal);
-      }
-    }
-  }
-
-  // A run is registered only once its process has started, so "not found" is retried for a
-  // while; the run's own answer ends the wait as well.
-  bool kill_run(client::Connection& connection, std::int64_t id) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      auto answer = client::kill_sandbox(connection, id, KILL_DEADLINE);
-      if (!answer) return false;
-      if (answer->status == 1) return true;
-      int signal = 0;
-      if (wait(100, signal)) return true;
-      if (signal != 0) std::_Exit(128 + signal);
-    }
-    return false;
-  }
-
-  ::qo::base::UniqueFd signals_;
-  ::qo::base::UniqueFd stop_;
-  std::thread thread_;
+  static inline volatile int fd_ = -1;
+  static inline termios saved_{};
+  static inline termios raw_{};
 };
 
-// The client's standard input when it is not a terminal: everything up to end of file. Nothing
-// when there is none to read (a terminal, or no descriptor 0).
-std::expected<std::optional<std::string>, std::string> read_input(std::size_t limit) {
-  if (::isatty(STDIN_FILENO) == 1) return std::nullopt;
-  std::string input;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && input.empty() && (errno == EBADF || errno == EISDIR)) return std::nullopt;
-    if (n < 0) return std::unexpected("cannot read standard input: " + base::errno_message(errno));
-    if (n == 0) return input;
-    input.append(buffer, static_cast<std::size_t>(n));
-    if (input.size() > limit) {
-      return std::unexpected("standard input is larger than the " + std::to_string(limit) +
-                             " bytes a run can take (the daemon's message size limit); nothing was "
-                             "run");
+// Standard input, passed on as it comes. A descriptor that cannot be polled (a regular file,
+// /dev/null) is always ready: an eventfd that stays readable stands in for it in the epoll set.
+class InputReader {
+ public:
+  // At most this much input waits in the client for the daemon, so that piping a large file into
+  // a program that reads slowly costs no more memory than that.
+  static constexpr std::size_t QUEUED_LIMIT = 1 << 20;
+  static constexpr std::size_t CHUNK = 256 << 10;
+
+  enum class Result { Data, End, Again };
+
+  explicit InputReader(int epoll) : epoll_(epoll), buffer_(CHUNK) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = STDIN_FILENO;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, STDIN_FILENO, &event) == 0) {
+      watched_ = STDIN_FILENO;
+      return;
+    }
+    if (errno == EBADF) {
+      ended_ = true;
+      return;
+    }
+    always_ready_ = base::UniqueFd(::eventfd(1, EFD_CLOEXEC));
+    event.data.fd = STDIN_FILENO;
+    if (always_ready_ && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, always_ready_.get(), &event) == 0) {
+      watched_ = always_ready_.get();
+    } else {
+      ended_ = true;
     }
   }
+
+  bool ended() const { return ended_; }
+  // The input ended right after the bytes of the last read: the next read says so.
+  bool end_pending() const { return end_pending_; }
+
+  // Whether epoll reports the input: off while the daemon has enough of it waiting.
+  void watch(bool on) {
+    if (ended_ || on == on_) return;
+    epoll_event event{};
+    event.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0;
+    event.data.fd = STDIN_FILENO;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, watched_, &event);
+    on_ = on;
+  }
+
+  // One message's worth: the bytes in data(), the end of input (an error ends it too: nothing
+  // more can be read), or nothing yet. Reads go on while more is ready at once, so that a fast
+  // pipe (whose reads end at its buffer's size) makes fewer, larger messages for the daemon.
+  Result read() {
+    if (end_pending_) return end();
+    size_ = 0;
+    while (size_ < buffer_.size()) {
+      ssize_t n = ::read(STDIN_FILENO, buffer_.data() + size_, buffer_.size() - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        if (size_ == 0) return end();
+        end_pending_ = true;
+        break;
+      }
+      size_ += static_cast<std::size_t>(n);
+      pollfd more{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&more, 1, 0) != 1) break;
+    }
+    return size_ > 0 ? Result::Data : Result::Again;
+  }
+  std::string_view data() const { return {buffer_.data(), size_}; }
+
+ private:
+  int epoll_;
+  int watched_ = -1;
+  base::UniqueFd always_ready_;
+  bool on_ = true;
+  bool ended_ = false;
+  std::vector<char> buffer_;
+  std::size_t size_ = 0;
+  bool end_pending_ = false;
+
+  Result end() {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watched_, nullptr);
+    ended_ = true;
+    return Result::End;
+  }
+};
+
+// An input message with one field set.
+template <class Field, class Value>
+api::RunSandboxInput input_with(std::optional<Field> api::RunSandboxInput::*field, Value value) {
+  api::RunSandboxInput message;
+  message.*field = std::move(value);
+  return message;
 }
 
-int run(const cli::RunArgs& args, const Daemon& daemon) {
-  std::int64_t id = args.id ? *args.id : cli::random_id();
-  auto request = client::make_run_request(args, id);
-  request.stream_output = true;
-  // Room for the rest of the request and the field's own key and length.
-  const std::size_t overhead = api::encode(request).size() + 16;
-  auto input =
-      read_input(client::MAX_REQUEST_SIZE > overhead ? client::MAX_REQUEST_SIZE - overhead : 0);
-  if (!input) return fail(cli::EXIT_USAGE, input.error());
-  if (*input) request.stdin_data = std::move(**input);
-  if (args.stats && !args.id) std::cerr << "qo-sandbox: run id " << id << "\n";
-  client::Connection connection(daemon.addr, daemon.peer_check);
+// The daemon's final answer, or how the call ended without it.
+struct RunEnd {
   std::expected<api::RunSandboxResponse, client::CallError> answer;
-  {
-    KillOnSignal kill_on_signal(daemon, id);
-    answer = client::run_sandbox_streaming(
-        connection, request, [](std::uint32_t fd, std::string_view data) {
+  // The client gave the run up (a further Ctrl-C after killing it): exit with 128 + this.
+  std::optional<int> gave_up;
+  std::optional<std::string> complaint;  // one line for standard error
+};
+
+// One run over RunSandboxInteractive in one thread: output as it comes, standard input (with -i)
+// under a bound, the client's signals passed on as input, and a terminal's size when it changes.
+// The request asks for end_with_call, so the run never outlives the client, whatever ends it.
+class RunSession {
+ public:
+  RunSession(const Daemon& daemon, std::int64_t id, bool interactive, int terminal_fd)
+      : daemon_(daemon), id_(id), interactive_(interactive), terminal_fd_(terminal_fd) {}
+
+  RunEnd run(const api::RunSandboxRequest& request, client::Connection& connection) {
+    base::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    sigset_t set = watched_signals();
+    base::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!epoll || !signals)
+      return {std::unexpected(client::CallError{
+                  client::STATUS_OK, "cannot watch signals: " + base::errno_message(errno)}),
+              std::nullopt, std::nullopt};
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = signals.get();
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, signals.get(), &event);
+    std::optional<InputReader> input;
+    if (interactive_) input.emplace(epoll.get());
+
+    api::RunSandboxInput first = input_with(&api::RunSandboxInput::request, request);
+    // Without input to pass on, the program's input ends at once.
+    if (!input || input->ended()) first.stdin_eof = true;
+    auto started = client::InteractiveRun::start(
+        connection, first, [](std::uint32_t fd, std::string_view data) {
           // A closed reader ends the client with SIGPIPE, as it would the program.
           (void)base::write_all(fd == 2 ? STDERR_FILENO : STDOUT_FILENO, data);
         });
+    if (!started) return {std::unexpected(started.error()), std::nullopt, std::nullopt};
+    call_.emplace(std::move(*started));
+
+    while (true) {
+      const bool full = call_->queued() >= InputReader::QUEUED_LIMIT;
+      if (input && !input->ended()) input->watch(!full);
+      auto progress = call_->wait(epoll.get(), full ? InputReader::QUEUED_LIMIT : 0);
+      if (!progress) return {std::unexpected(progress.error()), std::nullopt, complaint_};
+      if (*progress == client::Connection::Call::Progress::Ended)
+        return {call_->answer(), std::nullopt, complaint_};
+      if (*progress == client::Connection::Call::Progress::Drained) continue;
+      epoll_event ready[4];
+      int count = ::epoll_wait(epoll.get(), ready, 4, 0);
+      for (int i = 0; i < count; ++i) {
+        if (ready[i].data.fd == signals.get()) {
+          if (auto gave_up = take_signals(signals.get())) {
+            call_.reset();  // cancelled: the daemon ends the run with its call
+            return {std::unexpected(client::CallError{}), gave_up, complaint_};
+          }
+        } else if (input && !input->ended()) {
+          take_input(*input);
+        }
+      }
+    }
   }
-  if (!answer) return call_failed(answer.error(), daemon.addr);
-  cli::RunResult result = client::run_result(*answer);
+
+ private:
+  // The signals that came; a signal number when the client gives the run up.
+  std::optional<int> take_signals(int fd) {
+    signalfd_siginfo info[8];
+    while (true) {
+      ssize_t n = ::read(fd, info, sizeof info);
+      if (n <= 0) return std::nullopt;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof info[0]; ++i) {
+        int signal_number = static_cast<int>(info[i].ssi_signo);
+        if (signal_number == SIGWINCH) {
+          if (terminal_fd_ < 0) continue;
+          if (auto size = terminal_size(terminal_fd_))
+            call_->send(input_with(&api::RunSandboxInput::resize, *size));
+          continue;
+        }
+        switch (rule_.on_signal(signal_number, cli::InterruptRule::Clock::now())) {
+          case cli::SignalAction::Forward:
+            forward(signal_number);
+            break;
+          case cli::SignalAction::KillRun:
+            if (!kill_run()) return signal_number;
+            break;
+          case cli::SignalAction::GiveUp:
+            return signal_number;
+        }
+      }
+    }
+  }
+
+  // Behind input the daemon has not taken yet, a signal in the input would wait for the program
+  // to read that input; it goes around it, as a KillSandbox with the signal.
+  void forward(int signal_number) {
+    if (call_->queued() == 0) {
+      call_->send(input_with(&api::RunSandboxInput::signal, signal_number));
+      return;
+    }
+    if (!side_) side_.emplace(daemon_.addr, daemon_.peer_check);
+    auto answer = client::kill_sandbox(*side_, id_, KILL_DEADLINE, signal_number);
+    if (!answer || answer->status != 1)
+      call_->send(input_with(&api::RunSandboxInput::signal, signal_number));
+  }
+
+  // SIGKILL to every process of the run, over a connection of its own; the run's answer then says
+  // how it ended. False when the kill could not be sent.
+  bool kill_run() {
+    if (!side_) side_.emplace(daemon_.addr, daemon_.peer_check);
+    auto answer = client::kill_sandbox(*side_, id_, KILL_DEADLINE);
+    if (answer && answer->status == 1) {
+      complaint_ = "interrupted twice, killed run " + std::to_string(id_);
+      return true;
+    }
+    complaint_ = "interrupted twice; the run could not be killed, so the client gave it up";
+    return false;
+  }
+
+  void take_input(InputReader& input) {
+    // A few reads at once, up to the bound, so that a fast pipe fills whole messages.
+    while (call_->queued() < InputReader::QUEUED_LIMIT) {
+      switch (input.read()) {
+        case InputReader::Result::Data:
+          call_->send_stdin(input.data());
+          if (input.data().size() < InputReader::CHUNK && !input.end_pending()) return;
+          break;
+        case InputReader::Result::End:
+          call_->send(input_with(&api::RunSandboxInput::stdin_eof, true));
+          return;
+        case InputReader::Result::Again:
+          return;
+      }
+    }
+  }
+
+  const Daemon& daemon_;
+  std::int64_t id_;
+  bool interactive_;
+  int terminal_fd_;
+  std::optional<client::InteractiveRun> call_;
+  std::optional<client::Connection> side_;
+  cli::InterruptRule rule_;
+  std::optional<std::string> complaint_;
+};
+
+int run(const cli::RunArgs& args, const Daemon& daemon) {
+  std::int64_t id = args.id ? *args.id : cli::random_id();
+  const bool input_is_terminal = ::isatty(STDIN_FILENO) == 1;
+  if (args.tty && args.interactive && !input_is_terminal) {
+    return fail(cli::EXIT_USAGE,
+                "-t with -i needs a terminal as standard input, and it is not one (drop -t to pass "
+                "a pipe or a file on)");
+  }
+  auto request = client::make_run_request(args, id);
+  request.stream_output = true;
+  request.end_with_call = true;
+  int terminal_fd = -1;
+  if (args.tty) {
+    request.tty = true;
+    terminal_fd = input_is_terminal              ? STDIN_FILENO
+                  : ::isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO
+                                                 : -1;
+    if (terminal_fd >= 0) request.terminal_size = terminal_size(terminal_fd);
+  }
+  if (args.stats && !args.id) std::cerr << "qo-sandbox: run id " << id << "\n";
+  client::Connection connection(daemon.addr, daemon.peer_check);
+  RunEnd end;
+  {
+    std::unique_ptr<RawTerminal> raw;
+    if (args.tty && args.interactive) {
+      auto entered = RawTerminal::enter(STDIN_FILENO, RawTerminal::Mode::Keys);
+      if (!entered) return fail(cli::EXIT_FAILED, entered.error());
+      raw = std::move(*entered);
+    } else if (args.tty && ::isatty(STDOUT_FILENO) == 1) {
+      auto entered = RawTerminal::enter(STDOUT_FILENO, RawTerminal::Mode::OutputOnly);
+      if (!entered) return fail(cli::EXIT_FAILED, entered.error());
+      raw = std::move(*entered);
+    }
+    end = RunSession(daemon, id, args.interactive, terminal_fd).run(request, connection);
+  }
+  if (end.complaint) std::cerr << "qo-sandbox: " << *end.complaint << "\n";
+  if (end.gave_up) return 128 + *end.gave_up;
+  if (!end.answer) return call_failed(end.answer.error(), daemon.addr);
+  cli::RunResult result = client::run_result(*end.answer);
   int code = cli::run_exit_code(result);
   if (args.stats) std::cerr << cli::format_run_result(result) << std::flush;
   if (result.error)
@@ -251,7 +523,14 @@ int metrics(const Daemon& daemon) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  KillOnSignal::block_signals();
+  block_watched_signals();
+  // A closed standard descriptor would be taken by the next descriptor opened (the daemon's
+  // socket would then pass for standard input): /dev/null stands in for it.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      [[maybe_unused]] int opened = ::open("/dev/null", O_RDWR);
+    }
+  }
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto invocation = cli::parse_command_line(args);
   if (!invocation) return fail(cli::EXIT_USAGE, invocation.error() + " (see qo-sandbox --help)");

@@ -6,7 +6,8 @@ QO_MAKE_ROOTFS (fixture script), QO_TEST_ROOT (the real Debian root of scripts/m
 its round trips are skipped, with a line saying so, where it has not been built); QO_BENCH_CALLS,
 QO_BENCH_SECONDS, QO_BENCH_CLIENTS, QO_BENCH_STREAM_ROUNDS, QO_BENCH_SOAK override the defaults;
 QO_BENCH_ONLY picks measures (a comma-separated subset of rpc, real, client, client_real, stream,
-soak, bomb, modes, beside; client_real is the client's measure on the real root, with bwrap binding
+interactive, stdin, soak, bomb, modes, beside; interactive is a byte's round trip through
+`qo-sandbox run -i -- cat` (QO_BENCH_ECHOES bytes), stdin 100 MB into `run -i` against bwrap; client_real is the client's measure on the real root, with bwrap binding
 it read-only; beside, a fork bomb beside another caller, is only run when named, and compares with
 the daemon QO_SANDBOXD_BEFORE when that is given); QO_SANDBOX_CLIENT_BEFORE names an earlier client
 binary timed in the same pairs as the client (a before-and-after figure in one run);
@@ -168,9 +169,9 @@ def bwrap(root, *command, read_only=False):
             "/dev", "--proc", "/proc", "--tmpfs", "/tmp"] + list(command)
 
 
-def client(host, root, *command, binary=None):
-    return [binary or os.environ["QO_SANDBOX_CLIENT"], "--addr", host.address, "run", "--rootfs",
-            root, "--"] + list(command)
+def client(host, root, *command, binary=None, interactive=False):
+    return ([binary or os.environ["QO_SANDBOX_CLIENT"], "--addr", host.address, "run"] +
+            (["-i"] if interactive else []) + ["--rootfs", root, "--"] + list(command))
 
 
 def timed(argv, stdout=subprocess.DEVNULL, limit=600):
@@ -251,6 +252,63 @@ def stream_against_bwrap(host, root, rounds):
     print("  qo-sandbox run, streamed to /dev/null: {:.0f}, {:.0f}".format(
         rate(min(ours)), rate(_median(ours))))
     print("  bwrap, head | cat > /dev/null:         {:.0f}, {:.0f}".format(
+        rate(min(theirs)), rate(_median(theirs))))
+    print("  throughput ratio (target >= 0.5):      {:.2f}, {:.2f}".format(
+        min(theirs) / min(ours), _median(theirs) / _median(ours)))
+    return 1 if failures else 0
+
+
+def interactive_round_trip(host, root, count):
+    """One byte in, its echo out: `qo-sandbox run -i -- /bin/cat` kept open for `count` bytes, each
+    written after the last came back; and the same through bwrap's cat for comparison."""
+
+    def echo_times(argv):
+        process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        times = []
+        try:
+            for i in range(count + 20):
+                byte = bytes([65 + i % 26])
+                started = time.perf_counter()
+                os.write(process.stdin.fileno(), byte)
+                if os.read(process.stdout.fileno(), 1) != byte:
+                    raise RuntimeError("the echo was not the byte sent")
+                if i >= 20:
+                    times.append((time.perf_counter() - started) * 1000)
+        finally:
+            process.stdin.close()
+            code = process.wait(timeout=60)
+        return sorted(times), code
+
+    ours, code = echo_times(client(host, root, "/bin/cat", interactive=True))
+    theirs, bcode = echo_times(bwrap(root, "/bin/cat"))
+    print("A byte in and its echo out through cat, {} bytes over one open run (ms):".format(count))
+    print("  {:<36} {:>8} {:>8}".format("", "median", "p99"))
+    print("  {:<36} {:8.3f} {:8.3f}".format("qo-sandbox run -i", _median(ours), _p99(ours)))
+    print("  {:<36} {:8.3f} {:8.3f}".format("bwrap, pipes", _median(theirs), _p99(theirs)))
+    return 1 if code != 0 or bcode != 0 else 0
+
+
+def stdin_against_bwrap(host, root, rounds):
+    """100 MB into standard input: `qo-sandbox run -i` against bwrap, both reading it with cat into
+    /dev/null, fed by the same pipe from head."""
+    feed = "head -c {} /dev/zero | ".format(STREAM_BYTES)
+    sink = ["/bin/sh", "-c", "cat > /dev/null"]
+    quoted = lambda argv: " ".join("'{}'".format(a) for a in argv)
+    ours, theirs, failures = [], [], 0
+    for _ in range(rounds):
+        ms, code = timed(["/bin/sh", "-c", feed + quoted(client(host, root, *sink,
+                                                                interactive=True))])
+        bms, bcode = timed(["/bin/sh", "-c", feed + quoted(bwrap(root, *sink))])
+        failures += code != 0 or bcode != 0
+        ours.append(ms)
+        theirs.append(bms)
+    rate = lambda ms: STREAM_BYTES / 1e6 / (ms / 1000)
+    print("100 MB into standard input, {} rounds interleaved (MB/s, best and median; {} rounds "
+          "with a failure):".format(rounds, failures))
+    print("  qo-sandbox run -i, cat > /dev/null:    {:.0f}, {:.0f}".format(
+        rate(min(ours)), rate(_median(ours))))
+    print("  bwrap, cat > /dev/null:                {:.0f}, {:.0f}".format(
         rate(min(theirs)), rate(_median(theirs))))
     print("  throughput ratio (target >= 0.5):      {:.2f}, {:.2f}".format(
         min(theirs) / min(ours), _median(theirs) / _median(ours)))
@@ -586,7 +644,8 @@ def main():
     subprocess.run(["bash", os.environ["QO_MAKE_ROOTFS"], root], check=True)
     print("Machine: " + machine())
     failed = 0
-    only = os.environ.get("QO_BENCH_ONLY", "rpc,real,client,stream,soak,bomb,modes").split(",")
+    only = os.environ.get("QO_BENCH_ONLY",
+                          "rpc,real,client,stream,interactive,stdin,soak,bomb,modes").split(",")
     if "beside" in only:
         # Daemons of their own, one after the other, before the shared one starts.
         failed |= bomb_beside(root, int(os.environ.get("QO_BENCH_BESIDE_CALLS", "60")))
@@ -618,6 +677,14 @@ def main():
         if "stream" in only:
             failed |= stream_against_bwrap(host, root,
                                            int(os.environ.get("QO_BENCH_STREAM_ROUNDS", "5")))
+            sys.stdout.flush()
+        if "interactive" in only:
+            failed |= interactive_round_trip(host, root,
+                                             int(os.environ.get("QO_BENCH_ECHOES", "1000")))
+            sys.stdout.flush()
+        if "stdin" in only:
+            failed |= stdin_against_bwrap(host, root,
+                                          int(os.environ.get("QO_BENCH_STREAM_ROUNDS", "5")))
             sys.stdout.flush()
         if "soak" in only:
             failed |= streaming_soak(host, root, int(os.environ.get("QO_BENCH_SOAK", "1000")))

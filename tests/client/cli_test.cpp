@@ -117,6 +117,80 @@ TEST(ParseRun, NetworkModes) {
   EXPECT_EQ(bad.error(), "--network: expected none, outbound or allow, got 'off'");
 }
 
+TEST(ParseRun, InteractiveAndTerminalSwitches) {
+  struct Case {
+    std::vector<std::string_view> args;
+    bool interactive;
+    bool tty;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "p"}, false, false},
+      {{"run", "-i", "p"}, true, false},
+      {{"run", "--interactive", "p"}, true, false},
+      {{"run", "-t", "p"}, false, true},
+      {{"run", "--tty", "--", "p"}, false, true},
+      {{"run", "-it", "p"}, true, true},
+      {{"run", "-ti", "--id", "3", "p"}, true, true},
+      {{"run", "-i", "--tty", "p"}, true, true},
+      // After the program they are the program's.
+      {{"run", "p", "-it"}, false, false},
+  };
+  for (const Case& c : cases) {
+    RunArgs run = parse_run(c.args);
+    EXPECT_EQ(std::pair(run.interactive, run.tty), std::pair(c.interactive, c.tty))
+        << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(parse_run({"run", "p", "-it"}).args, std::vector<std::string>{"-it"});
+  for (std::string_view bad : {"-itx", "-I", "-i=1", "--interactive=yes"}) {
+    auto result = parse({"run", bad, "p"});
+    ASSERT_FALSE(result.has_value()) << bad;
+    EXPECT_EQ(result.error().substr(0, 13), "unknown flag ") << result.error();
+  }
+}
+
+TEST(InterruptRule, ASecondCtrlCWithinASecondKillsTheRun) {
+  using qo::cli::InterruptRule;
+  using qo::cli::SignalAction;
+  using std::chrono::milliseconds;
+  struct Step {
+    int signal_number;
+    int at_ms;
+    SignalAction action;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const int INT = 2, TERM = 15, USR1 = 10;
+  const std::vector<Case> cases = {
+      {"one Ctrl-C is passed on", {{INT, 0, SignalAction::Forward}}},
+      {"a second one within the second kills, a third gives up",
+       {{INT, 0, SignalAction::Forward},
+        {INT, 999, SignalAction::KillRun},
+        {INT, 5000, SignalAction::GiveUp}}},
+      {"a second one a second later is passed on, as is the next a second after that",
+       {{INT, 0, SignalAction::Forward},
+        {INT, 1000, SignalAction::Forward},
+        {INT, 2000, SignalAction::Forward},
+        {INT, 2500, SignalAction::KillRun}}},
+      {"other signals are always passed on and do not count as Ctrl-C",
+       {{TERM, 0, SignalAction::Forward},
+        {TERM, 1, SignalAction::Forward},
+        {INT, 2, SignalAction::Forward},
+        {USR1, 3, SignalAction::Forward},
+        {INT, 4, SignalAction::KillRun},
+        {TERM, 5, SignalAction::Forward}}},
+  };
+  const auto start = InterruptRule::Clock::time_point() + std::chrono::hours(1);
+  for (const Case& c : cases) {
+    InterruptRule rule;
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(rule.on_signal(step.signal_number, start + milliseconds(step.at_ms)), step.action)
+          << c.name << ", signal " << step.signal_number << " at " << step.at_ms << " ms";
+    }
+  }
+}
+
 TEST(ParseCommandLine, AddressHelpAndKill) {
   auto kill = parse({"--addr", "127.0.0.1:50001", "kill", "-42"});
   ASSERT_TRUE(kill.has_value()) << kill.error();

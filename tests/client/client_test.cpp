@@ -113,6 +113,15 @@ TEST(MakeRunRequest, CarriesEveryFieldAndAnchorsHostPaths) {
   EXPECT_EQ(request, expected);
 }
 
+TEST(StdinInputHead, IsTheCodecsEncodingWithoutTheBytes) {
+  for (std::size_t length : {0u, 1u, 127u, 128u, 16383u, 16384u, 262144u, 5000000u}) {
+    std::string data(length, 'x');
+    qo::api::RunSandboxInput input;
+    input.stdin_data = data;
+    EXPECT_EQ(qo::client::stdin_input_head(length) + data, qo::api::encode(input)) << length;
+  }
+}
+
 TEST(RunResult, KeepsOnlyPresentStatistics) {
   qo::api::RunSandboxResponse response;
   response.id = 1;

@@ -167,21 +167,18 @@ class WithDaemon(unittest.TestCase):
             got = client("run", "--id", str(100 + index), "--rootfs", root, *args)
             self.assertEqual(got, (code, out, err), args)
 
-    def test_standard_input_is_passed_on(self):
+    def test_standard_input_is_passed_on_with_i(self):
         root = make_rootfs()
         text = "".join("line {}\n".format(i) for i in range(20000))
-        self.assertEqual(client("run", "--rootfs", root, "--", "/bin/cat", input=text),
+        self.assertEqual(client("run", "-i", "--rootfs", root, "--", "/bin/cat", input=text),
                          (0, text, ""))
-        data = os.urandom(1 << 20)
-        done = subprocess.run([CLIENT, "run", "--rootfs", root, "--", "/bin/cat"], input=data,
+        # Beyond what one request could carry: input streams, with no size limit.
+        data = os.urandom(5 << 20)
+        done = subprocess.run([CLIENT, "run", "-i", "--rootfs", root, "--", "/bin/cat"], input=data,
                               capture_output=True, timeout=RUN_LIMIT)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, data, b""))
-        # Beyond what one request carries: refused before anything runs.
-        before = self.host.log_text().count("Child pid")
-        code, out, err = client("run", "--rootfs", root, "--", "/bin/cat", input="x" * (5 << 20))
-        self.assertEqual((code, out), (2, ""))
-        self.assertIn("standard input is larger than", err)
-        self.assertEqual(self.host.log_text().count("Child pid"), before)
+        # Without -i the program's input is empty.
+        self.assertEqual(client("run", "--rootfs", root, "--", "/bin/cat", input=text), (0, "", ""))
 
     def test_statistics_and_a_random_id_go_to_stderr(self):
         root = make_rootfs()
@@ -213,7 +210,7 @@ class WithDaemon(unittest.TestCase):
         self.assertEqual((run.returncode, out, err), (128 + signal.SIGKILL, "", ""))
         self.assertEqual(sandboxed_processes(marker), [])
 
-    def test_interrupting_the_client_kills_its_run(self):
+    def test_interrupting_the_client_interrupts_its_program(self):
         root = make_rootfs()
         marker = "3022"
         run = subprocess.Popen([CLIENT, "run", "--id", "56", "--rootfs", root, "--", "/bin/sleep", marker],
@@ -223,8 +220,8 @@ class WithDaemon(unittest.TestCase):
         wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
         run.send_signal(signal.SIGINT)
         out, err = run.communicate(timeout=RUN_LIMIT)
-        self.assertEqual((run.returncode, out), (128 + signal.SIGKILL, ""), err)
-        self.assertEqual(err, "qo-sandbox: interrupted, killing run 56\n")
+        # sleep ends on the SIGINT it was passed, as it would in a terminal.
+        self.assertEqual((run.returncode, out, err), (128 + signal.SIGINT, "", ""))
         self.assertEqual(sandboxed_processes(marker), [])
 
 
