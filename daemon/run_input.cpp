@@ -25,7 +25,7 @@ std::shared_ptr<RunInput> RunInput::create() {
   return std::make_shared<RunInput>(Token{}, std::move(ready));
 }
 
-bool RunInput::take(const api::RunSandboxInput& message, std::function<void()> resume) {
+bool RunInput::take(api::RunSandboxInput&& message, std::function<void()> resume) {
   std::optional<Controls> controls;
   std::vector<int> signals;
   std::optional<api::TerminalSize> size;
@@ -50,8 +50,8 @@ bool RunInput::take(const api::RunSandboxInput& message, std::function<void()> r
     if (controls_ && (!signals.empty() || size)) controls = controls_;
     // Input after its end, or once the program takes none, goes nowhere.
     if (message.stdin_data && !message.stdin_data->empty() && !ended_ && !closed_) {
-      chunks_.push_back(*message.stdin_data);
       queued_ += message.stdin_data->size();
+      chunks_.push_back(std::move(*message.stdin_data));
     }
     if (message.stdin_eof.value_or(false)) ended_ = true;
     update_ready();

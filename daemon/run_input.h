@@ -40,7 +40,8 @@ class RunInput final : public launcher::InputSource {
   // One message of the caller's (its request aside). True when the call may read the next message
   // at once; false when the input is full: `resume` is called once there is room again (on the
   // thread that made it), and the call reads on then.
-  bool take(const api::RunSandboxInput& message, std::function<void()> resume);
+  // The message's bytes are moved, not copied: at full speed input is one copy per hop.
+  bool take(api::RunSandboxInput&& message, std::function<void()> resume);
   // The caller sends no more (its input half-closed, or the call ended): the end of stdin.
   void end_of_call();
 

@@ -290,7 +290,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     // Before the call is handed on: the stream may be released at once, and with it the call.
     input_ = input;
     auto stream = std::make_shared<CallStream>(this);
-    if (input_->take(*decoded, [this] { read_next(); })) read_next();
+    if (input_->take(std::move(*decoded), [this] { read_next(); })) read_next();
     calls_->run_sandbox_interactive(std::move(request), std::move(stream), std::move(input));
   }
 
@@ -313,7 +313,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       input_->end_of_call();
       return;
     }
-    if (input_->take(*decoded, [this] { read_next(); })) read_next();
+    if (input_->take(std::move(*decoded), [this] { read_next(); })) read_next();
   }
 
   class CallStream final : public ResponseStream {
