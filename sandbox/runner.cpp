@@ -23,6 +23,7 @@
 #include "mounts/mount.h"
 #include "network/host_network.h"
 #include "network/netns.h"
+#include "sandbox/sys_view.h"
 #include "sandbox/syscall_filter.h"
 
 namespace qo::sandbox {
@@ -318,6 +319,11 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   else if (streams.terminal)
     set_terminal_size(terminal.get(), *streams.terminal);
   if (user) configure_user(command, *user);
+  // The run's groups are shown only when it has groups of its own: a cgroup namespace of a run
+  // without them would be rooted at the daemon's groups, with every other run's below.
+  static const SysView NO_GROUPS;
+  command.set_before_exec(
+      [view = cgroup ? &host_sys_view() : &NO_GROUPS]() noexcept { return mount_sys_view(*view); });
   // The run holds its network slot and its policy from before the clone until its child has been
   // reaped; a launch that fails gives them back with the command.
   struct RunNetwork {

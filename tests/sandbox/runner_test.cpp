@@ -563,7 +563,11 @@ TEST_F(RunnerTest, ProgramsFindAUsualSystem) {
       {"sysrq-trigger unwritable", "! echo h > /proc/sysrq-trigger"},
       {"kernel hostname unwritable", "! echo elsewhere > /proc/sys/kernel/hostname"},
       {"host name", "[ \"$(hostname)\" = sandbox ] && [ \"$(uname -n)\" = sandbox ]"},
-      {"no /sys", "[ ! -e /sys/kernel ]"},
+      // The sandbox's own network namespace (loopback only), and nothing of /sys writable.
+      {"sys of the sandbox, read-only",
+       "grep -q ' /sys sysfs ro,nosuid,nodev,noexec' /proc/mounts && "
+       "[ \"$(ls /sys/class/net)\" = lo ] && ! touch /sys/kernel/new && "
+       "! echo 0 > /sys/kernel/mm/ksm/run"},
       {"device modes",
        "for n in null zero full random urandom tty; do "
        "[ \"$(stat -c '%a %F' /dev/$n)\" = '666 character special file' ] || exit 1; done"},
