@@ -126,6 +126,12 @@ CASES = [
     ("apt reads its package database", "apt-cache policy python3 > /qo/result",
      lambda t, r: t.assertRegex(result(r), r"Installed: 3\.")),
     ("headless browser: screenshot and PDF", BROWSER_RUN, check_browser),
+    # The view of the run's groups at /sys/fs/cgroup changes nothing of what the CPUs look like.
+    ("python counts the host's CPUs",
+     "python3 -c 'import os; open(\"/qo/result\", \"w\").write("
+     "repr((os.cpu_count(), sorted(os.sched_getaffinity(0)))))'",
+     lambda t, r: t.assertEqual(result(r),
+                                repr((os.cpu_count(), sorted(os.sched_getaffinity(0)))))),
 ]
 
 
