@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/log.h"
@@ -264,7 +265,12 @@ int set_directory_mode_for(int listener, const seccomp_notif& request) {
     change.path = &path;
   }
   int result = EPERM;
-  std::thread([&] { result = change_as_caller(change); }).join();
+  try {
+    std::thread([&] { result = change_as_caller(change); }).join();
+  } catch (const std::system_error& error) {
+    // No thread to be the caller on: the call fails, the supervisor goes on.
+    return error.code().value() > 0 ? error.code().value() : EAGAIN;
+  }
   return result;
 }
 
