@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -128,9 +129,26 @@ bool is_path_only(int proc, int fd) {
     if (!line.starts_with("flags:")) continue;
     const auto fields = cgroups::cgroup_text::fields(line.substr(6));
     if (fields.size() != 1) return true;
-    return (std::stoul(std::string(fields[0]), nullptr, 8) & O_PATH) != 0;
+    const std::string octal(fields[0]);
+    char* end = nullptr;
+    const unsigned long flags = std::strtoul(octal.c_str(), &end, 8);
+    return end == octal.c_str() || *end != '\0' || (flags & O_PATH) != 0;
   }
   return true;
+}
+
+// The caller's descriptor that `path` names through its own /proc ("/proc/self/fd/N", as the C
+// library's fchmodat names an O_PATH descriptor for AT_SYMLINK_NOFOLLOW): the supervisor is no
+// process of the sandbox's pid namespace, so "self" there means nothing to it.
+std::optional<int> own_descriptor_named(std::string_view path) {
+  for (const std::string_view prefix : {"/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    if (!path.starts_with(prefix)) continue;
+    const std::string_view digits = path.substr(prefix.size());
+    const auto number = cgroups::cgroup_text::parse_u64(digits);
+    if (!number || digits.size() > 9) return std::nullopt;
+    return static_cast<int>(*number);
+  }
+  return std::nullopt;
 }
 
 // This thread's capabilities, effective none; its permitted ones stay unused as it ends after.
@@ -237,14 +255,18 @@ int set_directory_mode_for(int listener, const seccomp_notif& request) {
   change.own_descriptors = own_descriptors.get();
   base::UniqueFd root, start, target;
   std::string path;
+  if (!descriptor) {
+    if (int error = read_path(proc.get(), path_address, path); error != 0) return error;
+    descriptor = own_descriptor_named(path);
+  }
+  // fchmod fails on an O_PATH descriptor; a path through /proc follows it like a link.
+  if (descriptor && path.empty() && is_path_only(proc.get(), *descriptor)) return EBADF;
   if (descriptor) {
-    if (is_path_only(proc.get(), *descriptor)) return EBADF;
     const int opened = open_callers_descriptor(proc.get(), *descriptor);
     if (opened < 0) return -opened;
     target.reset(opened);
     change.target = target.get();
   } else {
-    if (int error = read_path(proc.get(), path_address, path); error != 0) return error;
     root.reset(::openat(proc.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return ESRCH;
     if (path.starts_with('/')) {

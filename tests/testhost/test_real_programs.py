@@ -67,7 +67,8 @@ install -d -m 2775 inst
 python3 -c '
 import os
 os.mkdir("by-fchmod")
-os.fchmod(os.open("by-fchmod", os.O_RDONLY | os.O_DIRECTORY), 0o2750)
+os.fchmod(os.open("by-fchmod", os.O_RDONLY | os.O_DIRECTORY), 0o2700)
+os.chmod("by-fchmod", 0o2750, follow_symlinks=False)
 open("file", "w").close()
 try:
     os.chmod("file", 0o2755)
@@ -146,7 +147,7 @@ CASES = [
     ("apt reads its package database", "apt-cache policy python3 > /qo/result",
      lambda t, r: t.assertRegex(result(r), r"Installed: 3\.")),
     ("headless browser: screenshot and PDF", BROWSER_RUN, check_browser),
-    ("set-group-id directories by install, fchmod, chmod and tar; never a file", SET_GID,
+    ("set-group-id directories by install, fchmod, lchmod, chmod and tar; never a file", SET_GID,
      lambda t, r: t.assertEqual(result(r).splitlines(),
                                 ["2775 inst", "2750 by-fchmod", "2770 tree/shared",
                                  "2770 tree/shared/sub", "644 tree/shared/file", "refused"])),
