@@ -22,6 +22,10 @@ constexpr std::string_view LOG_TARGET = "sandbox::sys";
 constexpr const char* SYS_DIR = "sys";
 constexpr const char* CGROUP_DIR = "sys/fs/cgroup";
 constexpr const char* UNIFIED_DIR = "unified";
+// Directories of /sys covered with an empty one, as container runtimes cover them: the firmware's
+// tables and memory maps, and the power meters whose readings leak what other tenants compute
+// (the sandbox's uid 0 is the host's, so their owner-only modes do not stop it).
+constexpr const char* MASKED_SYS_DIRS[] = {"sys/firmware", "sys/devices/virtual/powercap"};
 
 std::vector<std::string> split_commas(std::string_view text) {
   std::vector<std::string> parts;
@@ -105,6 +109,14 @@ int mount_version1_view(const SysView& view, int root) noexcept {
   return error;
 }
 
+// The sandbox's own sysfs at /sys, made here in its network namespace. The one place to change
+// when the network namespace comes ready-made from the daemon, owned by the daemon's user
+// namespace (where the kernel refuses this mount to the sandbox's): the daemon then makes the
+// sysfs while in that namespace and the child attaches it here instead. 0 or errno.
+int attach_own_sysfs(int root) noexcept {
+  return mounts::mount_sysfs_beneath_raw(root, SYS_DIR);
+}
+
 }  // namespace
 
 SysView plan_sys_view(const cgroups::Cgroup& cgroup, std::string_view proc_cgroup_text) {
@@ -154,11 +166,22 @@ const SysView& host_sys_view() {
 int mount_sys_view(const SysView& view) noexcept {
   const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return errno;
-  int error = mounts::mount_sysfs_beneath_raw(root, SYS_DIR);
+  int error = attach_own_sysfs(root);
   if (error != 0) {
     // The stand-in below shows the host's devices: it must not stay in sight.
     error = mounts::cover_with_empty_tmpfs_raw(root, SYS_DIR);
-  } else if (view.unified_root) {
+    ::close(root);
+    return error;
+  }
+  for (const char* directory : MASKED_SYS_DIRS) {
+    error = mounts::cover_with_empty_tmpfs_raw(root, directory);
+    if (error == ENOENT) error = 0;  // the host may not have it
+    if (error != 0) {
+      ::close(root);
+      return error;
+    }
+  }
+  if (view.unified_root) {
     (void)mounts::mount_cgroup_beneath_raw(root, CGROUP_DIR, nullptr, 0);
   } else if (!view.hierarchies.empty()) {
     (void)mount_version1_view(view, root);

@@ -607,7 +607,9 @@ TEST_F(RunnerTest, ProgramsFindAUsualSystem) {
       {"sys of the sandbox, read-only",
        "grep -q ' /sys sysfs ro,nosuid,nodev,noexec' /proc/mounts && "
        "[ \"$(ls /sys/class/net)\" = lo ] && ! touch /sys/kernel/new && "
-       "! echo 0 > /sys/kernel/mm/ksm/run"},
+       "! echo 0 > /sys/kernel/mm/ksm/run && [ -d /sys/firmware ] && [ -z \"$(ls -A "
+       "/sys/firmware)\" ] && "
+       "! ls /sys/devices/virtual/powercap/* 2>/dev/null"},
       {"device modes",
        "for n in null zero full random urandom tty; do "
        "[ \"$(stat -c '%a %F' /dev/$n)\" = '666 character special file' ] || exit 1; done"},
