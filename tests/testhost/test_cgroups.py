@@ -339,10 +339,12 @@ class CgroupTest(unittest.TestCase):
                 self.assertEqual(path, "/", output)
 
     # What a sandbox reads of its own limits, per hierarchy: (file below /sys/fs/cgroup, value).
-    LIMIT_FILES = ([("memory.max", "67108864"), ("cpu.max", "500000 1000000"), ("pids.max", str(TASK_LIMIT))]
+    LIMIT_FILES = ([("memory.max", "67108864"), ("cpu.max", "500000 1000000"),
+                    ("pids.max", str(TASK_LIMIT))]
                    if UNIFIED else
-                   [("memory/memory.limit_in_bytes", "67108864"), ("cpu/cpu.cfs_quota_us", "500000"),
-                    ("cpu/cpu.cfs_period_us", "1000000"), ("pids/pids.max", str(TASK_LIMIT))])
+                   [("memory/memory.limit_in_bytes", "67108864"),
+                    ("cpu/cpu.cfs_quota_us", "500000"), ("cpu/cpu.cfs_period_us", "1000000"),
+                    ("pids/pids.max", str(TASK_LIMIT))])
 
     def test_a_sandbox_reads_its_own_limits_and_can_change_nothing(self):
         # Read as root and as a user; written as both, and as root also by every other way in:
@@ -421,8 +423,8 @@ class CgroupTest(unittest.TestCase):
                 self.assertEqual(sorted(devices.split()),
                                  sorted(name.strip() for name in listed.split()), output)
                 self.assertIn("lo", devices.split())
-                self.assertLessEqual(len(devices.split()), 2 if mode == self.pb.NETWORK_NONE else 3,
-                                     output)
+                most = 2 if mode == self.pb.NETWORK_NONE else 3
+                self.assertLessEqual(len(devices.split()), most, output)
                 self.assertNotIn("wrote", writes)
 
     def test_groups_of_a_killed_daemon_are_swept_at_start(self):
