@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,27 @@ QO_CHILD_SIDE char* decimal(int value, char (&buffer)[12]) {
     rest /= 10;
   } while (rest != 0);
   return end;
+}
+
+// Sends `fd` over the Unix socket `socket`. 0 or errno.
+QO_CHILD_SIDE int send_descriptor(int socket, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  __builtin_memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  while (::sendmsg(socket, &message, MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 // What follows are leaf system calls with small frames.
@@ -351,9 +373,20 @@ QO_CHILD_SIDE void redirect_descriptors(const ChildPlan& plan, int report) {
 
   // Last: every step above may use what the filter denies (mounts, unshare, keyctl).
   if (plan.syscall_filter != nullptr) {
+    const int socket = plan.syscall_notification_socket;
+    const unsigned flags = socket >= 0 ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
+    long installed = -1;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, plan.syscall_filter) != 0) {
+        (installed = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, plan.syscall_filter)) <
+            0) {
       report_and_exit(report, FailureCode::SyscallFilter, errno);
+    }
+    if (socket >= 0) {
+      // Whoever holds the listener answers for the kernel: it must never reach the program.
+      const int error = send_descriptor(socket, static_cast<int>(installed));
+      ::close(static_cast<int>(installed));
+      ::close(socket);
+      if (error != 0) report_and_exit(report, FailureCode::SyscallFilter, error);
     }
   }
 

@@ -74,6 +74,9 @@ struct ChildPlan {
   bool own_session_keyring = false;
   // Installed with no_new_privs right before the execve of the init or the program.
   const sock_fprog* syscall_filter = nullptr;
+  // Where the filter's notification listener goes (Command::set_syscall_notifications); -1 for a
+  // filter installed without one.
+  int syscall_notification_socket = -1;
 
   const ChildHook* before_pivot_root = nullptr;
   const ChildHook* before_exec = nullptr;

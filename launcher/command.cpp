@@ -206,6 +206,11 @@ Command& Command::set_syscall_filter(std::shared_ptr<const SyscallFilter> filter
   return *this;
 }
 
+Command& Command::set_syscall_notifications(base::UniqueFd socket) {
+  syscall_notification_socket_ = pass_descriptor(std::move(socket));
+  return *this;
+}
+
 Command& Command::set_own_session_keyring(bool own) {
   own_session_keyring_ = own;
   return *this;

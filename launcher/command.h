@@ -159,6 +159,10 @@ class Command {
   // init that starts it) is executed, so that everything it sets up itself stays unfiltered.
   // Null removes it.
   Command& set_syscall_filter(std::shared_ptr<const SyscallFilter> filter);
+  // With a filter: the child installs it with a listener for its user notifications and sends
+  // that listener over `socket` (a Unix socket; SCM_RIGHTS) before it closes both, so that only
+  // the holder of the socket's other end answers them and the program never holds the listener.
+  Command& set_syscall_notifications(base::UniqueFd socket);
   // The child joins a new session keyring of its own before it changes its ids, so that nothing
   // in the daemon's session keyring or another launch's is within its reach.
   Command& set_own_session_keyring(bool own = true);
@@ -214,6 +218,8 @@ class Command {
   bool new_root_from_hook() const { return new_root_from_hook_; }
   const std::vector<base::UniqueFd>& passed_descriptors() const { return passed_descriptors_; }
   const std::shared_ptr<const SyscallFilter>& syscall_filter() const { return syscall_filter_; }
+  // The child's number of the notification socket; -1 for none.
+  int syscall_notification_socket() const { return syscall_notification_socket_; }
   bool own_session_keyring() const { return own_session_keyring_; }
   const std::vector<int>& dropped_capabilities() const { return dropped_capabilities_; }
 
@@ -247,6 +253,7 @@ class Command {
   bool new_root_from_hook_ = false;
   std::vector<base::UniqueFd> passed_descriptors_;
   std::shared_ptr<const SyscallFilter> syscall_filter_;
+  int syscall_notification_socket_ = -1;
   bool own_session_keyring_ = false;
   std::vector<int> dropped_capabilities_;
   std::vector<BeforeCloneHook> before_clone_;

@@ -280,6 +280,7 @@ std::expected<void, LaunchError> plan_syscall_filter(const Command& command,
   launch.filter.len = static_cast<unsigned short>(program->size());
   launch.filter.filter = const_cast<sock_filter*>(program->data());
   launch.plan.syscall_filter = &launch.filter;
+  launch.plan.syscall_notification_socket = command.syscall_notification_socket();
   return {};
 }
 

@@ -364,6 +364,59 @@ int mount_proc_beneath_raw(int base, const char* path) noexcept {
   return error;
 }
 
+namespace {
+
+// Makes the file system the context `context` (closed here) was configured for, mounts it with
+// the MOUNT_ATTR_* `attributes` and attaches it onto `path` beneath `base`, no link followed.
+int create_and_attach_raw(long context, int base, const char* path, unsigned attributes) noexcept {
+  long mount = -1;
+  if (::syscall(SYS_fsconfig, context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+    mount = ::syscall(SYS_fsmount, context, FSMOUNT_CLOEXEC, attributes);
+  int error = mount < 0 ? errno : 0;
+  ::close(static_cast<int>(context));
+  if (error != 0) return error;
+  error = attach_beneath_raw(static_cast<int>(mount), base, path, false);
+  ::close(static_cast<int>(mount));
+  return error;
+}
+
+constexpr unsigned SEALED_VIEW =
+    MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
+
+}  // namespace
+
+int mount_sysfs_beneath_raw(int base, const char* path) noexcept {
+  const long context = ::syscall(SYS_fsopen, "sysfs", FSOPEN_CLOEXEC);
+  if (context < 0) return errno;
+  return create_and_attach_raw(context, base, path, SEALED_VIEW);
+}
+
+int mount_cgroup_beneath_raw(int base, const char* path, const std::string* controllers,
+                             std::size_t count) noexcept {
+  const long context = ::syscall(SYS_fsopen, count == 0 ? "cgroup2" : "cgroup", FSOPEN_CLOEXEC);
+  if (context < 0) return errno;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::syscall(SYS_fsconfig, context, FSCONFIG_SET_FLAG, controllers[i].c_str(), nullptr, 0) !=
+        0) {
+      const int error = errno;
+      ::close(static_cast<int>(context));
+      return error;
+    }
+  }
+  return create_and_attach_raw(context, base, path, SEALED_VIEW);
+}
+
+int cover_with_empty_tmpfs_raw(int base, const char* path) noexcept {
+  const long context = ::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC);
+  if (context < 0) return errno;
+  if (::syscall(SYS_fsconfig, context, FSCONFIG_SET_STRING, "size", "4k", 0) != 0) {
+    const int error = errno;
+    ::close(static_cast<int>(context));
+    return error;
+  }
+  return create_and_attach_raw(context, base, path, SEALED_VIEW);
+}
+
 int bind_beneath_raw(int base, const char* source, const char* target,
                      unsigned attributes) noexcept {
   const long bound = ::syscall(SYS_open_tree, base, source,

@@ -87,6 +87,20 @@ int make_read_only_raw(const char* path) noexcept;
 // A new proc file system of the caller's pid namespace (nosuid, nodev, noexec), attached onto
 // `path` beneath `base` without following links. 0 or errno.
 int mount_proc_beneath_raw(int base, const char* path) noexcept;
+// A new sysfs of the caller's network namespace (read-only, nosuid, nodev, noexec), attached onto
+// `path` beneath `base` without following links. It lists the network devices of the namespace the
+// caller is in when it mounts; inside a user namespace the kernel allows it only when that user
+// namespace owns the network namespace and a sysfs is already fully visible in the mount
+// namespace. 0 or errno.
+int mount_sysfs_beneath_raw(int base, const char* path) noexcept;
+// A new cgroup file system of the caller's cgroup namespace (read-only, nosuid, nodev, noexec),
+// attached onto `path` beneath `base` without following links: the version 1 hierarchy of exactly
+// the `count` controllers at `controllers`, or the unified hierarchy when `count` is 0. 0 or errno.
+int mount_cgroup_beneath_raw(int base, const char* path, const std::string* controllers,
+                             std::size_t count) noexcept;
+// A new empty read-only tmpfs (nosuid, nodev, noexec), attached onto `path` beneath `base`
+// without following links. 0 or errno.
+int cover_with_empty_tmpfs_raw(int base, const char* path) noexcept;
 // Binds `source` (beneath `base`, its last component not followed) onto `target` (beneath `base`,
 // no link followed) with the MOUNT_ATTR_* `attributes` added. 0 or errno.
 int bind_beneath_raw(int base, const char* source, const char* target,

@@ -19,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "mounts/mount.h"
 #include "network/host_network.h"
+#include "sandbox/sys_view.h"
 
 namespace qo::sandbox {
 
@@ -33,7 +34,7 @@ std::string quoted_path(std::string_view path) {
 
 // The skeleton's mount points, with their modes.
 constexpr std::pair<const char*, mode_t> SKELETON_DIRS[] = {
-    {"dev", 0755}, {"proc", 0555},         {"tmp", 01777},
+    {"dev", 0755}, {"proc", 0555},         {"sys", 0555}, {"tmp", 01777},
     {"qo", 0755},  {"qo_downloads", 0755}, {"etc", 0755},
 };
 // Stays empty when the root is the host's: nothing is attached on it then.
@@ -225,6 +226,7 @@ int attach_all(const ChildMounts& mounts, int base) noexcept {
     const int error = mounts::bind_beneath_raw(base, directory, directory, MOUNT_ATTR_RDONLY);
     if (error != 0 && error != ENOENT) return error;
   }
+  mount_sys_stand_in(base);
   return 0;
 }
 

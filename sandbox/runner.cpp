@@ -23,6 +23,7 @@
 #include "mounts/mount.h"
 #include "network/host_network.h"
 #include "network/netns.h"
+#include "sandbox/sys_view.h"
 #include "sandbox/syscall_filter.h"
 
 namespace qo::sandbox {
@@ -272,7 +273,13 @@ base::IoResult<SandboxRunner> SandboxRunner::init(const dns::ForwarderSettings& 
   if (!filter) return std::unexpected(filter.error().within(INIT_FAILED));
   auto network = start_host_network(dns, network_slots);
   if (!network) return std::unexpected(network.error().within(INIT_FAILED));
-  return SandboxRunner(std::move(*network), std::move(*filter));
+  std::shared_ptr<SetGidSupervisor> set_gid;
+  if (auto started = SetGidSupervisor::start(); started)
+    set_gid = std::move(*started);
+  else
+    base::log::warn(LOG_TARGET, "Sandboxes cannot set the set-group-id bit on directories: {}",
+                    started.error().text());
+  return SandboxRunner(std::move(*network), std::move(*filter), std::move(set_gid));
 }
 
 SandboxHandle SandboxRunner::run(const CommandOptions& options,
@@ -304,20 +311,33 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   // capabilities on what it writes (the sandbox's root is the host's root for host directories),
   // no keys of the daemon or of other sandboxes.
   command.set_syscall_filter(filter_);
+  std::optional<std::string> creation_error;
+  if (set_gid_) {
+    if (auto socket = set_gid_->new_run_socket(); socket)
+      command.set_syscall_notifications(std::move(*socket));
+    else
+      creation_error = socket.error().text();
+  }
   command.drop_bounding_capabilities({CAP_SETFCAP});
   command.set_own_session_keyring();
 
-  std::optional<std::string> creation_error;
   // Without file-system options the sandbox still gets the resolver file and a read-only root.
   const std::optional<std::uint64_t> memory_limit = cgroup ? cgroup->memory_limit : std::nullopt;
   base::UniqueFd terminal;
-  if (auto applied = fs.value_or(FilesystemOptions{})
-                         .apply_to(command, memory_limit, streams.terminal ? &terminal : nullptr);
-      !applied)
-    creation_error = applied.error().text();
-  else if (streams.terminal)
-    set_terminal_size(terminal.get(), *streams.terminal);
+  if (!creation_error) {
+    if (auto applied = fs.value_or(FilesystemOptions{})
+                           .apply_to(command, memory_limit, streams.terminal ? &terminal : nullptr);
+        !applied)
+      creation_error = applied.error().text();
+    else if (streams.terminal)
+      set_terminal_size(terminal.get(), *streams.terminal);
+  }
   if (user) configure_user(command, *user);
+  // The run's groups are shown only when it has groups of its own: a cgroup namespace of a run
+  // without them would be rooted at the daemon's groups, with every other run's below.
+  static const SysView NO_GROUPS;
+  command.set_before_exec(
+      [view = cgroup ? &host_sys_view() : &NO_GROUPS]() noexcept { return mount_sys_view(*view); });
   // The run holds its network slot and its policy from before the clone until its child has been
   // reaped; a launch that fails gives them back with the command.
   struct RunNetwork {

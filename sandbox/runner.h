@@ -28,6 +28,7 @@
 #include "network/sandbox_links.h"
 #include "sandbox/options.h"
 #include "sandbox/process_usage.h"
+#include "sandbox/set_gid_supervisor.h"
 
 namespace qo::sandbox {
 
@@ -220,11 +221,13 @@ class SandboxRunner {
   std::shared_ptr<const dns::ForwarderCounters> dns_counters() const { return dns_.counters(); }
 
  private:
-  SandboxRunner(HostNetwork network, std::shared_ptr<const launcher::SyscallFilter> filter)
+  SandboxRunner(HostNetwork network, std::shared_ptr<const launcher::SyscallFilter> filter,
+                std::shared_ptr<SetGidSupervisor> set_gid)
       : links_(std::move(network.links)),
         policy_(std::move(network.policy)),
         dns_(std::move(network.dns)),
-        filter_(std::move(filter)) {}
+        filter_(std::move(filter)),
+        set_gid_(std::move(set_gid)) {}
 
   std::shared_ptr<network::SandboxLinks> links_;
   std::shared_ptr<network::PolicyTable> policy_;
@@ -232,6 +235,9 @@ class SandboxRunner {
   dns::DnsForwarder dns_;
   // Built once; every sandbox runs under it.
   std::shared_ptr<const launcher::SyscallFilter> filter_;
+  // Sets the set-group-id bits on directories that the filter hands over; absent where the kernel
+  // has no user notifications, and those calls then fail with ENOSYS.
+  std::shared_ptr<SetGidSupervisor> set_gid_;
 };
 
 }  // namespace qo::sandbox

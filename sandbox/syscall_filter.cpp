@@ -124,16 +124,22 @@ int number_of(std::string_view name) {
   return __NR_SCMP_ERROR;
 }
 
-base::IoResult<> add_rule(scmp_filter_ctx context, std::string_view name, int error,
-                    std::span<const scmp_arg_cmp> conditions) {
+base::IoResult<> add_rule_with_action(scmp_filter_ctx context, std::string_view name,
+                                      std::uint32_t action,
+                                      std::span<const scmp_arg_cmp> conditions) {
   const int number = number_of(name);
   // A call this architecture does not have (stime on 64-bit ones) needs no rule.
   if (number == __NR_SCMP_ERROR) return {};
-  const int added =
-      seccomp_rule_add_array(context, SCMP_ACT_ERRNO(static_cast<std::uint16_t>(error)), number,
-                             static_cast<unsigned>(conditions.size()), conditions.data());
+  const int added = seccomp_rule_add_array(
+      context, action, number, static_cast<unsigned>(conditions.size()), conditions.data());
   if (added != 0) return seccomp_failure(fmt::format("seccomp rule for {}", name), added);
   return {};
+}
+
+base::IoResult<> add_rule(scmp_filter_ctx context, std::string_view name, int error,
+                          std::span<const scmp_arg_cmp> conditions) {
+  return add_rule_with_action(context, name, SCMP_ACT_ERRNO(static_cast<std::uint16_t>(error)),
+                              conditions);
 }
 
 // Where a call takes the mode (or, for open and openat, the flags with the mode right after).
@@ -141,12 +147,23 @@ struct ModeArgument {
   std::string_view name;
   unsigned argument;
 };
-// The chmod family; creat always creates; mknod and mknodat make a regular file of any mode.
-constexpr ModeArgument MODE_SETTERS[] = {{"chmod", 1}, {"fchmod", 1}, {"fchmodat", 2},
-                                         {"creat", 1}, {"mknod", 1},  {"mknodat", 2}};
+// The chmod family: set-user-id is refused; set-group-id alone goes to the daemon, which sets it
+// on directories only (set_gid_supervisor.h), as the program may not know the target's type.
+constexpr ModeArgument MODE_CHANGERS[] = {{"chmod", 1}, {"fchmod", 1}, {"fchmodat", 2}};
+// creat always creates; mknod and mknodat make a regular file of any mode; a directory made with
+// mkdir takes its set-group-id bit from its parent, whatever the mode asks.
+constexpr ModeArgument MODE_SETTERS[] = {{"creat", 1}, {"mknod", 1}, {"mknodat", 2}};
 constexpr ModeArgument OPENERS[] = {{"open", 1}, {"openat", 2}};
 
 base::IoResult<> add_set_id_rules(scmp_filter_ctx context) {
+  for (const auto& [name, mode] : MODE_CHANGERS) {
+    const scmp_arg_cmp set_user_id{mode, SCMP_CMP_MASKED_EQ, S_ISUID, S_ISUID};
+    if (auto added = add_rule(context, name, EPERM, {&set_user_id, 1}); !added) return added;
+    const scmp_arg_cmp set_group_id_alone{mode, SCMP_CMP_MASKED_EQ, S_ISUID | S_ISGID, S_ISGID};
+    if (auto added = add_rule_with_action(context, name, SCMP_ACT_NOTIFY, {&set_group_id_alone, 1});
+        !added)
+      return added;
+  }
   for (const scmp_datum_t bit : SET_ID_BITS) {
     for (const auto& [name, mode] : MODE_SETTERS) {
       const scmp_arg_cmp condition{mode, SCMP_CMP_MASKED_EQ, bit, bit};
@@ -232,7 +249,8 @@ base::IoResult<std::shared_ptr<const launcher::SyscallFilter>> build_default_sys
   if (pread(exported.get(), program.data(), bytes, 0) != static_cast<ssize_t>(bytes))
     return std::unexpected(base::IoError{"reading the exported seccomp program", EIO, {}});
 
-  auto filter = std::make_shared<launcher::SyscallFilter>(personality_prefix(seccomp_arch_native()));
+  auto filter =
+      std::make_shared<launcher::SyscallFilter>(personality_prefix(seccomp_arch_native()));
   filter->insert(filter->end(), program.begin(), program.end());
   if (filter->size() > BPF_MAXINSNS)
     return std::unexpected(base::IoError{"seccomp program too long", E2BIG, {}});

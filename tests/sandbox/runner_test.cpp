@@ -546,6 +546,46 @@ TEST_F(RunnerTest, RootStaysReadOnlyForUidZero) {
   EXPECT_FALSE(fs::exists(root() + "/written-by-the-sandbox"));
 }
 
+TEST_F(RunnerTest, TheSetGroupIdBitGoesOnDirectoriesOnly) {
+  // Each check runs as uid 0 and as another user in a directory the user owns; a failing one
+  // leaves its name in /qo/failed. Files keep refusing both set-id bits whatever names them.
+  const std::vector<std::pair<std::string, std::string>> checks = {
+      {"chmod g+s on a directory", "mkdir d && chmod g+s d && [ \"$(stat -c %a d)\" = 2755 ]"},
+      {"inherited by a new subdirectory, not by a file",
+       "mkdir d/sub && touch d/file && [ \"$(stat -c %a d/sub)\" = 2755 ] && "
+       "[ \"$(stat -c %a d/file)\" = 644 ]"},
+      {"by a relative path from another working directory",
+       "mkdir e && cd d/sub && chmod 2700 ../../e && [ \"$(stat -c %a /qo/e)\" = 2700 ]"},
+      {"through a link to a directory",
+       "ln -s d dl && chmod g-s d && chmod g+s dl && "
+       "[ \"$(stat -c %a d)\" = 2755 ]"},
+      {"set-group-id on a file refused",
+       "touch f && ! chmod g+s f && ! chmod 2755 f && [ \"$(stat -c %a f)\" = 644 ]"},
+      {"set-group-id through a link to a file refused", "ln -s f fl && ! chmod g+s fl"},
+      {"set-user-id refused on both", "! chmod u+s f && ! chmod u+s d && ! chmod 6755 d"},
+      {"missing target", "! chmod 2755 missing 2>/qo/error && grep -q 'No such file' /qo/error"},
+      {"read-only root", "! chmod g+s /etc"},
+  };
+  std::string script = "cd /qo\n";
+  for (const auto& [name, check] : checks)
+    script += fmt::format("( {} ) || echo '{}' >> /qo/failed\n", check, name);
+  for (std::uint32_t uid : {0u, 1500u}) {
+    SCOPED_TRACE(uid);
+    const TempDir rw(0777);
+    ASSERT_EQ(::chown(rw.path().c_str(), uid, uid), 0);
+    // Not the owner of /tmp: the kernel's rule for the caller's ids, not the daemon's.
+    const std::string others =
+        uid == 0 ? "" : "! chmod g+s /tmp || echo 'not owner' >> /qo/failed\n";
+    RunOutcome outcome =
+        run({.script = script + others + "exit 0", .uid = uid, .gid = uid, .rw_mount = rw.path()});
+    EXPECT_EQ(exit_code(outcome), 0) << outcome.to_string();
+    EXPECT_EQ(read_file(rw / "failed"), "");
+    EXPECT_FALSE(fs::exists(rw / "f") &&
+                 (fs::status(rw / "f").permissions() & (fs::perms::set_gid | fs::perms::set_uid)) !=
+                     fs::perms::none);
+  }
+}
+
 TEST_F(RunnerTest, ProgramsFindAUsualSystem) {
   // Each check runs as uid 0 and as another user; a failing one leaves its name in /qo/failed.
   struct Check {
@@ -563,7 +603,13 @@ TEST_F(RunnerTest, ProgramsFindAUsualSystem) {
       {"sysrq-trigger unwritable", "! echo h > /proc/sysrq-trigger"},
       {"kernel hostname unwritable", "! echo elsewhere > /proc/sys/kernel/hostname"},
       {"host name", "[ \"$(hostname)\" = sandbox ] && [ \"$(uname -n)\" = sandbox ]"},
-      {"no /sys", "[ ! -e /sys/kernel ]"},
+      // The sandbox's own network namespace (loopback only), and nothing of /sys writable.
+      {"sys of the sandbox, read-only",
+       "grep -q ' /sys sysfs ro,nosuid,nodev,noexec' /proc/mounts && "
+       "[ \"$(ls /sys/class/net)\" = lo ] && ! touch /sys/kernel/new && "
+       "! echo 0 > /sys/kernel/mm/ksm/run && [ -d /sys/firmware ] && [ -z \"$(ls -A "
+       "/sys/firmware)\" ] && "
+       "! ls /sys/devices/virtual/powercap/* 2>/dev/null"},
       {"device modes",
        "for n in null zero full random urandom tty; do "
        "[ \"$(stat -c '%a %F' /dev/$n)\" = '666 character special file' ] || exit 1; done"},

@@ -338,6 +338,95 @@ class CgroupTest(unittest.TestCase):
             if UNIFIED or {"memory", "cpu", "pids"} & set(controllers.split(",")):
                 self.assertEqual(path, "/", output)
 
+    # What a sandbox reads of its own limits, per hierarchy: (file below /sys/fs/cgroup, value).
+    LIMIT_FILES = ([("memory.max", "67108864"), ("cpu.max", "500000 1000000"),
+                    ("pids.max", str(TASK_LIMIT))]
+                   if UNIFIED else
+                   [("memory/memory.limit_in_bytes", "67108864"),
+                    ("cpu/cpu.cfs_quota_us", "500000"), ("cpu/cpu.cfs_period_us", "1000000"),
+                    ("pids/pids.max", str(TASK_LIMIT))])
+
+    def test_a_sandbox_reads_its_own_limits_and_can_change_nothing(self):
+        # Read as root and as a user; written as both, and as root also by every other way in:
+        # a new group, a file of /sys, a file beside the groups.
+        files = [name for name, _ in self.LIMIT_FILES]
+        reads = " ".join("/sys/fs/cgroup/" + name for name in files)
+        writes = "".join("echo 1 > /sys/fs/cgroup/{0} && echo wrote {0}; ".format(name)
+                         for name in files)
+        script = ("cat {} && {}".format(reads, writes) +
+                  "mkdir /sys/fs/cgroup/{}new && echo wrote a group; ".format(
+                      "" if UNIFIED else "memory/") +
+                  "echo x > /sys/fs/cgroup/new && echo wrote beside the groups; "
+                  "echo 0 > /sys/kernel/mm/ksm/run && echo wrote /sys; "
+                  "grep -E ' /sys[ /]' /proc/mounts; exit 0")
+        for id, uid in ((41, 0), (42, 1500)):
+            with self.subTest(uid=uid):
+                response, output = self.output_of(script, id=id, uid=uid, gid=uid,
+                                                  memory_limit=64 << 20, cpu_quota=0.5)
+                self.assertEqual(response.status, 1, response)
+                lines = output.splitlines()
+                self.assertEqual(lines[:len(files)], [value for _, value in self.LIMIT_FILES],
+                                 output)
+                self.assertNotIn("wrote", output)
+                mounts = [line.split() for line in lines[len(files):]]
+                self.assertGreaterEqual(len(mounts), 2, output)
+                for device, mount_point, kind, options, *_ in mounts:
+                    self.assertEqual(options.split(",")[:4], ["ro", "nosuid", "nodev", "noexec"],
+                                     output)
+                self.assertIn(["/sys/fs/cgroup", "cgroup2" if UNIFIED else "tmpfs"],
+                              [m[1:3] for m in mounts])
+
+    def test_a_sandbox_sees_no_group_but_its_own(self):
+        # Another run lives meanwhile: neither its group nor any of the host's (the guard, the
+        # daemon's leaf, the test's own) shows, only the roots of the run's own hierarchies, and
+        # in them only the sandbox's own processes.
+        runner, result = self.start_shell("sleep 300", id=51)
+        self.wait_for_run_groups(1 if UNIFIED else 3)
+        script = ("find /sys/fs/cgroup -type d; echo; ls /sys/fs/cgroup; echo; "
+                  "cat /sys/fs/cgroup/{}cgroup.procs".format("" if UNIFIED else "pids/"))
+        response, output = self.output_of(script, id=52, memory_limit=64 << 20)
+        self.assertEqual(response.status, 1, response)
+        directories, listing, procs = output.split("\n\n")
+        if UNIFIED:
+            self.assertEqual(directories.split(), ["/sys/fs/cgroup"], output)
+            self.assertIn("memory.max", listing.split())
+        else:
+            self.assertEqual(sorted(directories.split()),
+                             ["/sys/fs/cgroup"] + ["/sys/fs/cgroup/" + c
+                                                   for c in ("cpu", "memory", "pids")], output)
+            self.assertEqual(listing.split(), ["cpu", "memory", "pids"])
+        # The init, the shell and cat, by their pids in the sandbox.
+        self.assertLessEqual(len(procs.split()), 3, output)
+        self.assertIn("1", procs.split())
+        self.assertEqual(self.kill(51), 1)
+        runner.join(60)
+
+    def test_a_sandbox_on_the_host_root_sees_its_own_sys(self):
+        # The host's /sys, with the host's groups below it, is covered whole: as root the sandbox
+        # writes none of it, and it lists its own network devices only, networked or not.
+        script = ("ls /sys/fs/cgroup; echo; ls /sys/class/net; echo; "
+                  "tail -n +3 /proc/net/dev | cut -d: -f1; echo; "
+                  "for f in /sys/fs/cgroup/*/* /sys/fs/cgroup/*; do "
+                  "[ -f $f ] && echo 1 > $f 2>/dev/null && echo wrote $f; done; exit 0")
+        for id, mode in ((61, self.pb.NETWORK_NONE), (62, self.pb.NETWORK_OUTBOUND)):
+            with self.subTest(network=mode):
+                request = self.pb.RunSandboxRequest(
+                    id=id, executable="/bin/sh", args=["-c", script], uid=0, gid=0,
+                    stream_output=True, memory_limit=64 << 20, network_mode=mode)
+                responses = list(self._run(request, timeout=300))
+                output = b"".join(r.output.data for r in responses[:-1]
+                                  if r.output.fd == 1).decode()
+                self.assertEqual(responses[-1].status, 1, responses[-1])
+                groups, devices, listed, writes = output.split("\n\n")
+                if not UNIFIED:
+                    self.assertEqual(groups.split(), ["cpu", "memory", "pids"])
+                self.assertEqual(sorted(devices.split()),
+                                 sorted(name.strip() for name in listed.split()), output)
+                self.assertIn("lo", devices.split())
+                most = 2 if mode == self.pb.NETWORK_NONE else 3
+                self.assertLessEqual(len(devices.split()), most, output)
+                self.assertNotIn("wrote", writes)
+
     def test_groups_of_a_killed_daemon_are_swept_at_start(self):
         runner, result = self.start_shell("sleep 300", id=9, timeout=300,
                                           memory_limit=64 << 20, cpu_quota=1.0)

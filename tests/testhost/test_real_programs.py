@@ -61,6 +61,27 @@ BROWSER_RUN = (
     "--print-to-pdf=/qo_downloads/page.pdf file:///qo/page.html >/qo/pdf.log 2>&1; "
     "echo done > /qo/result").format(browser=BROWSER)
 
+SET_GID = r"""
+cd /qo || exit 1
+install -d -m 2775 inst
+python3 -c '
+import os
+os.mkdir("by-fchmod")
+os.fchmod(os.open("by-fchmod", os.O_RDONLY | os.O_DIRECTORY), 0o2700)
+os.chmod("by-fchmod", 0o2750, follow_symlinks=False)
+open("file", "w").close()
+try:
+    os.chmod("file", 0o2755)
+    print("allowed")
+except PermissionError:
+    print("refused")
+' > refusal
+mkdir -p tree/shared/sub && touch tree/shared/file && chmod 2770 tree/shared tree/shared/sub
+tar cf tree.tar -C tree shared && rm -r tree && mkdir tree && tar xpf tree.tar -C tree
+stat -c '%a %n' inst by-fchmod tree/shared tree/shared/sub tree/shared/file > result
+cat refusal >> result
+"""
+
 
 def png_size(path):
     with open(path, "rb") as f:
@@ -126,6 +147,16 @@ CASES = [
     ("apt reads its package database", "apt-cache policy python3 > /qo/result",
      lambda t, r: t.assertRegex(result(r), r"Installed: 3\.")),
     ("headless browser: screenshot and PDF", BROWSER_RUN, check_browser),
+    ("set-group-id directories by install, fchmod, lchmod, chmod and tar; never a file", SET_GID,
+     lambda t, r: t.assertEqual(result(r).splitlines(),
+                                ["2775 inst", "2750 by-fchmod", "2770 tree/shared",
+                                 "2770 tree/shared/sub", "644 tree/shared/file", "refused"])),
+    # The view of the run's groups at /sys/fs/cgroup changes nothing of what the CPUs look like.
+    ("python counts the host's CPUs",
+     "python3 -c 'import os; open(\"/qo/result\", \"w\").write("
+     "repr((os.cpu_count(), sorted(os.sched_getaffinity(0)))))'",
+     lambda t, r: t.assertEqual(result(r),
+                                repr((os.cpu_count(), sorted(os.sched_getaffinity(0)))))),
 ]
 
 
@@ -182,6 +213,21 @@ class RealProgramsTest(unittest.TestCase):
         self.assertEqual(read(qo + "/result"),
                          "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
         shutil.rmtree("/tmp/bare")
+
+    def test_git_shares_a_repository_with_its_group_on_the_host_root(self):
+        # git from the host's root (the test root has none), in the sandbox's /tmp.
+        script = ("cd /tmp && git init -q --shared=group repo && "
+                  "stat -c '%a' repo/.git repo/.git/objects repo/.git/refs")
+        for uid in (0, 1500):
+            with self.subTest(uid=uid):
+                self.next_id += 1
+                request = self.pb.RunSandboxRequest(
+                    id=self.next_id, executable="/bin/sh", args=["-c", script], uid=uid, gid=uid,
+                    environment_variables=ENVIRONMENT, timeout=120, stream_output=True)
+                responses = list(self._run(request, timeout=180))
+                output = b"".join(r.output.data for r in responses[:-1]).decode()
+                self.assertEqual(responses[-1].status, SUCCESS, output)
+                self.assertEqual(output.split(), ["2775"] * 3)
 
     def test_table_of_real_programs_as_root_and_as_a_user(self):
         for name, script, check in CASES:
