@@ -264,7 +264,8 @@ base::IoResult<HostNetwork> start_host_network(const dns::ForwarderSettings& dns
 }
 
 base::IoResult<SandboxRunner> SandboxRunner::init(const dns::ForwarderSettings& dns,
-                                                  std::size_t network_slots) {
+                                                  std::size_t network_slots,
+                                                  const network::SlotPoolSettings& pool) {
   // Before anything else is started: on the unified hierarchy this moves the daemon into its leaf.
   if (auto host_groups = cgroups::init_host_cgroups(); !host_groups)
     return std::unexpected(host_groups.error().within(INIT_FAILED));
@@ -272,7 +273,8 @@ base::IoResult<SandboxRunner> SandboxRunner::init(const dns::ForwarderSettings& 
   if (!filter) return std::unexpected(filter.error().within(INIT_FAILED));
   auto network = start_host_network(dns, network_slots);
   if (!network) return std::unexpected(network.error().within(INIT_FAILED));
-  return SandboxRunner(std::move(*network), std::move(*filter));
+  network::SlotPoolOwner warm(network::SlotPool::start(network->links, pool));
+  return SandboxRunner(std::move(*network), std::move(*filter), std::move(warm));
 }
 
 SandboxHandle SandboxRunner::run(const CommandOptions& options,
@@ -318,37 +320,41 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   else if (streams.terminal)
     set_terminal_size(terminal.get(), *streams.terminal);
   if (user) configure_user(command, *user);
-  // The run holds its network slot and its policy from before the clone until its child has been
-  // reaped; a launch that fails gives them back with the command.
+  // The run holds its network slot from before the clone and its policy from right before it,
+  // both until its child has been reaped; a launch that fails gives them back with the command.
   struct RunNetwork {
-    std::unique_ptr<network::Slot> slot;
+    std::unique_ptr<network::WarmSlot> slot;
     std::unique_ptr<network::AppliedPolicy> policy;  // goes first
   };
   auto held = std::make_shared<RunNetwork>();
   // NONE: no link, no route, no policy, no forwarder; the quickest run there is.
   const bool linked = network && links_ && network->policy.mode != network::NetworkMode::None;
-  if (linked) {
+  // The sandbox joins a namespace made ahead (with its link when it has one) instead of making
+  // its own. Without one to take, the launch fails the way a failed set-up step does.
+  auto slot =
+      pool_.get()->take(linked ? network::SlotKind::Linked : network::SlotKind::LoopbackOnly);
+  if (slot) {
+    command.set_network_namespace(base::UniqueFd(::fcntl((*slot)->netns(), F_DUPFD_CLOEXEC, 3)));
+    if (!command.network_namespace() && !creation_error)
+      creation_error =
+          fmt::format("Could not pass a network namespace: {}", base::IoError::last().text());
+    held->slot = std::move(*slot);
+  } else {
     command.add_before_clone(
-        [links = links_, table = policy_, held, policy = network->policy]() -> base::IoResult<> {
-          auto acquired = links->acquire();
-          if (!acquired) return std::unexpected(acquired.error());
-          held->slot = std::move(*acquired);
-          // In the kernel before the sandbox can send anything: an address without a policy
-          // reaches nothing, so there is no moment at which it reaches too much.
-          if (table) {
-            auto applied = table->apply(held->slot->address(), policy);
-            if (!applied) return std::unexpected(applied.error());
-            held->policy = std::move(*applied);
-          }
+        [error = slot.error()]() -> base::IoResult<> { return std::unexpected(error); });
+  }
+  if (linked && policy_ && held->slot) {
+    command.add_before_clone(
+        [table = policy_, held, policy = network->policy]() -> base::IoResult<> {
+          // In the kernel before the sandbox can send anything: an address without a policy reaches
+          // nothing, so there is no moment at which it reaches too much.
+          auto applied = table->apply(*held->slot->address(), policy);
+          if (!applied) return std::unexpected(applied.error());
+          held->policy = std::move(*applied);
           return {};
         });
-    command.add_before_unfreeze(
-        [links = links_, held](pid_t pid) { return links->connect(*held->slot, pid); });
-    command.add_before_unfreeze([](pid_t) { return network::check_ip_forwarding(); });
-  } else {
-    // While the child sets itself up.
-    command.add_at_clone([](pid_t pid) { return network::bring_up_loopback(pid); });
   }
+  if (linked) command.add_before_unfreeze([](pid_t) { return network::check_ip_forwarding(); });
   // The daemon's own OOM score is lowered (a lost daemon loses every run); a sandbox gets the
   // default back, set once it no longer shares the daemon's memory (the kernel keeps one score
   // for all the processes that share memory).

@@ -26,6 +26,7 @@
 #include "network/policy.h"
 #include "network/policy_table.h"
 #include "network/sandbox_links.h"
+#include "network/slot_pool.h"
 #include "sandbox/options.h"
 #include "sandbox/process_usage.h"
 
@@ -43,9 +44,10 @@ struct UserOptions {
 };
 
 // The record's presence switches per-sandbox networking on, unless its policy's mode is None (then,
-// as without the record, the sandbox has loopback only); the link's address comes from the
-// runner's pool of network slots, and the policy is in the kernel from before the sandbox exists
-// until its child has been reaped.
+// as without the record, the sandbox has loopback only); either way the sandbox's network
+// namespace is a warm slot from the runner's pool (network/slot_pool.h), linked and addressed
+// ahead of the run for networked ones, and the policy is in the kernel from before the sandbox
+// exists until its child has been reaped.
 struct NetworkOptions {
   std::optional<std::string> outside_ip;
   std::optional<std::string> inside_ip;
@@ -161,8 +163,8 @@ struct SandboxHandle {
   std::optional<pid_t> pid;
   // The memory limit the run asked for, to say so when the OOM killer ends the run at it.
   std::optional<std::uint64_t> memory_limit;
-  // The run's network slot, held until its child has been reaped.
-  std::unique_ptr<network::Slot> network_slot;
+  // The run's network slot, held until its child has been reaped, then torn down by the pool.
+  std::unique_ptr<network::WarmSlot> network_slot;
   // The run's network policy in the kernel; goes before the slot, so that no later run of that
   // address ever finds it.
   std::unique_ptr<network::AppliedPolicy> network_policy;
@@ -191,9 +193,11 @@ class SandboxRunner {
  public:
   // The host network, the DNS forwarder and the sandboxes' system-call filter (syscall_filter.h);
   // "SandboxRunner init failed. {error}" on failure. At
-  // most `network_slots` networked sandboxes run at once; a run beyond them fails at once.
+  // most `network_slots` networked sandboxes run at once; a run beyond them fails at once. Every
+  // run starts in a warm network slot from a pool of `pool`'s settings.
   static base::IoResult<SandboxRunner> init(const dns::ForwarderSettings& dns = {},
-                                            std::size_t network_slots = network::MAX_SLOTS);
+                                            std::size_t network_slots = network::MAX_SLOTS,
+                                            const network::SlotPoolSettings& pool = {});
 
   // Never fails: a run that cannot be built or started comes back decided.
   SandboxHandle run(const CommandOptions& command, const std::optional<FilesystemOptions>& fs,
@@ -218,13 +222,17 @@ class SandboxRunner {
 
   // What the DNS forwarder did with the sandboxes' queries since start-up.
   std::shared_ptr<const dns::ForwarderCounters> dns_counters() const { return dns_.counters(); }
+  // The warm network slots now.
+  network::SlotPool::Counts pool_counts() const { return pool_.get()->counts(); }
 
  private:
-  SandboxRunner(HostNetwork network, std::shared_ptr<const launcher::SyscallFilter> filter)
+  SandboxRunner(HostNetwork network, std::shared_ptr<const launcher::SyscallFilter> filter,
+                network::SlotPoolOwner pool)
       : links_(std::move(network.links)),
         policy_(std::move(network.policy)),
         dns_(std::move(network.dns)),
-        filter_(std::move(filter)) {}
+        filter_(std::move(filter)),
+        pool_(std::move(pool)) {}
 
   std::shared_ptr<network::SandboxLinks> links_;
   std::shared_ptr<network::PolicyTable> policy_;
@@ -232,6 +240,8 @@ class SandboxRunner {
   dns::DnsForwarder dns_;
   // Built once; every sandbox runs under it.
   std::shared_ptr<const launcher::SyscallFilter> filter_;
+  // Last, so that it stops first: its thread uses the links.
+  network::SlotPoolOwner pool_;
 };
 
 }  // namespace qo::sandbox
