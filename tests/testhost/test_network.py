@@ -225,8 +225,9 @@ class NetworkTest(unittest.TestCase):
             self.assertGreaterEqual(len(times), 2, qtype)
 
     def test_three_hundred_back_to_back(self):
-        statuses = [self.shell("exit 0", id=1000 + i).status for i in range(300)]
-        self.assertEqual(statuses, [1] * 300)
+        responses = [self.shell("exit 0", id=1000 + i) for i in range(300)]
+        self.assertEqual([r.status for r in responses], [1] * 300,
+                         [r.error for r in responses if r.status != 1])
         self.wait_for_ready_links_only()
 
 

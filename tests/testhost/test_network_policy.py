@@ -287,9 +287,9 @@ class NetworkPolicyTest(unittest.TestCase):
             "ip -o -4 addr show sb_child | grep -o '172[.]21[.]86[.][0-9]*'",
             "nslookup allowed.test 172.21.86.173 >/dev/null 2>&1",
             "echo first $(nc -w 5 {} {} </dev/null 2>&1)".format(LAN_PEER, PORT),
-            "nc -l -p 80 </dev/null >/dev/null 2>&1 &",
-            "sleep 0.2",
-            "grep -q ':0050 00000000:0000 0A' /proc/net/tcp && echo listening",
+            "nc -l -p 80 </dev/null >/dev/null 2>&1 & sleep 0.2",
+            # busybox's nc listens on IPv6, for both families.
+            "grep -q ':0050 [0-9A-F]*:0000 0A' /proc/net/tcp6 && echo listening",
         ]), 1, pb.NETWORK_ALLOW_LIST, (LAN_PEER + ":" + str(PORT), "allowed.test"))
         self.assertIn("first hello", first)
         self.assertIn("listening", first)
@@ -297,11 +297,11 @@ class NetworkPolicyTest(unittest.TestCase):
         # Later runs (without that policy) until one has the same address again: each waits for
         # the word to go on, so that the routing namespace can be read before it sends anything.
         next_run = "; ".join([
-            "ip -o -4 addr show sb_child | grep -o '172[.]21[.]86[.][0-9]*' > /qo/address",
+            "ip -o -4 addr show sb_child | grep -o '172[.]21[.]86[.][0-9]*' | head -n 1 > /qo/address",
             "i=0; while [ ! -e /qo/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done",
-            "grep -c ' 0A ' /proc/net/tcp > /qo/listeners",
+            "cat /proc/net/tcp /proc/net/tcp6 | grep -c ' 0A ' > /qo/listeners",
             "nc -l -p 80 </dev/null >/dev/null 2>&1 & sleep 0.2",
-            "grep -q ':0050 00000000:0000 0A' /proc/net/tcp && echo listening > /qo/own",
+            "grep -q ':0050 [0-9A-F]*:0000 0A' /proc/net/tcp6 && echo listening > /qo/own",
             "echo $(nc -w 5 {} {} </dev/null 2>&1) > /qo/reach".format(LAN_PEER, PORT),
         ])
         for id in range(2, 30):
