@@ -76,13 +76,6 @@ base::IoResult<> SandboxLinks::connect(const Slot& slot, pid_t pid) {
   return connect_namespace(slot, sandbox_ns->get());
 }
 
-base::IoResult<> SandboxLinks::disconnect(const Slot& slot) {
-  std::lock_guard lock(mutex_);
-  auto deleted = router_.apply(netlink::delete_link(slot.router_link()));
-  if (!deleted && deleted.error().os_errno != ENODEV) return deleted;
-  return {};
-}
-
 base::IoResult<> SandboxLinks::connect_namespace(const Slot& slot, int netns_fd) {
   const auto gateway = netlink::Ipv4::literal(GATEWAY);
   {
@@ -109,6 +102,11 @@ base::IoResult<> SandboxLinks::connect_namespace(const Slot& slot, int netns_fd)
 std::size_t SandboxLinks::in_use() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), State::InUse));
+}
+
+std::size_t SandboxLinks::released() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), State::Released));
 }
 
 void SandboxLinks::release(std::size_t number) {

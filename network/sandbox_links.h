@@ -86,13 +86,12 @@ class SandboxLinks : public std::enable_shared_from_this<SandboxLinks> {
   base::IoResult<> connect(const Slot& slot, pid_t pid);
   // The same into the network namespace `netns_fd`.
   base::IoResult<> connect_namespace(const Slot& slot, int netns_fd);
-  // Removes the link of `slot` (both ends) at once, rather than when its namespace ends, so that
-  // the slot can be handed out again as soon as it is released. No link is no error.
-  base::IoResult<> disconnect(const Slot& slot);
 
   std::size_t slots() const { return states_.size(); }
   // Slots held by runs now.
   std::size_t in_use() const;
+  // Slots given back whose link the kernel may not have removed yet.
+  std::size_t released() const;
 
   SandboxLinks(Key, base::UniqueFd router_ns, netlink::Socket router, std::size_t slots);
 

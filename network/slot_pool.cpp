@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ constexpr std::string_view LOG_TARGET = "sandbox::net";
 constexpr auto DEMAND_WINDOW = std::chrono::seconds(1);
 // After a failed make, the pool's thread tries again this much later (or when a slot comes back).
 constexpr auto RETRY_AFTER = std::chrono::seconds(1);
+constexpr int POOL_NICENESS = 10;
 // A take that finds every address held by a slot being made or cleaned waits this long at most.
 constexpr auto ADDRESS_WAIT = std::chrono::seconds(5);
 
@@ -133,13 +135,11 @@ base::IoResult<SlotParts> SlotPool::build(SlotKind kind) {
 }
 
 void SlotPool::tear_down(SlotParts parts) {
-  // The link goes first and at once, so that its address is free when the slot is released; the
-  // namespace, whatever a run left in it, ends with the last descriptor.
-  if (parts.link) {
-    if (auto removed = links_->disconnect(*parts.link); !removed)
-      base::log::warn(LOG_TARGET, "Could not remove the link of {}: {}",
-                      parts.link->address().text(), removed.error().text());
-  }
+  // Dropping the last descriptor ends the namespace: whatever a run left in it goes with it, and
+  // the kernel removes its link (both ends, and the routing namespace's neighbour entries for it)
+  // in its own clean-up, which batches many namespaces under one hold of its locks. Removing the
+  // link here instead would hold them for a grace period per slot. The address is handed out
+  // again only once the link is gone (SandboxLinks::acquire).
   parts.sysfs.reset();
   parts.netns.reset();
   parts.link.reset();
@@ -187,6 +187,19 @@ base::IoResult<std::unique_ptr<WarmSlot>> SlotPool::take(SlotKind kind_asked) {
   changed_.notify_all();
   const auto deadline = Clock::now() + ADDRESS_WAIT;
   while (true) {
+    {
+      // A slot of this kind being made now is ready sooner than a second one made beside it,
+      // which would only contend for the same kernel locks.
+      std::unique_lock lock(mutex_);
+      changed_.wait_until(lock, deadline,
+                          [&] { return !kind.ready.empty() || kind.building == 0 || stopping_; });
+      if (!kind.ready.empty()) {
+        SlotParts parts = std::move(kind.ready.front());
+        kind.ready.pop_front();
+        changed_.notify_all();
+        return give(std::move(parts));
+      }
+    }
     auto built = build(kind_asked);
     if (built) {
       std::lock_guard lock(mutex_);
@@ -194,14 +207,9 @@ base::IoResult<std::unique_ptr<WarmSlot>> SlotPool::take(SlotKind kind_asked) {
     }
     if (kind_asked != SlotKind::Linked || built.error().os_errno != EAGAIN)
       return std::unexpected(built.error());
-    // Every address is held: by live runs (then the error stands), or by slots that are being
-    // made or cleaned, which free one soon.
+    // Every address is held: by live runs (then the error stands), or by slots given back whose
+    // links the kernel is about to remove, or by slots being made or cleaned.
     std::unique_lock lock(mutex_);
-    if (!kind.ready.empty()) {
-      SlotParts parts = std::move(kind.ready.front());
-      kind.ready.pop_front();
-      return give(std::move(parts));
-    }
     if (!retired_.empty()) {
       SlotParts parts = std::move(retired_.front());
       retired_.pop_front();
@@ -211,9 +219,10 @@ base::IoResult<std::unique_ptr<WarmSlot>> SlotPool::take(SlotKind kind_asked) {
       --cleaning_;
       continue;
     }
-    if ((cleaning_ == 0 && kind.building == 0) || Clock::now() >= deadline)
+    if ((cleaning_ == 0 && kind.building == 0 && links_->released() == 0) ||
+        Clock::now() >= deadline)
       return std::unexpected(built.error());
-    changed_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+    changed_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(5)));
   }
 }
 
@@ -228,6 +237,11 @@ SlotPool::Counts SlotPool::counts() const {
 
 void SlotPool::run() {
   base::log::set_thread_name("slot-pool");
+  // Slots are made in the time the runs leave: on a busy machine the runs' own threads come
+  // first (a run that finds no slot ready makes its own).
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), POOL_NICENESS) != 0)
+    base::log::debug(LOG_TARGET, "Could not lower the slot pool's priority: {}",
+                     base::IoError::last().text());
   Clock::time_point retry_at[2] = {};
   std::unique_lock lock(mutex_);
   while (!stopping_) {

@@ -6,10 +6,11 @@
 // A slot is one network namespace with loopback up (127.0.0.1 and ::1) and the per-namespace
 // settings a sandbox needs (below), and for a linked slot also its address from SandboxLinks and
 // the veth pair into the routing namespace, both ends configured. A slot is handed to one run only
-// and never reused: when the run is over it goes back to the pool's thread, which removes its link
-// (both ends, with their neighbour entries) and drops the namespace (its sockets, its own
-// connection tracking and neighbour tables go with it), and only then gives its address back. So
-// nothing of one run's traffic state reaches another, and no two live runs ever share a slot.
+// and never reused: when the run is over its namespace is dropped (its sockets, its own connection
+// tracking and neighbour tables go with it) and the kernel removes its link (both ends, with the
+// routing namespace's neighbour entries for it) in its batched clean-up; the address is handed out
+// again only once that link is gone. So nothing of one run's traffic state reaches another, and
+// no two live runs ever share a slot.
 //
 // The namespace is the daemon's, owned by the initial user namespace, so the sandbox's root lacks
 // CAP_NET_ADMIN, CAP_NET_RAW and CAP_NET_BIND_SERVICE over it. Each slot therefore lets every user
@@ -19,7 +20,8 @@
 //
 // The pool holds at most `most_ready` ready slots of each kind, fewer when demand is low (the
 // number of slots taken in the last second, at least `least_ready`). A take that finds none ready
-// makes one on the caller's thread.
+// waits for one being made, else makes one on the caller's thread. The pool's thread runs at a
+// lower priority than the runs' threads.
 #pragma once
 
 #include <chrono>

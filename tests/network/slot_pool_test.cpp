@@ -110,7 +110,7 @@ TEST(SlotPool, SlotsComeReadyAndGoWithTheirLinkBeforeTheirAddressReturns) {
   EXPECT_EQ(beyond.error().os_errno, EAGAIN);
   EXPECT_EQ(pool->counts().in_use, 2u);
 
-  // Given back: the link goes, then the address serves a fresh slot.
+  // Given back: once the kernel has removed the link, the address serves a fresh slot.
   linked->reset();
   ASSERT_TRUE(eventually([&] {
     const auto counts = pool->counts();
@@ -134,13 +134,14 @@ TEST(SlotPool, SlotsComeReadyAndGoWithTheirLinkBeforeTheirAddressReturns) {
   second->reset();
   again->reset();
   alone->reset();
-  EXPECT_FALSE(router_has_link("sb_child_br0"));
-  EXPECT_FALSE(router_has_link("sb_child_br1"));
+  EXPECT_TRUE(eventually([&] { return !router_has_link("sb_child_br0"); }));
+  EXPECT_TRUE(eventually([&] { return !router_has_link("sb_child_br1"); }));
   EXPECT_EQ(pool->counts().ready, 0u);
   EXPECT_EQ(network->links->in_use(), 0u);
 }
 
-// A take that finds every address held by slots being cleaned waits for them rather than fail.
+// A take that finds every address held by slots given back (their links not yet removed) waits for
+// them rather than fail.
 TEST(SlotPool, AnAddressBeingCleanedIsWaitedFor) {
   auto network = qo::sandbox::start_host_network({}, 1);
   ASSERT_TRUE(network) << network.error().text();
