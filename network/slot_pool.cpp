@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/mount.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +21,6 @@ constexpr std::string_view LOG_TARGET = "sandbox::net";
 constexpr auto DEMAND_WINDOW = std::chrono::seconds(1);
 // After a failed make, the pool's thread tries again this much later (or when a slot comes back).
 constexpr auto RETRY_AFTER = std::chrono::seconds(1);
-constexpr int POOL_NICENESS = 10;
 // A take that finds every address held by a slot being made or cleaned waits this long at most.
 constexpr auto ADDRESS_WAIT = std::chrono::seconds(5);
 
@@ -237,11 +235,6 @@ SlotPool::Counts SlotPool::counts() const {
 
 void SlotPool::run() {
   base::log::set_thread_name("slot-pool");
-  // Slots are made in the time the runs leave: on a busy machine the runs' own threads come
-  // first (a run that finds no slot ready makes its own).
-  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), POOL_NICENESS) != 0)
-    base::log::debug(LOG_TARGET, "Could not lower the slot pool's priority: {}",
-                     base::IoError::last().text());
   Clock::time_point retry_at[2] = {};
   std::unique_lock lock(mutex_);
   while (!stopping_) {
