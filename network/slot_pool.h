@@ -20,8 +20,7 @@
 //
 // The pool holds at most `most_ready` ready slots of each kind, fewer when demand is low (the
 // number of slots taken in the last second, at least `least_ready`). A take that finds none ready
-// waits for one being made, else makes one on the caller's thread. The pool's thread runs at a
-// lower priority than the runs' threads.
+// waits for one being made, else makes one on the caller's thread.
 #pragma once
 
 #include <chrono>
