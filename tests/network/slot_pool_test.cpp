@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,6 +65,30 @@ std::optional<bool> link_up_in(int netns, const char* name) {
   return up;
 }
 
+// An ICMP echo to 127.0.0.1 through a datagram socket (as unprivileged ping programs send it) in
+// the namespace; the kernel allows such a socket only to groups in ping_group_range, root's too.
+bool pings_loopback(int netns) {
+  bool answered = false;
+  auto done = qo::network::netns::within(netns, [&]() -> qo::base::IoResult<> {
+    qo::base::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (!socket) return {};
+    const timeval timeout{5, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const unsigned char echo[8] = {8, 0, 0, 0, 0, 0, 0, 1};  // the kernel fills in id and sum
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::sendto(socket.get(), echo, sizeof echo, 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) != sizeof echo)
+      return {};
+    unsigned char reply[64];
+    answered = ::recv(socket.get(), reply, sizeof reply, 0) >= 8 && reply[0] == 0;
+    return {};
+  });
+  EXPECT_TRUE(done);
+  return answered;
+}
+
 template <class Condition>
 bool eventually(Condition condition) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -92,6 +118,7 @@ TEST(SlotPool, SlotsComeReadyAndGoWithTheirLinkBeforeTheirAddressReturns) {
   EXPECT_EQ(read_in(netns, "/proc/sys/net/ipv4/ping_group_range"), "0\t2147483647\n");
   EXPECT_EQ(link_up_in(netns, "sb_child"), true);
   EXPECT_EQ(link_up_in(netns, "lo"), true);
+  EXPECT_TRUE(pings_loopback(netns));
   // The slot's own sysfs, made by the pool: it shows the slot's links, not the host's.
   qo::base::UniqueFd sysfs = (*linked)->take_sysfs_mount();
   ASSERT_TRUE(sysfs);
