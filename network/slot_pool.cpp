@@ -138,6 +138,7 @@ void SlotPool::tear_down(SlotParts parts) {
   // in its own clean-up, which batches many namespaces under one hold of its locks. Removing the
   // link here instead would hold them for a grace period per slot. The address is handed out
   // again only once the link is gone (SandboxLinks::acquire).
+  parts.policy.reset();
   parts.sysfs.reset();
   parts.netns.reset();
   parts.link.reset();

@@ -36,6 +36,7 @@
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "network/netlink.h"
+#include "network/policy_table.h"
 #include "network/sandbox_links.h"
 
 namespace qo::network {
@@ -62,6 +63,8 @@ struct SlotParts {
   base::UniqueFd netns;
   std::unique_ptr<Slot> link;  // Linked only
   base::UniqueFd sysfs;        // with SlotPoolSettings::sysfs_mounts
+  // The run's policy at the slot's address: removed first when the slot is torn down.
+  std::unique_ptr<AppliedPolicy> policy;
 };
 
 // A slot held by one run; goes back to the pool to be torn down when destroyed.
@@ -79,6 +82,9 @@ class WarmSlot {
   std::optional<netlink::Ipv4> address() const;
   // The detached read-only sysfs mount of the namespace, once; empty without one.
   base::UniqueFd take_sysfs_mount() { return std::move(parts_.sysfs); }
+  // The run's policy goes with the slot: removed (its set elements and the connection tracking
+  // entries of the address) off the run's path, before the slot's address can serve another.
+  void hold_policy(std::unique_ptr<AppliedPolicy> policy) { parts_.policy = std::move(policy); }
 
  private:
   std::shared_ptr<SlotPool> pool_;

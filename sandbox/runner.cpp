@@ -420,8 +420,8 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   handle.kill_group = std::move(kill_group);
   handle.pid = pid;
   handle.memory_limit = memory_limit;
+  if (held->slot) held->slot->hold_policy(std::move(held->policy));
   handle.network_slot = std::move(held->slot);
-  handle.network_policy = std::move(held->policy);
   if (terminal) handle.terminal = std::make_shared<base::UniqueFd>(std::move(terminal));
   return handle;
 }
@@ -437,8 +437,7 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
                                                           handle.kill_group, error)
                                         : wait_for_child(*handle.child, error);
 
-  handle.network_policy.reset();  // reaped
-  handle.network_slot.reset();
+  handle.network_slot.reset();  // reaped: the pool removes its policy and tears it down
   run_after_exit_hooks(handle.after_exit, pid);
   // The handle stays in the registry after the run: keep nothing there that the run needed.
   handle.after_exit.clear();

@@ -163,11 +163,10 @@ struct SandboxHandle {
   std::optional<pid_t> pid;
   // The memory limit the run asked for, to say so when the OOM killer ends the run at it.
   std::optional<std::uint64_t> memory_limit;
-  // The run's network slot, held until its child has been reaped, then torn down by the pool.
+  // The run's network slot with its policy in the kernel, held until its child has been reaped,
+  // then torn down by the pool (the policy first), so that no later run of that address ever finds
+  // either.
   std::unique_ptr<network::WarmSlot> network_slot;
-  // The run's network policy in the kernel; goes before the slot, so that no later run of that
-  // address ever finds it.
-  std::unique_ptr<network::AppliedPolicy> network_policy;
   // The master of the run's terminal, when it has one (for its size).
   std::shared_ptr<base::UniqueFd> terminal;
 };

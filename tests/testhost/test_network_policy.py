@@ -277,6 +277,10 @@ class NetworkPolicyTest(unittest.TestCase):
         for thread in threads:
             thread.join(300)
         self.assertEqual(statuses, [1] * 100)
+        # Each policy goes right after its run, off the run's path.
+        deadline = time.monotonic() + 30
+        while policy_elements() != 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(policy_elements(), 0)
 
     def test_nothing_of_a_run_reaches_the_next_run_of_its_address(self):
@@ -321,7 +325,10 @@ class NetworkPolicyTest(unittest.TestCase):
                     flows, neighbours = router_state_of(address)
                     self.assertEqual(flows, [])
                     self.assertEqual(neighbours, "")
-                    # The later run's policy alone: Outbound without exceptions is one element.
+                    # The later run's policy alone (Outbound without exceptions is one element),
+                    # once those of the runs before it, which go off their path, are gone.
+                    while policy_elements() != 1 and time.monotonic() < deadline:
+                        time.sleep(0.05)
                     self.assertEqual(policy_elements(), 1)
             finally:
                 open(os.path.join(qo, "go"), "w").close()
