@@ -167,8 +167,16 @@ std::string DaemonMetrics::text(const Readings& readings) const {
     out.sample("qo_sandboxd_dns_queries_total", "result", "servfail",
                readings.dns->servfail.load(relaxed));
   }
-  // The network policy's refusals (qo_sandboxd_network_refused_total{mode}) and the warm pool's
-  // slots (qo_sandboxd_pool_slots{state}) belong here once the daemon has them.
+  if (readings.pool) {
+    out.family("qo_sandboxd_pool_slots", "gauge",
+               "Warm network slots: ready (made or being made), in_use (held by runs), cleaning "
+               "(given back, being torn down).");
+    out.sample("qo_sandboxd_pool_slots", "state", "ready", readings.pool->ready);
+    out.sample("qo_sandboxd_pool_slots", "state", "in_use", readings.pool->in_use);
+    out.sample("qo_sandboxd_pool_slots", "state", "cleaning", readings.pool->cleaning);
+  }
+  // The network policy's refusals (qo_sandboxd_network_refused_total{mode}) belong here once the
+  // daemon counts them.
   std::string text = out.take();
   text += process_metrics_text();
   return text;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,9 +66,16 @@ class DaemonMetrics {
   void call_refused(std::string_view reason);
 
   // Figures that are read, not counted, when the text is made.
+  struct PoolSlots {
+    std::size_t ready = 0;
+    std::size_t in_use = 0;
+    std::size_t cleaning = 0;
+  };
   struct Readings {
     std::size_t runs_live = 0;
     const dns::ForwarderCounters* dns = nullptr;
+    // The warm network slots, when the daemon has them.
+    std::optional<PoolSlots> pool = std::nullopt;
   };
   // The exposition text of every metric, the daemon's process metrics included.
   std::string text(const Readings& readings) const;

@@ -471,7 +471,10 @@ std::vector<api::SandboxInfo> SandboxService::live_sandboxes() const {
 
 std::string SandboxService::metrics_text() const {
   const auto dns = runner_.dns_counters();
-  return metrics_.text({.runs_live = sandboxes_->live_count(), .dns = dns.get()});
+  const auto pool = runner_.pool_counts();
+  return metrics_.text({.runs_live = sandboxes_->live_count(),
+                        .dns = dns.get(),
+                        .pool = DaemonMetrics::PoolSlots{pool.ready, pool.in_use, pool.cleaning}});
 }
 
 void SandboxService::list_sandboxes(api::ListSandboxesRequest,

@@ -270,6 +270,11 @@ QO_CHILD_SIDE void switch_root(const ChildPlan& plan, int report) {
 // The namespaces entered once the root is switched (the user namespace, whose id maps the daemon
 // writes in between), then the host name.
 QO_CHILD_SIDE void enter_late_namespaces(const ChildPlan& plan, int report) {
+  // Joined while the child still holds the daemon's privileges: a namespace made ahead by the
+  // daemon belongs to the daemon's user namespace, which the sandbox's is not allowed to enter.
+  if (plan.network_namespace >= 0 && ::setns(plan.network_namespace, CLONE_NEWNET) != 0) {
+    report_and_exit(report, FailureCode::Unshare, errno);
+  }
   if (plan.enter_after_root_switch != 0) {
     if (::unshare(plan.enter_after_root_switch) != 0) {
       report_and_exit(report, FailureCode::Unshare, errno);

@@ -50,6 +50,9 @@ struct ChildPlan {
   int enter_after_root_switch = 0;
   // The CLONE_NEW* flags the child unshares once released (with enter_after_root_switch only).
   int enter_after_release = 0;
+  // A network namespace the child joins before it makes its user namespace (instead of making a
+  // network namespace of its own); -1 for none.
+  int network_namespace = -1;
   // A detached mount the child attaches and switches into; -1 to switch into new_root's path.
   int new_root_mount = -1;
   // The before_pivot_root hook leaves the working directory at the new root's mount instead.

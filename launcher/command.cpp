@@ -165,6 +165,11 @@ Command& Command::set_new_root_mount(base::UniqueFd mount) {
   return *this;
 }
 
+Command& Command::set_network_namespace(base::UniqueFd netns) {
+  network_namespace_ = std::move(netns);
+  return *this;
+}
+
 int Command::pass_descriptor(base::UniqueFd fd) {
   const int number = fd.get();
   passed_descriptors_.push_back(std::move(fd));

@@ -150,6 +150,10 @@ class Command {
   // child's working directory at the root of its mount; the child pivots into that. As with a
   // new root mount, the new root's path only names the root in the text form.
   Command& set_new_root_from_hook();
+  // A network namespace (a descriptor of one) for the child to join instead of a new one: the
+  // child enters it before its user namespace, so NetNs need not be asked for. The Command owns
+  // the descriptor, which must be close-on-exec.
+  Command& set_network_namespace(base::UniqueFd netns);
   // Hands a descriptor to the child-side hooks: the Command owns it, and the child keeps it open
   // through its close ranges until exec, which closes it (it must be close-on-exec). Returns its
   // number.
@@ -215,6 +219,7 @@ class Command {
   const std::vector<CloseRange>& close_ranges() const { return close_ranges_; }
   const std::optional<PivotRoot>& pivot_root() const { return pivot_root_; }
   const base::UniqueFd& new_root_mount() const { return new_root_mount_; }
+  const base::UniqueFd& network_namespace() const { return network_namespace_; }
   bool new_root_from_hook() const { return new_root_from_hook_; }
   const std::vector<base::UniqueFd>& passed_descriptors() const { return passed_descriptors_; }
   const std::shared_ptr<const SyscallFilter>& syscall_filter() const { return syscall_filter_; }
@@ -250,6 +255,7 @@ class Command {
   std::vector<CloseRange> close_ranges_;
   std::optional<PivotRoot> pivot_root_;
   base::UniqueFd new_root_mount_;
+  base::UniqueFd network_namespace_;
   bool new_root_from_hook_ = false;
   std::vector<base::UniqueFd> passed_descriptors_;
   std::shared_ptr<const SyscallFilter> syscall_filter_;

@@ -150,6 +150,7 @@ void collect_kept_open(const Command& command, const SpawnOptions& options,
   for (const base::UniqueFd& passed : command.passed_descriptors())
     kept_open.push_back(passed.get());
   if (command.new_root_mount()) kept_open.push_back(command.new_root_mount().get());
+  if (command.network_namespace()) kept_open.push_back(command.network_namespace().get());
   if (options.stack_report_fd >= 0) kept_open.push_back(options.stack_report_fd);
   std::sort(kept_open.begin(), kept_open.end());
   kept_open.erase(std::unique(kept_open.begin(), kept_open.end()), kept_open.end());
@@ -175,7 +176,12 @@ void plan_identity(const Command& command, PreparedLaunch& launch) {
 // of a new pid namespace.
 void plan_namespaces(const Command& command, PreparedLaunch& launch) {
   ChildPlan& plan = launch.plan;
-  const std::uint32_t flags = command.clone_flags();
+  std::uint32_t flags = command.clone_flags();
+  if (command.network_namespace()) {
+    // Joined, not made.
+    flags &= ~clone_flag(Namespace::NetNs);
+    plan.network_namespace = command.network_namespace().get();
+  }
   plan.make_mounts_private = (flags & clone_flag(Namespace::MountNs)) != 0;
   launch.user_ns_late = (flags & clone_flag(Namespace::UserNs)) != 0;
   launch.flags_at_clone = launch.user_ns_late ? flags & MADE_AT_CLONE : flags;

@@ -44,7 +44,8 @@ base::IoResult<base::UniqueFd> open(std::string_view path) {
   const std::string copy(path);
   base::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
-    return std::unexpected(base::IoError::failed(fmt::format("open network namespace {}", path), errno));
+    return std::unexpected(
+        base::IoError::failed(fmt::format("open network namespace {}", path), errno));
   return fd;
 }
 
@@ -72,10 +73,22 @@ base::IoResult<> write_sysctl(int netns_fd, std::string_view path, std::string_v
     base::UniqueFd file(::open(copy.c_str(), O_WRONLY | O_CLOEXEC));
     if (!file) return std::unexpected(base::IoError::failed(fmt::format("open {}", path), errno));
     if (::write(file.get(), value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
-      return std::unexpected(base::IoError::failed(fmt::format("write {} to {}", value, path), errno));
+      return std::unexpected(
+          base::IoError::failed(fmt::format("write {} to {}", value, path), errno));
     }
     return {};
   });
+}
+
+base::IoResult<base::UniqueFd> create() {
+  auto own = current();
+  if (!own) return std::unexpected(own.error());
+  if (::unshare(CLONE_NEWNET) != 0)
+    return std::unexpected(base::IoError::failed("create network namespace", errno));
+  auto made = current();
+  // As in within(): a thread left in the new namespace would open its later sockets there.
+  if (::setns(own->get(), CLONE_NEWNET) != 0) std::abort();
+  return made;
 }
 
 base::IoResult<base::UniqueFd> create_named(std::string_view name) {

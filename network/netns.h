@@ -27,6 +27,10 @@ base::IoResult<> within(int netns_fd, const std::function<base::IoResult<>()>& b
 // Writes `value` to the sysctl file `path` (under /proc/sys/net) of the namespace `netns_fd`.
 base::IoResult<> write_sysctl(int netns_fd, std::string_view path, std::string_view value);
 
+// A new network namespace, alive for as long as the result (or a process in it) is; the calling
+// thread is back in its own namespace when this returns.
+base::IoResult<base::UniqueFd> create();
+
 // A new, empty network namespace kept alive under NAMED_DIRECTORY/{name}; an existing one of that
 // name is an error (EEXIST).
 base::IoResult<base::UniqueFd> create_named(std::string_view name);

@@ -400,11 +400,15 @@ void add_prerouting_chain(Batch& batch) {
   }
   const std::uint8_t ipv4 = NFPROTO_IPV4;
   const std::uint32_t gateway = Ipv4::literal(GATEWAY).network_order;
+  // Flows to the name server carry their sandbox's address as the connection mark too, so that
+  // they go with the run like its forwarded flows (see the forward chain).
   RuleBuilder(PREROUTING_CHAIN)
       .meta(NFT_META_NFPROTO, NFT_REG_1)
       .equals(NFT_REG_1, &ipv4, 1)
       .payload(NFT_PAYLOAD_NETWORK_HEADER, DESTINATION_OFFSET, 4, NFT_REG_1)
       .equals(NFT_REG_1, &gateway, 4)
+      .payload(NFT_PAYLOAD_NETWORK_HEADER, SOURCE_OFFSET, 4, NFT_REG_1)
+      .ct_set_mark(NFT_REG_1)
       .accept()
       .append_to(batch);
   const std::uint32_t sandbox_net = Ipv4::literal("172.21.86.0").network_order;

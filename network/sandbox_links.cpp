@@ -43,7 +43,8 @@ std::string Slot::router_link() const {
 SandboxLinks::SandboxLinks(Key, base::UniqueFd router_ns, netlink::Socket router, std::size_t slots)
     : router_ns_(std::move(router_ns)), router_(std::move(router)), states_(slots, State::Free) {}
 
-base::IoResult<std::shared_ptr<SandboxLinks>> SandboxLinks::open(base::UniqueFd router_ns, std::size_t slots) {
+base::IoResult<std::shared_ptr<SandboxLinks>> SandboxLinks::open(base::UniqueFd router_ns,
+                                                                 std::size_t slots) {
   auto router = netlink::Socket::open_in(router_ns.get());
   if (!router) return std::unexpected(router.error());
   return std::make_shared<SandboxLinks>(Key(), std::move(router_ns), std::move(*router),
@@ -72,18 +73,22 @@ base::IoResult<std::unique_ptr<Slot>> SandboxLinks::acquire() {
 base::IoResult<> SandboxLinks::connect(const Slot& slot, pid_t pid) {
   auto sandbox_ns = netns::open(fmt::format("/proc/{}/ns/net", pid));
   if (!sandbox_ns) return std::unexpected(sandbox_ns.error());
+  return connect_namespace(slot, sandbox_ns->get());
+}
+
+base::IoResult<> SandboxLinks::connect_namespace(const Slot& slot, int netns_fd) {
   const auto gateway = netlink::Ipv4::literal(GATEWAY);
   {
     std::vector<netlink::Request> router_side = {
         netlink::create_veth({slot.router_link(), router_ns_.get(), slot.router_index()},
-                             {std::string(SANDBOX_LINK), sandbox_ns->get(), SANDBOX_LINK_INDEX}),
+                             {std::string(SANDBOX_LINK), netns_fd, SANDBOX_LINK_INDEX}),
         netlink::set_link_up(slot.router_index()),
         netlink::add_address(slot.router_index(), gateway, slot.address()),
     };
     std::lock_guard lock(mutex_);
     if (auto done = router_.apply(router_side); !done) return done;
   }
-  auto sandbox = netlink::Socket::open_in(sandbox_ns->get());
+  auto sandbox = netlink::Socket::open_in(netns_fd);
   if (!sandbox) return std::unexpected(sandbox.error());
   std::vector<netlink::Request> sandbox_side = {
       netlink::set_link_up(LOOPBACK_INDEX),
@@ -97,6 +102,11 @@ base::IoResult<> SandboxLinks::connect(const Slot& slot, pid_t pid) {
 std::size_t SandboxLinks::in_use() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), State::InUse));
+}
+
+std::size_t SandboxLinks::released() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), State::Released));
 }
 
 void SandboxLinks::release(std::size_t number) {

@@ -74,7 +74,7 @@ class SandboxLinks : public std::enable_shared_from_this<SandboxLinks> {
   // Links are made into the routing namespace `router_ns`, with at most `slots` (up to MAX_SLOTS)
   // sandboxes linked at once.
   static base::IoResult<std::shared_ptr<SandboxLinks>> open(base::UniqueFd router_ns,
-                                                      std::size_t slots = MAX_SLOTS);
+                                                            std::size_t slots = MAX_SLOTS);
 
   // The lowest free slot whose previous link is gone. Never waits: with none free the error names
   // the limit.
@@ -84,10 +84,14 @@ class SandboxLinks : public std::enable_shared_from_this<SandboxLinks> {
   // ends, bringing up loopback there too; the sandbox's end is configured through a socket opened
   // in that namespace, with the calling thread there for a moment.
   base::IoResult<> connect(const Slot& slot, pid_t pid);
+  // The same into the network namespace `netns_fd`.
+  base::IoResult<> connect_namespace(const Slot& slot, int netns_fd);
 
   std::size_t slots() const { return states_.size(); }
   // Slots held by runs now.
   std::size_t in_use() const;
+  // Slots given back whose link the kernel may not have removed yet.
+  std::size_t released() const;
 
   SandboxLinks(Key, base::UniqueFd router_ns, netlink::Socket router, std::size_t slots);
 

@@ -265,7 +265,8 @@ base::IoResult<HostNetwork> start_host_network(const dns::ForwarderSettings& dns
 }
 
 base::IoResult<SandboxRunner> SandboxRunner::init(const dns::ForwarderSettings& dns,
-                                                  std::size_t network_slots) {
+                                                  std::size_t network_slots,
+                                                  const network::SlotPoolSettings& pool) {
   // Before anything else is started: on the unified hierarchy this moves the daemon into its leaf.
   if (auto host_groups = cgroups::init_host_cgroups(); !host_groups)
     return std::unexpected(host_groups.error().within(INIT_FAILED));
@@ -279,7 +280,9 @@ base::IoResult<SandboxRunner> SandboxRunner::init(const dns::ForwarderSettings& 
   else
     base::log::warn(LOG_TARGET, "Sandboxes cannot set the set-group-id bit on directories: {}",
                     started.error().text());
-  return SandboxRunner(std::move(*network), std::move(*filter), std::move(set_gid));
+  network::SlotPoolOwner warm(network::SlotPool::start(network->links, pool));
+  return SandboxRunner(std::move(*network), std::move(*filter), std::move(set_gid),
+                       std::move(warm));
 }
 
 SandboxHandle SandboxRunner::run(const CommandOptions& options,
@@ -333,42 +336,53 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
       set_terminal_size(terminal.get(), *streams.terminal);
   }
   if (user) configure_user(command, *user);
-  // The run's groups are shown only when it has groups of its own: a cgroup namespace of a run
-  // without them would be rooted at the daemon's groups, with every other run's below.
-  static const SysView NO_GROUPS;
-  command.set_before_exec(
-      [view = cgroup ? &host_sys_view() : &NO_GROUPS]() noexcept { return mount_sys_view(*view); });
-  // The run holds its network slot and its policy from before the clone until its child has been
-  // reaped; a launch that fails gives them back with the command.
+  // The run holds its network slot from before the clone and its policy from right before it,
+  // both until its child has been reaped; a launch that fails gives them back with the command.
   struct RunNetwork {
-    std::unique_ptr<network::Slot> slot;
+    std::unique_ptr<network::WarmSlot> slot;
     std::unique_ptr<network::AppliedPolicy> policy;  // goes first
   };
   auto held = std::make_shared<RunNetwork>();
   // NONE: no link, no route, no policy, no forwarder; the quickest run there is.
   const bool linked = network && links_ && network->policy.mode != network::NetworkMode::None;
-  if (linked) {
+  // The sandbox joins a namespace made ahead (with its link when it has one) instead of making
+  // its own. Without one to take, the launch fails the way a failed set-up step does.
+  auto slot =
+      pool_.get()->take(linked ? network::SlotKind::Linked : network::SlotKind::LoopbackOnly);
+  if (slot) {
+    command.set_network_namespace(base::UniqueFd(::fcntl((*slot)->netns(), F_DUPFD_CLOEXEC, 3)));
+    if (!command.network_namespace() && !creation_error)
+      creation_error =
+          fmt::format("Could not pass a network namespace: {}", base::IoError::last().text());
+    held->slot = std::move(*slot);
+  } else {
     command.add_before_clone(
-        [links = links_, table = policy_, held, policy = network->policy]() -> base::IoResult<> {
-          auto acquired = links->acquire();
-          if (!acquired) return std::unexpected(acquired.error());
-          held->slot = std::move(*acquired);
-          // In the kernel before the sandbox can send anything: an address without a policy
-          // reaches nothing, so there is no moment at which it reaches too much.
-          if (table) {
-            auto applied = table->apply(held->slot->address(), policy);
-            if (!applied) return std::unexpected(applied.error());
-            held->policy = std::move(*applied);
-          }
+        [error = slot.error()]() -> base::IoResult<> { return std::unexpected(error); });
+  }
+  // The run's groups are shown only when it has groups of its own: a cgroup namespace of a run
+  // without them would be rooted at the daemon's groups, with every other run's below. The slot's
+  // namespace belongs to the daemon, so its sysfs is made by the pool and only attached inside.
+  static const SysView NO_GROUPS;
+  int sysfs = -1;
+  if (held->slot) {
+    if (base::UniqueFd mount = held->slot->take_sysfs_mount())
+      sysfs = command.pass_descriptor(std::move(mount));
+  }
+  command.set_before_exec([view = cgroup ? &host_sys_view() : &NO_GROUPS, sysfs]() noexcept {
+    return mount_sys_view(*view, sysfs);
+  });
+  if (linked && policy_ && held->slot) {
+    command.add_before_clone(
+        [table = policy_, held, policy = network->policy]() -> base::IoResult<> {
+          // In the kernel before the sandbox can send anything: an address without a policy reaches
+          // nothing, so there is no moment at which it reaches too much.
+          auto applied = table->apply(*held->slot->address(), policy);
+          if (!applied) return std::unexpected(applied.error());
+          held->policy = std::move(*applied);
           return {};
         });
-    command.add_before_unfreeze(
-        [links = links_, held](pid_t pid) { return links->connect(*held->slot, pid); });
-    command.add_before_unfreeze([](pid_t) { return network::check_ip_forwarding(); });
-  } else {
-    // While the child sets itself up.
-    command.add_at_clone([](pid_t pid) { return network::bring_up_loopback(pid); });
   }
+  if (linked) command.add_before_unfreeze([](pid_t) { return network::check_ip_forwarding(); });
   // The daemon's own OOM score is lowered (a lost daemon loses every run); a sandbox gets the
   // default back, set once it no longer shares the daemon's memory (the kernel keeps one score
   // for all the processes that share memory).
@@ -434,8 +448,8 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   handle.kill_group = std::move(kill_group);
   handle.pid = pid;
   handle.memory_limit = memory_limit;
+  if (held->slot) held->slot->hold_policy(std::move(held->policy));
   handle.network_slot = std::move(held->slot);
-  handle.network_policy = std::move(held->policy);
   if (terminal) handle.terminal = std::make_shared<base::UniqueFd>(std::move(terminal));
   return handle;
 }
@@ -451,8 +465,7 @@ RunOutcome SandboxRunner::wait(SandboxHandle& handle) const {
                                                           handle.kill_group, error)
                                         : wait_for_child(*handle.child, error);
 
-  handle.network_policy.reset();  // reaped
-  handle.network_slot.reset();
+  handle.network_slot.reset();  // reaped: the pool removes its policy and tears it down
   run_after_exit_hooks(handle.after_exit, pid);
   // The handle stays in the registry after the run: keep nothing there that the run needed.
   handle.after_exit.clear();

@@ -26,6 +26,7 @@
 #include "network/policy.h"
 #include "network/policy_table.h"
 #include "network/sandbox_links.h"
+#include "network/slot_pool.h"
 #include "sandbox/options.h"
 #include "sandbox/process_usage.h"
 #include "sandbox/set_gid_supervisor.h"
@@ -44,9 +45,10 @@ struct UserOptions {
 };
 
 // The record's presence switches per-sandbox networking on, unless its policy's mode is None (then,
-// as without the record, the sandbox has loopback only); the link's address comes from the
-// runner's pool of network slots, and the policy is in the kernel from before the sandbox exists
-// until its child has been reaped.
+// as without the record, the sandbox has loopback only); either way the sandbox's network
+// namespace is a warm slot from the runner's pool (network/slot_pool.h), linked and addressed
+// ahead of the run for networked ones, and the policy is in the kernel from before the sandbox
+// exists until its child has been reaped.
 struct NetworkOptions {
   std::optional<std::string> outside_ip;
   std::optional<std::string> inside_ip;
@@ -162,11 +164,10 @@ struct SandboxHandle {
   std::optional<pid_t> pid;
   // The memory limit the run asked for, to say so when the OOM killer ends the run at it.
   std::optional<std::uint64_t> memory_limit;
-  // The run's network slot, held until its child has been reaped.
-  std::unique_ptr<network::Slot> network_slot;
-  // The run's network policy in the kernel; goes before the slot, so that no later run of that
-  // address ever finds it.
-  std::unique_ptr<network::AppliedPolicy> network_policy;
+  // The run's network slot with its policy in the kernel, held until its child has been reaped,
+  // then torn down by the pool (the policy first), so that no later run of that address ever finds
+  // either.
+  std::unique_ptr<network::WarmSlot> network_slot;
   // The master of the run's terminal, when it has one (for its size).
   std::shared_ptr<base::UniqueFd> terminal;
 };
@@ -192,9 +193,11 @@ class SandboxRunner {
  public:
   // The host network, the DNS forwarder and the sandboxes' system-call filter (syscall_filter.h);
   // "SandboxRunner init failed. {error}" on failure. At
-  // most `network_slots` networked sandboxes run at once; a run beyond them fails at once.
+  // most `network_slots` networked sandboxes run at once; a run beyond them fails at once. Every
+  // run starts in a warm network slot from a pool of `pool`'s settings.
   static base::IoResult<SandboxRunner> init(const dns::ForwarderSettings& dns = {},
-                                            std::size_t network_slots = network::MAX_SLOTS);
+                                            std::size_t network_slots = network::MAX_SLOTS,
+                                            const network::SlotPoolSettings& pool = {});
 
   // Never fails: a run that cannot be built or started comes back decided.
   SandboxHandle run(const CommandOptions& command, const std::optional<FilesystemOptions>& fs,
@@ -219,15 +222,18 @@ class SandboxRunner {
 
   // What the DNS forwarder did with the sandboxes' queries since start-up.
   std::shared_ptr<const dns::ForwarderCounters> dns_counters() const { return dns_.counters(); }
+  // The warm network slots now.
+  network::SlotPool::Counts pool_counts() const { return pool_.get()->counts(); }
 
  private:
   SandboxRunner(HostNetwork network, std::shared_ptr<const launcher::SyscallFilter> filter,
-                std::shared_ptr<SetGidSupervisor> set_gid)
+                std::shared_ptr<SetGidSupervisor> set_gid, network::SlotPoolOwner pool)
       : links_(std::move(network.links)),
         policy_(std::move(network.policy)),
         dns_(std::move(network.dns)),
         filter_(std::move(filter)),
-        set_gid_(std::move(set_gid)) {}
+        set_gid_(std::move(set_gid)),
+        pool_(std::move(pool)) {}
 
   std::shared_ptr<network::SandboxLinks> links_;
   std::shared_ptr<network::PolicyTable> policy_;
@@ -238,6 +244,8 @@ class SandboxRunner {
   // Sets the set-group-id bits on directories that the filter hands over; absent where the kernel
   // has no user notifications, and those calls then fail with ENOSYS.
   std::shared_ptr<SetGidSupervisor> set_gid_;
+  // Last, so that it stops first: its thread uses the links.
+  network::SlotPoolOwner pool_;
 };
 
 }  // namespace qo::sandbox

@@ -113,7 +113,8 @@ int mount_version1_view(const SysView& view, int root) noexcept {
 // when the network namespace comes ready-made from the daemon, owned by the daemon's user
 // namespace (where the kernel refuses this mount to the sandbox's): the daemon then makes the
 // sysfs while in that namespace and the child attaches it here instead. 0 or errno.
-int attach_own_sysfs(int root) noexcept {
+int attach_own_sysfs(int root, int made_outside) noexcept {
+  if (made_outside >= 0) return mounts::attach_beneath_raw(made_outside, root, SYS_DIR, false);
   return mounts::mount_sysfs_beneath_raw(root, SYS_DIR);
 }
 
@@ -163,10 +164,10 @@ const SysView& host_sys_view() {
   return view;
 }
 
-int mount_sys_view(const SysView& view) noexcept {
+int mount_sys_view(const SysView& view, int sysfs_mount) noexcept {
   const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return errno;
-  int error = attach_own_sysfs(root);
+  int error = attach_own_sysfs(root, sysfs_mount);
   if (error != 0) {
     // The stand-in below shows the host's devices: it must not stay in sight.
     error = mounts::cover_with_empty_tmpfs_raw(root, SYS_DIR);

@@ -6,8 +6,10 @@ QO_MAKE_ROOTFS (fixture script), QO_TEST_ROOT (the real Debian root of scripts/m
 its round trips are skipped, with a line saying so, where it has not been built); QO_BENCH_CALLS,
 QO_BENCH_SECONDS, QO_BENCH_CLIENTS, QO_BENCH_STREAM_ROUNDS, QO_BENCH_SOAK override the defaults;
 QO_BENCH_ONLY picks measures (a comma-separated subset of rpc, real, client, client_real, stream,
-interactive, stdin, soak, bomb, modes, beside; interactive is a byte's round trip through
-`qo-sandbox run -i -- cat` (QO_BENCH_ECHOES bytes), stdin 100 MB into `run -i` against bwrap; client_real is the client's measure on the real root, with bwrap binding
+interactive, stdin, soak, bomb, modes, trip, beside; interactive is a byte's round trip through
+`qo-sandbox run -i -- cat` (QO_BENCH_ECHOES bytes), stdin 100 MB into `run -i` against bwrap; trip
+is the round trip alone, back to back and 200 ms apart; client_real is the client's measure on the
+real root, with bwrap binding
 it read-only; beside, a fork bomb beside another caller, is only run when named, and compares with
 the daemon QO_SANDBOXD_BEFORE when that is given); QO_SANDBOX_CLIENT_BEFORE names an earlier client
 binary timed in the same pairs as the client (a before-and-after figure in one run);
@@ -700,6 +702,12 @@ def main():
             sys.stdout.flush()
         if "bomb" in only:
             failed |= fork_bomb_endings(host, root, int(os.environ.get("QO_BENCH_BOMBS", "3")))
+            sys.stdout.flush()
+        if "trip" in only:
+            failed |= bench("roundtrip", "--addr", host.address, "--rootfs", root, "--calls", calls)
+            sys.stdout.flush()
+            failed |= bench("roundtrip", "--addr", host.address, "--rootfs", root, "--calls",
+                            str(max(1, int(calls) // 3)), "--warmup", "0", "--pause-ms", "200")
             sys.stdout.flush()
         if "rpc" not in only:
             print("Load average at the end: " + load())

@@ -826,7 +826,7 @@ TEST_F(RunnerTest, NetworkedRunsOneAfterAnotherAndSideBySide) {
   SandboxHandle first = start({.script = "sleep 30", .network = true});
   ASSERT_TRUE(first.pid.has_value());
   ASSERT_TRUE(first.network_slot);
-  const std::string first_address = first.network_slot->address().text();
+  const std::string first_address = first.network_slot->address()->text();
   qo::base::log::CaptureLog log;
   SandboxHandle second =
       start({.script = any_address + " && ! " + script(first_address), .network = true});
@@ -836,6 +836,34 @@ TEST_F(RunnerTest, NetworkedRunsOneAfterAnotherAndSideBySide) {
   runner().kill(first);
   EXPECT_EQ(exit_code(runner().wait(first)), 128 + SIGKILL);
   EXPECT_FALSE(first.network_slot);
+}
+
+// Every live run is in a network namespace of its own, with an address of its own when linked,
+// however quickly runs follow each other: rounds of runs side by side, mixed linked and not.
+TEST_F(RunnerTest, LiveRunsNeverShareANetworkSlot) {
+  for (int round = 0; round < 4; ++round) {
+    std::vector<SandboxHandle> live;
+    for (int i = 0; i < 6; ++i)
+      live.push_back(start({.script = "sleep 30", .network = i % 2 == 0}));
+    std::set<ino_t> namespaces;
+    std::set<std::uint32_t> addresses;
+    for (SandboxHandle& handle : live) {
+      ASSERT_TRUE(handle.pid.has_value()) << handle.decided->to_string();
+      ASSERT_TRUE(handle.network_slot);
+      struct stat ns {};
+      ASSERT_EQ(::stat(fmt::format("/proc/{}/ns/net", *handle.pid).c_str(), &ns), 0);
+      EXPECT_TRUE(namespaces.insert(ns.st_ino).second) << "round " << round;
+      struct stat own {};
+      ASSERT_EQ(::stat("/proc/self/ns/net", &own), 0);
+      EXPECT_NE(ns.st_ino, own.st_ino);
+      if (auto address = handle.network_slot->address()) {
+        EXPECT_TRUE(addresses.insert(address->host_order()).second) << address->text();
+      }
+    }
+    EXPECT_EQ(addresses.size(), 3u);
+    for (SandboxHandle& handle : live) runner().kill(handle);
+    for (SandboxHandle& handle : live) EXPECT_EQ(exit_code(runner().wait(handle)), 128 + SIGKILL);
+  }
 }
 
 }  // namespace

@@ -130,6 +130,10 @@ class MetricsTest(unittest.TestCase):
         self.assertTrue(lines[1].endswith("  /bin/sleep"), table)
         during = samples(client("metrics")[1])
         self.assertEqual(value(during, "qo_sandboxd_runs_live"), 1)
+        # The live run holds one warm network slot; more are made ready for the next runs.
+        self.assertEqual(value(during, "qo_sandboxd_pool_slots", state="in_use"), 1)
+        wait_until(lambda: value(samples(client("metrics")[1]), "qo_sandboxd_pool_slots",
+                                 state="ready") >= 2, "slots of both kinds made ready")
 
         # Callers outside the group see nothing.
         for args in (["ps"], ["metrics"]):
@@ -143,6 +147,10 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(killed[0].status, 2)
         self.assertEqual(self.listed(), [])
         self.assertEqual(len(client("ps")[1].splitlines()), 1)
+        # The ended run's slot is torn down, off its path.
+        wait_until(lambda: (lambda found: value(found, "qo_sandboxd_pool_slots", state="in_use") == 0
+                            and value(found, "qo_sandboxd_pool_slots", state="cleaning") == 0)(
+                                samples(client("metrics")[1])), "the slot torn down")
 
         code, text, err = client("metrics")
         self.assertEqual((code, err), (0, ""))

@@ -23,6 +23,8 @@ OUTSIDE_GATEWAY = "198.51.100.254"
 OUTSIDE_PORT = 8080
 HOST_PORT = 18080
 CLONE_NEWNET = 0x40000000
+# The daemon keeps at most this many linked network slots ready ahead of runs.
+READY_SLOTS_AT_MOST = 4
 
 
 def sh(*argv):
@@ -109,11 +111,13 @@ class NetworkTest(unittest.TestCase):
         self.assertEqual(len(responses), 1)
         return responses[0]
 
-    def wait_for_no_sandbox_links(self):
+    def wait_for_ready_links_only(self):
+        """Once every run has ended, the only links left are those of the slots made ready for
+        the next runs."""
         deadline = time.monotonic() + 20
-        while router_links() and time.monotonic() < deadline:
+        while len(router_links()) > READY_SLOTS_AT_MOST and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertEqual(router_links(), [])
+        self.assertLessEqual(len(router_links()), READY_SLOTS_AT_MOST, router_links())
 
     def test_fifty_at_once_each_resolve_and_reach_the_outside_through_nat(self):
         outside = Outside()
@@ -158,14 +162,14 @@ class NetworkTest(unittest.TestCase):
         with self.assertRaises(socket.timeout):
             host_listener.accept()
 
-        # Once every run has ended, the kernel takes every link away, and a restarted daemon
-        # starts clean and works.
-        self.wait_for_no_sandbox_links()
+        # Once every run has ended, its link is gone, and a restarted daemon starts clean (with
+        # its own ready slots alone) and works.
+        self.wait_for_ready_links_only()
         rules = subprocess.run(["iptables-save"], check=True, capture_output=True,
                                text=True).stdout
         self.host.stop()
         self.start_daemon()
-        self.assertEqual(router_links(), [])
+        self.assertLessEqual(len(router_links()), READY_SLOTS_AT_MOST)
         again = subprocess.run(["iptables-save"], check=True, capture_output=True,
                                text=True).stdout
         strip = lambda text: [l for l in text.splitlines() if not l.startswith(("#", ":"))]
@@ -221,9 +225,10 @@ class NetworkTest(unittest.TestCase):
             self.assertGreaterEqual(len(times), 2, qtype)
 
     def test_three_hundred_back_to_back(self):
-        statuses = [self.shell("exit 0", id=1000 + i).status for i in range(300)]
-        self.assertEqual(statuses, [1] * 300)
-        self.wait_for_no_sandbox_links()
+        responses = [self.shell("exit 0", id=1000 + i) for i in range(300)]
+        self.assertEqual([r.status for r in responses], [1] * 300,
+                         [r.error for r in responses if r.status != 1])
+        self.wait_for_ready_links_only()
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -65,6 +66,26 @@ print(total)
 
 def sh(*argv):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+
+
+def router_state_of(address):
+    """What the routing namespace holds for `address`: its connection tracking entries and its
+    IPv4 neighbour entries."""
+    tracked = subprocess.run(["ip", "netns", "exec", "sb_br_ns", "cat", "/proc/net/nf_conntrack"],
+                             check=True, capture_output=True, text=True).stdout
+    flows = [line for line in tracked.splitlines() if "={} ".format(address) in line]
+    neighbours = subprocess.run(["ip", "-n", "sb_br_ns", "-4", "neigh", "show", "to", address],
+                                check=True, capture_output=True, text=True).stdout.strip()
+    return flows, neighbours
+
+
+def wait_for_file(path, deadline):
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError("{} never appeared".format(path))
+        time.sleep(0.02)
+    with open(path) as f:
+        return f.read()
 
 
 def policy_elements():
@@ -256,7 +277,72 @@ class NetworkPolicyTest(unittest.TestCase):
         for thread in threads:
             thread.join(300)
         self.assertEqual(statuses, [1] * 100)
+        # Each policy goes right after its run, off the run's path.
+        deadline = time.monotonic() + 30
+        while policy_elements() != 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(policy_elements(), 0)
+
+    def test_nothing_of_a_run_reaches_the_next_run_of_its_address(self):
+        pb = self.pb
+        # The first run leaves what it can: flows through NAT and to the name server, a listening
+        # socket, neighbour entries, and an allow-list that lets it reach the LAN peer.
+        first = self.output_of("; ".join([
+            "ip -o -4 addr show sb_child | grep -o '172[.]21[.]86[.][0-9]*'",
+            "nslookup allowed.test 172.21.86.173 >/dev/null 2>&1",
+            "echo first $(nc -w 5 {} {} </dev/null 2>&1)".format(LAN_PEER, PORT),
+            "nc -l -p 80 </dev/null >/dev/null 2>&1 & sleep 0.2",
+            # busybox's nc listens on IPv6, for both families.
+            "grep -q ':0050 [0-9A-F]*:0000 0A' /proc/net/tcp6 && echo listening",
+        ]), 1, pb.NETWORK_ALLOW_LIST, (LAN_PEER + ":" + str(PORT), "allowed.test"))
+        self.assertIn("first hello", first)
+        self.assertIn("listening", first)
+        address = first.split()[0]
+        # Later runs (without that policy) until one has the same address again: each waits for
+        # the word to go on, so that the routing namespace can be read before it sends anything.
+        next_run = "; ".join([
+            "ip -o -4 addr show sb_child | grep -o '172[.]21[.]86[.][0-9]*' | head -n 1 > /qo/address",
+            "i=0; while [ ! -e /qo/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done",
+            "cat /proc/net/tcp /proc/net/tcp6 | grep -c ' 0A ' > /qo/listeners",
+            "nc -l -p 80 </dev/null >/dev/null 2>&1 & sleep 0.2",
+            "grep -q ':0050 [0-9A-F]*:0000 0A' /proc/net/tcp6 && echo listening > /qo/own",
+            "echo $(nc -w 5 {} {} </dev/null 2>&1) > /qo/reach".format(LAN_PEER, PORT),
+        ])
+        for id in range(2, 30):
+            qo = "/tmp/qo-{}".format(id)
+            os.makedirs(qo)
+            request = pb.RunSandboxRequest(id=id, executable="/bin/sh", rootfs=self.root,
+                                           rw_mount=qo, args=["-c", next_run],
+                                           network_mode=pb.NETWORK_OUTBOUND)
+            responses = []
+            call = threading.Thread(
+                target=lambda: responses.extend(self._run(request, timeout=120)))
+            call.start()
+            try:
+                deadline = time.monotonic() + 60
+                reused = wait_for_file(os.path.join(qo, "address"), deadline).strip() == address
+                if reused:
+                    flows, neighbours = router_state_of(address)
+                    self.assertEqual(flows, [])
+                    self.assertEqual(neighbours, "")
+                    # The later run's policy alone (Outbound without exceptions is one element),
+                    # once those of the runs before it, which go off their path, are gone.
+                    while policy_elements() != 1 and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(policy_elements(), 1)
+            finally:
+                open(os.path.join(qo, "go"), "w").close()
+                call.join(120)
+            self.assertEqual([r.status for r in responses], [1])
+            if reused:
+                break
+        else:
+            self.fail("no later run had the address {} again".format(address))
+        read = lambda name: open(os.path.join(qo, name)).read().strip()
+        self.assertEqual(read("listeners"), "0")
+        self.assertEqual(read("own"), "listening")
+        # The first run's allow-list is gone with it.
+        self.assertIn("Connection refused", read("reach"))
 
 
 if __name__ == "__main__":
