@@ -226,7 +226,6 @@ int attach_all(const ChildMounts& mounts, int base) noexcept {
     const int error = mounts::bind_beneath_raw(base, directory, directory, MOUNT_ATTR_RDONLY);
     if (error != 0 && error != ENOENT) return error;
   }
-  mount_sys_stand_in(base);
   return 0;
 }
 

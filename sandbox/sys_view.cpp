@@ -169,7 +169,7 @@ int mount_sys_view(const SysView& view, int sysfs_mount) noexcept {
   if (root < 0) return errno;
   int error = attach_own_sysfs(root, sysfs_mount);
   if (error != 0) {
-    // The stand-in below shows the host's devices: it must not stay in sight.
+    // What lies below is the root's own /sys: on the host root, the host's devices.
     error = mounts::cover_with_empty_tmpfs_raw(root, SYS_DIR);
     ::close(root);
     return error;
@@ -189,10 +189,6 @@ int mount_sys_view(const SysView& view, int sysfs_mount) noexcept {
   }
   ::close(root);
   return error;
-}
-
-void mount_sys_stand_in(int base) noexcept {
-  (void)mounts::mount_sysfs_beneath_raw(base, SYS_DIR);
 }
 
 }  // namespace qo::sandbox

@@ -51,19 +51,13 @@ const SysView& host_sys_view();
 
 // In the child, after it has entered its user, network and cgroup namespaces and before it drops
 // its capabilities: mounts /sys and the groups of `view` below it, read-only. When the kernel
-// refuses the sysfs, /sys is an empty read-only directory instead, so that the stand-in mounted
-// before the user namespace (see `mount_sys_stand_in`) is never seen; when it refuses the groups,
+// refuses the sysfs, /sys is an empty read-only directory instead, so that the root's own /sys
+// (the host's, on the host root) is never seen; when it refuses the groups,
 // /sys/fs/cgroup is empty and the run goes on, as programs then read the host's figures as they
 // would on a host without cgroups. `sysfs_mount`, when not -1, is a detached read-only sysfs made
 // by the daemon inside the sandbox's network namespace: one the daemon made ahead belongs to the
 // initial user namespace, where the sandbox may not mount a sysfs of its own. 0 or errno, which
 // ends the run.
 int mount_sys_view(const SysView& view, int sysfs_mount = -1) noexcept;
-
-// In the child, with the daemon's privileges, beneath `base` (the new root): a sysfs at "sys" for
-// the kernel's rule that a user namespace may mount a sysfs only where one is already fully
-// visible. It shows the host's network namespace, so it is always covered by mount_sys_view. Its
-// failure is not an error: the later mount then fails and /sys is covered with an empty one.
-void mount_sys_stand_in(int base) noexcept;
 
 }  // namespace qo::sandbox
