@@ -4,11 +4,12 @@
 // A run's group is made below the daemon's own group in each version 1 hierarchy, and beside the
 // daemon's leaf group in the unified one, named after the child's pid. On version 1 the child is
 // born in its groups (the thread that clones it joins them for the clone); on the unified
-// hierarchy it is placed in its group while it waits to be released; the run's limits are written after the child has been placed in it, the memory limit
-// only once the sandbox has memory of its own (the child shares the daemon's until its init's
-// execve). Every run has groups of memory, cpu and pids, limits or not, and a task limit. Once the
-// child has exited, the peak memory use, the CPU bandwidth counters and whether the OOM killer
-// struck are read into the run's statistics cell and the groups are removed.
+// hierarchy it is placed in its group while it waits to be released; the run's limits are written
+// after the child has been placed in it, the memory limit only once the sandbox has memory of its
+// own (the child shares the daemon's until its init's execve). Every run has groups of memory, cpu
+// and pids, limits or not, and a task limit. Once the child has exited, the peak memory use, the
+// CPU bandwidth counters and whether the OOM killer struck are read into the run's statistics cell
+// and the groups are removed.
 #pragma once
 
 #include <sys/types.h>
@@ -255,7 +256,8 @@ struct CgroupHooks {
 CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options);
 
 // Makes the run's `Cgroup`, appends its hooks to the command's before_clone, after_clone,
-// at_clone, with_own_memory and after_exit lists and returns its group kill; fails only when /proc/self/cgroup cannot be read.
+// at_clone, with_own_memory and after_exit lists and returns its group kill; fails only when
+// /proc/self/cgroup cannot be read.
 base::IoResult<GroupKill> attach_cgroup(const CgroupOptions& options, launcher::Command& command);
 
 }  // namespace qo::cgroups

@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -303,7 +303,10 @@ class BackgroundBackend final : public Backend {
 
   void write(Level level, std::string_view target, std::string_view message) override {
     char name_buffer[32];
-    Record record{{}, level, std::string(target), std::string(message),
+    Record record{{},
+                  level,
+                  std::string(target),
+                  std::string(message),
                   std::string(current_thread_name(name_buffer))};
     std::unique_lock lock(shared_->mutex);
     shared_->room.wait(lock, [&] { return shared_->queued_bytes < MAX_QUEUED_BYTES; });
@@ -381,7 +384,8 @@ class BackgroundBackend final : public Backend {
       base::log::set_thread_name("log-writer");
       std::unique_lock lock(mutex);
       while (true) {
-        if (records.empty() && !work.wait_for(lock, WRITER_IDLE_END, [&] { return !records.empty(); })) {
+        if (records.empty() &&
+            !work.wait_for(lock, WRITER_IDLE_END, [&] { return !records.empty(); })) {
           writer_running = false;
           return;
         }

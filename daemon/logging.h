@@ -31,8 +31,8 @@ base::IoResult<> configure(const LogPaths& paths, Delivery delivery = Delivery::
 // Writes every record queued so far (Background delivery) before it returns.
 void flush_log();
 
-// Configures logging with the built-in paths and Background delivery, once; a failure (or a second call) ends the process
-// with exit status 101.
+// Configures logging with the built-in paths and Background delivery, once; a failure (or a second
+// call) ends the process with exit status 101.
 void init_logging();
 
 }  // namespace qo::daemon

@@ -254,8 +254,7 @@ int parallel(const Options& options) {
     std::printf("  %-12s %10.0f/s %10.0f/s %8.2f %8.1f /%8.1f %8.1f /%8.1f\n",
                 round == 0 ? "first" : "second", daemon.per_second, bwrap.per_second,
                 bwrap.per_second > 0 ? daemon.per_second / bwrap.per_second : 0.0,
-                daemon.latency.median, daemon.latency.p99, bwrap.latency.median,
-                bwrap.latency.p99);
+                daemon.latency.median, daemon.latency.p99, bwrap.latency.median, bwrap.latency.p99);
     if (daemon.failed + bwrap.failed > 0) {
       std::printf("  failed: daemon %ld, bwrap %ld\n", daemon.failed, bwrap.failed);
     }
