@@ -469,6 +469,7 @@ TEST_F(LiveCgroupTest, ChildIsBornInItsVersion1Groups) {
     char text[4096];
     const int file = ::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
     const ssize_t size = file < 0 ? 0 : ::read(file, text, sizeof text);
+    ::close(hold[1]);
     if (size > 0) [[maybe_unused]]
       ssize_t sent = ::write(report[1], text, size);
     ::close(report[1]);
