@@ -149,6 +149,9 @@ def time_profile(host, root, calls, pause_ms=0, program="/bin/true"):
                                           round_trip - _median(rows["run thread, start to end"])))
 
 
+PARALLEL_CLIENTS = 8
+
+
 def bwrap(root, *command, read_only=False):
     """bwrap given the environment of a sandbox, as rpc_bench's round trip gives it (the busybox
     root has no /proc to mount on, so it is bound writable, as there; the real root read-only)."""
