@@ -324,7 +324,7 @@ base::IoResult<> Cgroup::enter_v1_groups() {
   for (const std::string_view controller : made) {
     // "0" moves only the calling thread, which the kernel does without its global lock on the
     // groups of every process (cgroup_threadgroup_rwsem, whose writers wait for a read-copy-update
-    // grace period: some 15 ms here, on every run's path).
+    // grace period: some 15 ms on these machines, on every run's path).
     if (auto moved = base::write_file(*controller_path(controller) + "/tasks", "0"); !moved) {
       return undo(moved.error().within(fmt::format("joining the {} group: ", controller)));
     }
