@@ -227,24 +227,27 @@ std::optional<std::string> Cgroup::controller_path(std::string_view controller) 
   return std::nullopt;
 }
 
-base::IoResult<> Cgroup::create() {
-  if (!group_name) return {};
+namespace {
+
+// A controller's group with the files of its limit on either hierarchy.
+struct Use {
+  std::string_view controller;
+  Limits v1;
+  Limits unified;
+};
+
+// Each controller with the files of its limit on either hierarchy. Every run has a group of
+// each, limit or not: a run without a CPU quota then competes with the daemon and the other
+// runs at one group's weight instead of inside the daemon's group (where a fork bomb would
+// starve the daemon's own threads), and its memory is accounted to it. The memory limit is
+// written later, by limit_memory. Makes sure the version 1 hierarchies in use are writable.
+base::IoResult<std::vector<Use>> plan_uses(const Cgroup& cgroup) {
   std::optional<std::uint64_t> quota;
-  if (cpu_quota) {
-    auto microseconds = quota_microseconds(*cpu_quota);
+  if (cgroup.cpu_quota) {
+    auto microseconds = quota_microseconds(*cgroup.cpu_quota);
     if (!microseconds) return std::unexpected(microseconds.error());
     quota = *microseconds;
   }
-  // Each controller with the files of its limit on either hierarchy. Every run has a group of
-  // each, limit or not: a run without a CPU quota then competes with the daemon and the other
-  // runs at one group's weight instead of inside the daemon's group (where a fork bomb would
-  // starve the daemon's own threads), and its memory is accounted to it. The memory limit is
-  // written later, by limit_memory.
-  struct Use {
-    std::string_view controller;
-    Limits v1;
-    Limits unified;
-  };
   std::vector<Use> uses;
   uses.push_back({"memory", {}, {}});
   if (quota) {
@@ -255,14 +258,14 @@ base::IoResult<> Cgroup::create() {
   } else {
     uses.push_back({"cpu", {}, {}});
   }
-  if (pids_limit) {
-    const std::string limit = std::to_string(*pids_limit);
+  if (cgroup.pids_limit) {
+    const std::string limit = std::to_string(*cgroup.pids_limit);
     uses.push_back({"pids", {{"pids.max", limit}}, {{"pids.max", limit}}});
   }
   bool v1_ready = true;
   for (auto use = uses.begin(); use != uses.end();) {
-    const Hierarchy hierarchy = hierarchy_of(use->controller);
-    const bool limited = (use->controller == "memory" && memory_limit) || !use->v1.empty();
+    const Hierarchy hierarchy = cgroup.hierarchy_of(use->controller);
+    const bool limited = (use->controller == "memory" && cgroup.memory_limit) || !use->v1.empty();
     if (hierarchy == Hierarchy::None) {
       // A host without the controller runs without its group, unless a limit needs it.
       if (limited) return std::unexpected(missing_controller(use->controller));
@@ -273,17 +276,115 @@ base::IoResult<> Cgroup::create() {
     ++use;
   }
   if (!v1_ready) {
-    if (auto writable = ensure_hierarchies_writable(); !writable) return writable;
+    if (auto writable = ensure_hierarchies_writable(); !writable)
+      return std::unexpected(writable.error());
   }
+  return uses;
+}
+
+base::IoResult<> write_limits(const std::string& directory, const Limits& limits) {
+  for (const auto& [file, value] : limits) {
+    if (auto written = base::write_file(fmt::format("{}/{}", directory, file), value); !written) {
+      // The kernel's refusal alone does not say which limit it refused.
+      return std::unexpected(
+          written.error().within(fmt::format("writing {} to {}: ", value, file)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Cgroup::own_group(std::string_view controller) const {
+  return fmt::format("{}/{}{}", CGROUP_ROOT, controller, controllers.at(std::string(controller)));
+}
+
+base::IoResult<> Cgroup::enter_v1_groups() {
+  if (!group_name) return {};
+  auto uses = plan_uses(*this);
+  if (!uses) return std::unexpected(uses.error());
+  std::vector<std::string_view> made;
+  auto undo = [&](base::IoError error) {
+    entered_v1.assign(made.begin(), made.end());
+    leave_v1_groups();
+    for (auto controller = made.rbegin(); controller != made.rend(); ++controller)
+      (void)remove_directory(*controller_path(*controller));
+    return std::unexpected(std::move(error));
+  };
+  for (const Use& use : *uses) {
+    if (hierarchy_of(use.controller) != Hierarchy::V1) continue;
+    const std::string directory = *controller_path(use.controller);
+    if (::mkdir(directory.c_str(), 0755) != 0) return undo(base::IoError::last());
+    made.push_back(use.controller);
+    // The CPU quota only once the thread that clones has left the group again: it must not
+    // throttle the daemon.
+    if (use.controller == "cpu") continue;
+    if (auto written = write_limits(directory, use.v1); !written) return undo(written.error());
+  }
+  for (const std::string_view controller : made) {
+    // "0" moves only the calling thread, which the kernel does without its global lock on the
+    // groups of every process (cgroup_threadgroup_rwsem, whose writers wait for a read-copy-update
+    // grace period: some 15 ms on these machines, on every run's path).
+    if (auto moved = base::write_file(*controller_path(controller) + "/tasks", "0"); !moved) {
+      return undo(moved.error().within(fmt::format("joining the {} group: ", controller)));
+    }
+    entered_v1.push_back(controller);
+  }
+  return {};
+}
+
+void Cgroup::leave_v1_groups() {
+  for (const std::string_view controller : entered_v1) {
+    if (auto moved = base::write_file(own_group(controller) + "/tasks", "0"); !moved) {
+      base::log::error(LOG_TARGET, "A launching thread could not leave its run's {} group. {}",
+                       controller, moved.error().text());
+    }
+  }
+  launched_in_v1 = std::move(entered_v1);
+  entered_v1.clear();
+}
+
+base::IoResult<> Cgroup::name_after(pid_t pid) {
+  const std::string name = std::to_string(pid);
+  for (const std::string_view controller : launched_in_v1) {
+    const std::string from = *controller_path(controller);
+    const std::string to = fmt::format("{}/{}", own_group(controller), name);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const base::IoError error =
+          base::IoError::last().within(fmt::format("renaming the {} group: ", controller));
+      // Back under the launch's name, where remove finds them all.
+      for (const std::string_view renamed : renamed_v1) {
+        (void)::rename(fmt::format("{}/{}", own_group(renamed), name).c_str(),
+                       controller_path(renamed)->c_str());
+      }
+      renamed_v1.clear();
+      return std::unexpected(error);
+    }
+    renamed_v1.push_back(controller);
+  }
+  group_name = name;
+  return {};
+}
+
+base::IoResult<> Cgroup::create() {
+  if (!group_name) return {};
+  auto uses = plan_uses(*this);
+  if (!uses) return std::unexpected(uses.error());
 
   std::string procs;
   for (const pid_t pid : pids) procs += fmt::format("{}\n", pid);
   Limits unified_limits;
   bool unified_group = false;
-  for (auto& use : uses) {
+  for (auto& use : *uses) {
     if (hierarchy_of(use.controller) == Hierarchy::Unified) {
       unified_group = true;
       std::move(use.unified.begin(), use.unified.end(), std::back_inserter(unified_limits));
+    } else if (std::find(launched_in_v1.begin(), launched_in_v1.end(), use.controller) !=
+               launched_in_v1.end()) {
+      // Made and joined at the clone: only the CPU quota is left to write.
+      if (use.controller != "cpu") continue;
+      if (auto written = write_limits(*controller_path(use.controller), use.v1); !written)
+        return written;
     } else if (auto made = make_group(*controller_path(use.controller), procs, use.v1); !made) {
       return made;
     }
@@ -543,17 +644,26 @@ CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options) {
   auto shared = std::make_shared<SharedCgroup>();
   shared->cgroup = std::move(cgroup);
   CgroupHooks hooks;
-  hooks.before_unfreeze = [shared, memory_limit = options.memory_limit,
-                           cpu_quota = options.cpu_quota](pid_t pid) -> base::IoResult<> {
+  shared->cgroup.memory_limit = options.memory_limit;
+  shared->cgroup.cpu_quota = options.cpu_quota;
+  // The task limit is not asked for: a host without a pids controller runs without it.
+  if (shared->cgroup.hierarchy_of("pids") != Hierarchy::None)
+    shared->cgroup.pids_limit = RUN_TASK_LIMIT;
+  hooks.before_clone = [shared]() -> base::IoResult<> {
+    std::lock_guard lock(shared->mutex);
+    // Unique among the launches of every daemon on the host until the child's pid names it.
+    shared->cgroup.group_name = fmt::format("qo-launch-{}", ::gettid());
+    return shared->cgroup.enter_v1_groups();
+  };
+  hooks.after_clone = [shared] {
+    std::lock_guard lock(shared->mutex);
+    shared->cgroup.leave_v1_groups();
+  };
+  hooks.before_unfreeze = [shared](pid_t pid) -> base::IoResult<> {
     std::lock_guard lock(shared->mutex);
     Cgroup& cgroup = shared->cgroup;
-    cgroup.group_name = std::to_string(pid);
-    // The task limit is not asked for: a host without a pids controller runs without it.
-    const bool task_limit = cgroup.hierarchy_of("pids") != Hierarchy::None;
+    if (auto named = cgroup.name_after(pid); !named) return named;
     cgroup.pids.push_back(pid);
-    cgroup.memory_limit = memory_limit;
-    cgroup.cpu_quota = cpu_quota;
-    if (task_limit) cgroup.pids_limit = RUN_TASK_LIMIT;
     return cgroup.create();
   };
   hooks.with_own_memory = [shared](pid_t) -> base::IoResult<> {
@@ -565,7 +675,8 @@ CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options) {
     if (stats) stats_lock = std::unique_lock(stats->mutex);
     std::lock_guard lock(shared->mutex);
     const Cgroup& cgroup = shared->cgroup;
-    if (stats) {
+    // Nothing to read before the launch has made the groups.
+    if (stats && cgroup.group_name) {
       if (auto memory = cgroup.max_memory_usage(); memory.touched()) {
         stats->values.max_memory_usage = memory;
       }
@@ -586,8 +697,10 @@ base::IoResult<GroupKill> attach_cgroup(const CgroupOptions& options, launcher::
   auto cgroup = Cgroup::make();
   if (!cgroup) return std::unexpected(cgroup.error());
   auto hooks = make_cgroup_hooks(std::move(*cgroup), options);
-  // Putting a process in a group waits for the kernel's read-copy-update grace period: it
-  // happens while the child sets itself up rather than after.
+  command.add_before_clone(std::move(hooks.before_clone));
+  command.add_after_clone(std::move(hooks.after_clone));
+  // Putting a process in a group of the unified hierarchy waits for the kernel's read-copy-update
+  // grace period: it happens while the child sets itself up rather than after.
   command.add_at_clone(std::move(hooks.before_unfreeze));
   // The limit only once no process of the group shares the daemon's memory: the OOM killer ends
   // every process that shares its victim's memory, and the child shares the daemon's until the

@@ -2,12 +2,14 @@
 // hierarchy the host binds it to: a version 1 hierarchy of its own, or the unified (version 2) one.
 //
 // A run's group is made below the daemon's own group in each version 1 hierarchy, and beside the
-// daemon's leaf group in the unified one, named after the child's pid, while the child waits to be
-// released; the run's limits are written after the child has been placed in it, the memory limit
-// only once the sandbox has memory of its own (the child shares the daemon's until its init's
-// execve). Every run has groups of memory, cpu and pids, limits or not, and a task limit. Once the
-// child has exited, the peak memory use, the CPU bandwidth counters and whether the OOM killer
-// struck are read into the run's statistics cell and the groups are removed.
+// daemon's leaf group in the unified one, named after the child's pid. On version 1 the child is
+// born in its groups (the thread that clones it joins them for the clone); on the unified
+// hierarchy it is placed in its group while it waits to be released; the run's limits are written
+// after the child has been placed in it, the memory limit only once the sandbox has memory of its
+// own (the child shares the daemon's until its init's execve). Every run has groups of memory, cpu
+// and pids, limits or not, and a task limit. Once the child has exited, the peak memory use, the
+// CPU bandwidth counters and whether the OOM killer struck are read into the run's statistics cell
+// and the groups are removed.
 #pragma once
 
 #include <sys/types.h>
@@ -127,6 +129,21 @@ class Cgroup {
   // touched; so is a limit whose controller is on neither hierarchy. Nothing is undone on
   // failure; `remove` does that.
   base::IoResult<> create();
+  // Version 1, on the thread about to clone a run's child: makes the groups (named `group_name`)
+  // of the controllers on version 1 hierarchies with their task limit, and moves the calling
+  // thread alone into them, so that the child is born in them: it runs no instruction outside
+  // them, and no process is moved, which on version 1 takes the kernel's global lock on the
+  // groups of every process and waits for a read-copy-update grace period. The thread must call
+  // leave_v1_groups right after the clone. Undone on failure. On the unified hierarchy a thread
+  // can't be moved alone; its group is made by `create` once the child exists.
+  base::IoResult<> enter_v1_groups();
+  // Moves the calling thread back into this process's own groups; failures are logged.
+  void leave_v1_groups();
+  // Renames the groups the child was born in after its pid, which becomes `group_name`, so that
+  // they are named as every run group is (see sweep_stale_run_groups).
+  base::IoResult<> name_after(pid_t pid);
+  // The directory of this process's own group of a version 1 controller.
+  std::string own_group(std::string_view controller) const;
   // Writes the memory limit, when one is set, into the memory group made by `create`. A limit
   // below what the group already holds fails with a text that says so (version 1 refuses it;
   // on the unified hierarchy the OOM killer ends the group's processes).
@@ -159,6 +176,11 @@ class Cgroup {
   std::optional<std::uint64_t> memory_limit;
   std::optional<float> cpu_quota;
   std::optional<std::uint64_t> pids_limit;
+  // The version 1 controllers whose groups the calling thread is in now (enter_v1_groups), those
+  // a child was born in, and those renamed after it.
+  std::vector<std::string_view> entered_v1;
+  std::vector<std::string_view> launched_in_v1;
+  std::vector<std::string_view> renamed_v1;
 };
 
 // The counters of a "cpu.stat" text: "nr_periods N", and the throttled time from "throttled_time N"
@@ -216,12 +238,15 @@ using CgroupAfterExitHook = std::function<base::IoResult<>(std::optional<pid_t>)
 // removed, so that a late call never reaches a later run's groups of the same name.
 using GroupKill = std::function<void()>;
 
-// Three hooks and the run's group kill sharing `cgroup` behind one mutex. before_unfreeze names
-// the group after the pid and creates the groups of every controller the host has, with the task
-// limit and the CPU quota; with_own_memory writes the memory limit; after_exit stores the
-// statistics in the options' cell (its writer lock taken before the cgroup's mutex) and removes the
-// groups.
+// The hooks and the run's group kill sharing `cgroup` behind one mutex. before_clone and
+// after_clone put the child into its version 1 groups at its birth (enter_v1_groups,
+// leave_v1_groups); before_unfreeze names the groups after the pid, creates those not made at the
+// clone (the unified hierarchy's) with the task limit and writes the CPU quota; with_own_memory
+// writes the memory limit; after_exit stores the statistics in the options' cell (its writer lock
+// taken before the cgroup's mutex) and removes the groups.
 struct CgroupHooks {
+  std::function<base::IoResult<>()> before_clone;
+  std::function<void()> after_clone;
   CgroupBeforeUnfreezeHook before_unfreeze;
   // Writes the memory limit; run once the child has memory of its own.
   CgroupBeforeUnfreezeHook with_own_memory;
@@ -230,8 +255,9 @@ struct CgroupHooks {
 };
 CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options);
 
-// Makes the run's `Cgroup`, appends its hooks to the command's at_clone, with_own_memory and
-// after_exit lists and returns its group kill; fails only when /proc/self/cgroup cannot be read.
+// Makes the run's `Cgroup`, appends its hooks to the command's before_clone, after_clone,
+// at_clone, with_own_memory and after_exit lists and returns its group kill; fails only when
+// /proc/self/cgroup cannot be read.
 base::IoResult<GroupKill> attach_cgroup(const CgroupOptions& options, launcher::Command& command);
 
 }  // namespace qo::cgroups

@@ -10,15 +10,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/file_io.h"
 #include "base/io_error.h"
@@ -265,7 +269,12 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 class SpdlogBackend final : public Backend {
  public:
   void write(Level level, std::string_view target, std::string_view message) override {
-    spdlog::details::log_msg record(spdlog::source_loc{}, target, to_spdlog(level), message);
+    deliver(spdlog::log_clock::now(), level, target, message);
+  }
+
+  void deliver(spdlog::log_clock::time_point time, Level level, std::string_view target,
+               std::string_view message) {
+    spdlog::details::log_msg record(time, spdlog::source_loc{}, target, to_spdlog(level), message);
     for (const auto& sink : sinks) {
       try {
         sink->log(record);
@@ -277,6 +286,118 @@ class SpdlogBackend final : public Backend {
 
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
 };
+
+// Hands each record to a writer thread, so that a thread that logs (a run's, between its request
+// and its clone) never waits for the two outputs: a write to standard output can block for as long
+// as whatever reads it (a service manager's journal) takes. The record keeps its time and its
+// thread's name from the moment it was logged. The writer thread starts with the first record and
+// ends after a second without one, so an idle daemon has no thread for it. Past a bound of queued
+// bytes, a thread that logs waits for the writer: the queue never outgrows the outputs by much.
+class BackgroundBackend final : public Backend {
+ public:
+  explicit BackgroundBackend(std::shared_ptr<SpdlogBackend> outputs)
+      : shared_(std::make_shared<Shared>()) {
+    shared_->outputs = std::move(outputs);
+  }
+  ~BackgroundBackend() override { drain(); }
+
+  void write(Level level, std::string_view target, std::string_view message) override {
+    char name_buffer[32];
+    Record record{{},
+                  level,
+                  std::string(target),
+                  std::string(message),
+                  std::string(current_thread_name(name_buffer))};
+    std::unique_lock lock(shared_->mutex);
+    shared_->room.wait(lock, [&] { return shared_->queued_bytes < MAX_QUEUED_BYTES; });
+    // Taken in the queue's order, so that the lines' times never go back.
+    record.time = spdlog::log_clock::now();
+    shared_->queued_bytes += record.message.size();
+    shared_->records.push_back(std::move(record));
+    if (!shared_->writer_running) {
+      shared_->writer_running = true;
+      try {
+        std::thread([shared = shared_] { shared->run_writer(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: this caller writes what is queued itself.
+        shared_->writer_running = false;
+        lock.unlock();
+        drain();
+        return;
+      }
+    }
+    shared_->work.notify_one();
+  }
+
+  // Writes every queued record on the calling thread, in order.
+  void drain() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->write_queued(lock);
+  }
+
+ private:
+  static constexpr std::size_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
+  static constexpr auto WRITER_IDLE_END = std::chrono::seconds(1);
+
+  struct Record {
+    spdlog::log_clock::time_point time;
+    Level level;
+    std::string target;
+    std::string message;
+    std::string thread_name;
+  };
+
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable room;
+    std::deque<Record> records;
+    std::size_t queued_bytes = 0;
+    bool writer_running = false;
+    // One writer at a time, so that records reach the outputs in the order they were queued.
+    bool writing = false;
+    std::shared_ptr<SpdlogBackend> outputs;
+
+    // Takes the lock in and gives it back held.
+    void write_queued(std::unique_lock<std::mutex>& lock) {
+      room.wait(lock, [&] { return !writing; });
+      writing = true;
+      while (!records.empty()) {
+        std::deque<Record> batch;
+        batch.swap(records);
+        lock.unlock();
+        std::size_t written_bytes = 0;
+        for (const Record& record : batch) {
+          base::log::ThreadNameForLog name(record.thread_name);
+          outputs->deliver(record.time, record.level, record.target, record.message);
+          written_bytes += record.message.size();
+        }
+        lock.lock();
+        queued_bytes -= written_bytes;
+        room.notify_all();
+      }
+      writing = false;
+      room.notify_all();
+    }
+
+    void run_writer() {
+      base::log::set_thread_name("log-writer");
+      std::unique_lock lock(mutex);
+      while (true) {
+        if (records.empty() &&
+            !work.wait_for(lock, WRITER_IDLE_END, [&] { return !records.empty(); })) {
+          writer_running = false;
+          return;
+        }
+        write_queued(lock);
+      }
+    }
+  };
+
+  std::shared_ptr<Shared> shared_;
+};
+
+std::weak_ptr<BackgroundBackend> background_outputs;
 
 base::IoResult<std::shared_ptr<SpdlogBackend>> build_outputs(const LogPaths& paths) {
   std::string active = paths.directory + "/" + paths.file_name;
@@ -315,12 +436,23 @@ void remove_old_scheme_files(const LogPaths& paths) {
 
 }  // namespace
 
-base::IoResult<> configure(const LogPaths& paths) {
+base::IoResult<> configure(const LogPaths& paths, Delivery delivery) {
   auto outputs = build_outputs(paths);
   if (!outputs) return std::unexpected(outputs.error());
-  install_backend(std::move(*outputs));
+  if (delivery == Delivery::Background) {
+    auto background = std::make_shared<BackgroundBackend>(std::move(*outputs));
+    background_outputs = background;
+    install_backend(std::move(background));
+  } else {
+    background_outputs.reset();
+    install_backend(std::move(*outputs));
+  }
   remove_old_scheme_files(paths);
   return {};
+}
+
+void flush_log() {
+  if (auto background = background_outputs.lock()) background->drain();
 }
 
 void init_logging() {
@@ -328,7 +460,7 @@ void init_logging() {
     std::fprintf(stderr, "fatal: logging is already configured\n");
     std::exit(101);
   }
-  if (auto result = configure(LogPaths{}); !result) {
+  if (auto result = configure(LogPaths{}, Delivery::Background); !result) {
     std::fprintf(stderr, "fatal: %s\n", result.error().text().c_str());
     std::exit(101);
   }

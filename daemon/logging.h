@@ -19,13 +19,20 @@ struct LogPaths {
   std::string old_scheme_root = "/";
 };
 
+// How records reach the outputs: written by the thread that logs them, or queued for a writer
+// thread of the log's own (which starts with the first record and ends when idle for a second).
+enum class Delivery { Direct, Background };
+
 // Builds both outputs and installs them process-wide, then deletes the older scheme's leftover
 // files; an error text when the outputs cannot be built. Called again (by tests), it replaces the
 // outputs.
-base::IoResult<> configure(const LogPaths& paths);
+base::IoResult<> configure(const LogPaths& paths, Delivery delivery = Delivery::Direct);
 
-// Configures logging with the built-in paths, once; a failure (or a second call) ends the process
-// with exit status 101.
+// Writes every record queued so far (Background delivery) before it returns.
+void flush_log();
+
+// Configures logging with the built-in paths and Background delivery, once; a failure (or a second
+// call) ends the process with exit status 101.
 void init_logging();
 
 }  // namespace qo::daemon

@@ -222,9 +222,13 @@ std::expected<ChildHandle, LaunchError> spawn_with(Command& command, const Spawn
   if (auto prepared = prepare_launch(command, options, launch); !prepared) {
     return std::unexpected(prepared.error());
   }
-  if (auto done = run_before_clone_hooks(command); !done) return std::unexpected(done.error());
-
-  auto pid = clone_child(launch);
+  std::expected<pid_t, LaunchError> pid;
+  if (auto done = run_before_clone_hooks(command); !done) {
+    pid = std::unexpected(done.error());
+  } else {
+    pid = clone_child(launch);
+  }
+  for (const auto& hook : command.after_clone()) hook();
   if (!pid) return std::unexpected(pid.error());
   ChildReaper reaper(*pid);
   if (auto released = release_child(command, launch, *pid); !released) {

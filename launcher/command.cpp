@@ -176,6 +176,11 @@ int Command::pass_descriptor(base::UniqueFd fd) {
   return number;
 }
 
+Command& Command::add_after_clone(AfterCloneHook hook) {
+  after_clone_.push_back(std::move(hook));
+  return *this;
+}
+
 Command& Command::add_before_clone(BeforeCloneHook hook) {
   before_clone_.push_back(std::move(hook));
   return *this;

@@ -35,6 +35,9 @@ namespace qo::launcher {
 
 // Hooks run in the daemon. Their error travels whole, errno included, into the launch error.
 using BeforeCloneHook = std::function<base::IoResult<>()>;
+// Run on the thread that clones, right after the clone (made or failed), and also when a
+// before_clone hook failed: for what a before_clone hook changed about that thread for the clone.
+using AfterCloneHook = std::function<void()>;
 using BeforeUnfreezeHook = std::function<base::IoResult<>(pid_t)>;
 // The pid is absent when the child never started.
 using AfterExitHook = std::function<base::IoResult<>(std::optional<pid_t>)>;
@@ -176,6 +179,10 @@ class Command {
 
   // Daemon-side hooks run in order of addition; child-side hooks replace the previous one.
   Command& add_before_clone(BeforeCloneHook hook);
+  // Before_clone hooks run on the thread that clones, after the launch is prepared; after_clone
+  // hooks (in order of addition) on the same thread once the clone is made or has failed, and once
+  // any before_clone hook has failed.
+  Command& add_after_clone(AfterCloneHook hook);
   Command& add_before_unfreeze(BeforeUnfreezeHook hook);
   // A hook that needs nothing of the child but its pid: it runs as soon as the child exists,
   // while the child sets itself up, before the before_unfreeze hooks. Its failures are reported
@@ -229,6 +236,7 @@ class Command {
   const std::vector<int>& dropped_capabilities() const { return dropped_capabilities_; }
 
   const std::vector<BeforeCloneHook>& before_clone() const { return before_clone_; }
+  const std::vector<AfterCloneHook>& after_clone() const { return after_clone_; }
   const ChildHook& before_pivot_root() const { return before_pivot_root_; }
   const std::vector<BeforeUnfreezeHook>& before_unfreeze() const { return before_unfreeze_; }
   const std::vector<BeforeUnfreezeHook>& at_clone() const { return at_clone_; }
@@ -263,6 +271,7 @@ class Command {
   bool own_session_keyring_ = false;
   std::vector<int> dropped_capabilities_;
   std::vector<BeforeCloneHook> before_clone_;
+  std::vector<AfterCloneHook> after_clone_;
   ChildHook before_pivot_root_;
   std::vector<BeforeUnfreezeHook> before_unfreeze_;
   std::vector<BeforeUnfreezeHook> at_clone_;

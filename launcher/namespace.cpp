@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <string>
@@ -39,7 +40,13 @@ std::string_view namespace_name(Namespace kind) {
 }
 
 base::IoResult<> enable_user_namespaces() {
-  return enable_user_namespaces_at(USER_NS_LIMIT_FILE);
+  // Read once per process rather than twice per launch: the limit is a host setting made at
+  // boot. Should an operator lower it to 0 later, the launch's clone fails and says so.
+  static std::atomic<bool> allowed{false};
+  if (allowed.load(std::memory_order_relaxed)) return {};
+  auto enabled = enable_user_namespaces_at(USER_NS_LIMIT_FILE);
+  if (enabled) allowed.store(true, std::memory_order_relaxed);
+  return enabled;
 }
 
 base::IoResult<> enable_user_namespaces_at(std::string_view limit_file) {

@@ -29,7 +29,8 @@ std::string_view namespace_name(Namespace kind);
 inline constexpr std::string_view USER_NS_LIMIT_FILE = "/proc/sys/user/max_user_namespaces";
 
 // Makes sure the host allows user namespaces: when the limit file holds 0 or less, writes 15000
-// into it (logged at info as "Enabling user namespace"). A missing file needs no change.
+// into it (logged at info as "Enabling user namespace"). A missing file needs no change. Once it
+// has succeeded, later calls in the process return at once without reading the file.
 base::IoResult<> enable_user_namespaces();
 // The same on another limit file.
 base::IoResult<> enable_user_namespaces_at(std::string_view limit_file);

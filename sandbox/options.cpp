@@ -9,8 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "base/file_io.h"
@@ -101,6 +103,50 @@ base::IoResult<base::UniqueFd> make_dev() {
     return std::unexpected(sealed.error());
   return dev;
 }
+
+// The skeleton and /dev are the same for every run and a sandbox only ever sees them read-only, so
+// each is made once and every run gets a clone of its mount: one system call where making them
+// takes some thirty, with a tmpfs of its own to allocate and free. A kernel that cannot clone a
+// detached mount (before 6.15: EINVAL) gets them made for every run, as before.
+class SharedMount {
+ public:
+  using Maker = base::IoResult<base::UniqueFd> (*)();
+  explicit SharedMount(Maker make) : make_(make) {}
+
+  base::IoResult<base::UniqueFd> take() {
+    if (!cloning_refused_.load(std::memory_order_relaxed)) {
+      const auto original = made_once();
+      if (!original) return std::unexpected(original.error());
+      base::UniqueFd copy(static_cast<int>(syscall(
+          SYS_open_tree, *original, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH)));
+      if (copy) return copy;
+      if (errno != EINVAL) return base::last_os_error();
+      cloning_refused_.store(true, std::memory_order_relaxed);
+    }
+    return make_();
+  }
+
+ private:
+  // The original's descriptor, made by the first call that finds none (a failure is not kept:
+  // the next run tries again). Never closed once made: clones are taken without the lock.
+  base::IoResult<int> made_once() {
+    std::lock_guard lock(mutex_);
+    if (!original_) {
+      auto made = make_();
+      if (!made) return std::unexpected(made.error());
+      original_ = std::move(*made);
+    }
+    return original_.get();
+  }
+
+  Maker make_;
+  std::mutex mutex_;
+  base::UniqueFd original_;
+  std::atomic<bool> cloning_refused_{false};
+};
+
+SharedMount shared_skeleton(make_skeleton);
+SharedMount shared_dev(make_dev);
 
 // The detached bind of the caller's host directory that the child attaches at `name`.
 base::IoResult<base::UniqueFd> prepare_host_dir(std::string_view name, const std::string& source) {
@@ -319,10 +365,10 @@ base::IoResult<> FilesystemOptions::apply_to(launcher::Command& command,
       child.downloads = command.pass_descriptor(std::move(*downloads));
     }
   }
-  auto skeleton = make_skeleton();
+  auto skeleton = shared_skeleton.take();
   if (!skeleton) return std::unexpected(skeleton.error());
   child.skeleton = command.pass_descriptor(std::move(*skeleton));
-  auto dev = make_dev();
+  auto dev = shared_dev.take();
   if (!dev) return std::unexpected(dev.error());
   child.dev = command.pass_descriptor(std::move(*dev));
   auto pts = prepare_pts();

@@ -6,10 +6,11 @@ QO_MAKE_ROOTFS (fixture script), QO_TEST_ROOT (the real Debian root of scripts/m
 its round trips are skipped, with a line saying so, where it has not been built); QO_BENCH_CALLS,
 QO_BENCH_SECONDS, QO_BENCH_CLIENTS, QO_BENCH_STREAM_ROUNDS, QO_BENCH_SOAK override the defaults;
 QO_BENCH_ONLY picks measures (a comma-separated subset of rpc, real, client, client_real, stream,
-interactive, stdin, soak, bomb, modes, trip, beside; interactive is a byte's round trip through
-`qo-sandbox run -i -- cat` (QO_BENCH_ECHOES bytes), stdin 100 MB into `run -i` against bwrap; trip
-is the round trip alone, back to back and 200 ms apart; client_real is the client's measure on the
-real root, with bwrap binding
+interactive, stdin, soak, bomb, modes, trip, parallel, alive, profile, beside; interactive is a
+byte's round trip through `qo-sandbox run -i -- cat` (QO_BENCH_ECHOES bytes), stdin 100 MB into
+`run -i` against bwrap; trip is the round trip alone, back to back and 200 ms apart; parallel is 8
+and 64 callers on the real root; client_real is the client's measure on the real root, with bwrap
+binding
 it read-only; beside, a fork bomb beside another caller, is only run when named, and compares with
 the daemon QO_SANDBOXD_BEFORE when that is given); QO_SANDBOX_CLIENT_BEFORE names an earlier client
 binary timed in the same pairs as the client (a before-and-after figure in one run);
@@ -17,8 +18,8 @@ QO_BENCH_BOMBS sets the rounds of the fork-bomb measure;
 QO_SANDBOXD_BASELINE (a daemon built from an earlier commit) adds the measure "baseline": the
 round trip and the cheap calls of that daemon and of QO_SANDBOXD in turn, QO_BENCH_ROUNDS rounds
 each, every round in a fresh test host (QO_BENCH_ONLY=baseline runs it alone);
-QO_BENCH_PROFILE=1 adds a breakdown of the round trip from the kernel's process events over a
-further series of calls."""
+QO_BENCH_PROFILE=1 (or "profile" in QO_BENCH_ONLY, on the real root when it is built) adds a
+breakdown of the round trip from the kernel's process events over a further series of calls."""
 
 import collections
 import os
@@ -77,18 +78,19 @@ def _median(values):
 def time_profile(host, root, calls, pause_ms=0, program="/bin/true"):
     """Where a round trip's time goes, from the kernel's process events (perf sched tracepoints,
     system-wide, little overhead): per run thread of the daemon, the time before the sandbox's
-    clone, the outside programs it runs (ip, nsenter, brctl) each from fork to exit, the daemon's
-    own time between them, the sandbox's release to its exit, and what follows the exit."""
+    clone, the child's set-up until the init's exec (id maps, mounts, identity), the init's start
+    until the program's exec (the second release, the program's fork), the program, the init's end
+    and what follows it until the thread ends (reap, after-exit hooks, the answer handed over)."""
     data = tempfile.mktemp(prefix="qo-perf-", suffix=".data")
     recorder = subprocess.Popen(
         ["perf", "record", "-q", "-a", "-o", data, "-e",
-         "sched:sched_process_fork,sched:sched_process_exec,sched:sched_process_exit,"
-         "syscalls:sys_enter_ioctl,syscalls:sys_exit_ioctl"],
+         "sched:sched_process_fork,sched:sched_process_exec,sched:sched_process_exit"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(2)
     out = subprocess.run([os.environ["QO_RPC_BENCH"], "roundtrip", "--addr", host.address,
                           "--rootfs", root, "--calls", str(calls), "--warmup", "0",
-                          "--pause-ms", str(pause_ms)],
+                          "--pause-ms", str(pause_ms), "--program", program,
+                          "--bwrap-mounts", "full"],
                          capture_output=True, text=True, timeout=1800).stdout
     recorder.send_signal(signal.SIGINT)
     recorder.wait(timeout=120)
@@ -98,67 +100,57 @@ def time_profile(host, root, calls, pause_ms=0, program="/bin/true"):
     round_trip = next(float(line.split()[2]) for line in out.splitlines()
                       if line.strip().startswith("qo-sandboxd RunSandbox"))
 
-    forks, execs, exits = {}, {}, {}
-    # Interface look-ups (ioctl) of each daemon thread: the runner polls the bridge namespace until
-    # the previous sandbox's link is gone.
-    lookups = collections.defaultdict(list)
+    forks, execs, exits, children = {}, {}, {}, collections.defaultdict(list)
     for line in script.splitlines():
         match = _EVENT.match(line)
         if not match:
             continue
         tgid, tid, stamp, event, rest = match.groups()
         fields, stamp = _fields(rest), float(stamp) * 1000
-        if event == "sched_process_fork" and int(tgid) == host.pid:
-            forks[int(fields["child_pid"])] = (stamp, int(tid))
+        if event == "sched_process_fork":
+            child = int(fields["child_pid"])
+            forks[child] = (stamp, int(tid), int(tgid))
+            children[int(tid)].append(child)
         elif event == "sched_process_exec":
-            execs.setdefault(int(fields["pid"]), (stamp, fields["filename"]))
+            execs.setdefault(int(fields["pid"]), []).append((stamp, fields["filename"]))
         elif event == "sched_process_exit":
             exits[int(fields["pid"])] = stamp
-        elif event.startswith("sys_") and int(tgid) == host.pid:
-            lookups[int(tid)].append(stamp)
-    runs = {}
-    for child, (born, parent) in forks.items():
-        if child in execs and child in exits:
-            runs.setdefault(parent, {"outside": []})
-            if execs[child][1] == program:
-                runs[parent]["sandbox"] = (born, execs[child][0], exits[child])
-            else:
-                runs[parent]["outside"].append((born, exits[child]))
     rows = collections.defaultdict(list)
-    for thread, run in runs.items():
-        if "sandbox" not in run or thread not in forks or thread not in exits or not run["outside"]:
+    for thread, (start, parent, tgid) in forks.items():
+        # The daemon's run threads: made by the daemon, each the parent of one sandbox.
+        if tgid != host.pid or thread not in exits:
             continue
-        start, end = forks[thread][0], exits[thread]
-        clone, exec_at, exit_at = run["sandbox"]
-        outside = sorted(run["outside"])
-        busy = sum(b - a for a, b in outside)
+        sandboxes = [c for c in children.get(thread, []) if c in execs and c in exits]
+        if len(sandboxes) != 1:
+            continue
+        init = sandboxes[0]
+        programs = [c for c in children.get(init, []) if c in execs and c in exits]
+        if not programs or execs[programs[0]][-1][1] != program:
+            continue
+        clone, init_exec, init_exit = forks[init][0], execs[init][0][0], exits[init]
+        program_fork, program_exec = forks[programs[0]][0], execs[programs[0]][-1][0]
+        program_exit, end = exits[programs[0]], exits[thread]
         rows["run thread, start to end"].append(end - start)
         rows["  start to the sandbox's clone"].append(clone - start)
-        rows["  outside programs (ip, nsenter, brctl), fork to exit"].append(busy)
-        rows["  daemon between clone and the last outside program"].append(
-            outside[-1][1] - clone - busy)
-        polls = [t for t in lookups.get(thread, []) if clone <= t <= outside[0][0]]
-        rows["    of which polling for the previous sandbox's link to go"].append(
-            polls[-1] - polls[0] if len(polls) > 1 else 0.0)
-        rows["  last outside program to the sandbox's exec"].append(exec_at - outside[-1][1])
-        rows["  sandbox's exec to its exit"].append(exit_at - exec_at)
-        rows["  sandbox's exit to the thread's end"].append(end - exit_at)
-        rows["outside programs per run"].append(len(outside))
-        marks = [clone] + [t for span in outside for t in span]
-        for i in range(len(outside)):
-            rows["    gap before outside program {}".format(i + 1)].append(marks[2 * i + 1] - marks[2 * i])
-            rows["    outside program {}".format(i + 1)].append(outside[i][1] - outside[i][0])
-    print("Where a RunSandbox round trip of {} goes ({} runs traced{}; ms):".format(
-        program, len(rows["outside programs per run"]),
+        rows["  clone to the init's exec (child's set-up, id maps, hooks)"].append(
+            init_exec - clone)
+        rows["  init's exec to the program's fork (second release)"].append(
+            program_fork - init_exec)
+        rows["  program's fork to its exec"].append(program_exec - program_fork)
+        rows["  program, exec to exit"].append(program_exit - program_exec)
+        rows["  program's exit to the init's exit"].append(init_exit - program_exit)
+        rows["  init's exit to the thread's end (reap, hooks, answer)"].append(end - init_exit)
+    traced = len(rows["run thread, start to end"])
+    print("Where a RunSandbox round trip of {} goes on {} ({} runs traced{}; ms):".format(
+        program, root, traced,
         ", {} ms pause before each".format(pause_ms) if pause_ms else ", back to back"))
-    print("  {:<58} {:>8} {:>8}".format("", "median", "mean"))
-    print("  {:<58} {:8.2f}".format("client round trip", round_trip))
+    print("  {:<62} {:>8} {:>8}".format("", "median", "mean"))
+    print("  {:<62} {:8.2f}".format("client round trip", round_trip))
     for name, values in rows.items():
-        print("  {:<58} {:8.2f} {:8.2f}".format(name, _median(values), sum(values) / len(values)))
-    print("  {:<58} {:8.2f}".format("round trip minus the outside programs", round_trip - _median(
-        rows["  outside programs (ip, nsenter, brctl), fork to exit"])))
-    print("  {:<58} {:8.2f}".format("round trip minus the run thread (gRPC, thread start)",
-                                      round_trip - _median(rows["run thread, start to end"])))
+        print("  {:<62} {:8.2f} {:8.2f}".format(name, _median(values), sum(values) / len(values)))
+    if traced:
+        print("  {:<62} {:8.2f}".format("round trip minus the run thread (gRPC, thread start)",
+                                          round_trip - _median(rows["run thread, start to end"])))
 
 
 PARALLEL_CLIENTS = 8
@@ -708,6 +700,26 @@ def main():
             sys.stdout.flush()
             failed |= bench("roundtrip", "--addr", host.address, "--rootfs", root, "--calls",
                             str(max(1, int(calls) // 3)), "--warmup", "0", "--pause-ms", "200")
+            sys.stdout.flush()
+        if "parallel" in only:
+            # The real root when it is built: 8 and 64 callers at once, each call answered.
+            parallel_root = REAL_ROOT if os.path.isfile(os.path.join(REAL_ROOT, ".qo-test-root")) \
+                else root
+            for clients in (PARALLEL_CLIENTS, 64):
+                failed |= bench("parallel", "--addr", host.address,
+                                "--roots", ",".join([parallel_root] * clients),
+                                "--seconds", os.environ.get("QO_BENCH_PARALLEL_SECONDS", "5"))
+                sys.stdout.flush()
+            print("Daemon after the parallel runs: " + daemon_figures(host.pid))
+        if "alive" in only:
+            failed |= alive_at_once(host, root, int(os.environ.get("QO_BENCH_ALIVE", "250")))
+            sys.stdout.flush()
+        if "profile" in only:
+            profile_root = REAL_ROOT if os.path.isfile(os.path.join(REAL_ROOT, ".qo-test-root")) \
+                else root
+            time_profile(host, profile_root, int(calls))
+            sys.stdout.flush()
+            time_profile(host, profile_root, max(1, int(calls) // 2), pause_ms=200)
             sys.stdout.flush()
         if "rpc" not in only:
             print("Load average at the end: " + load())

@@ -180,12 +180,19 @@ int roundtrip(const Options& options) {
   return daemon_failures.empty() && bwrap_failures == 0 ? 0 : 1;
 }
 
+struct LoopFigures {
+  double per_second = 0;
+  long failed = 0;
+  Summary latency;  // of the runs that succeeded, ms
+};
+
 // Runs `one(client)` in a loop on each client's thread for the measure's time; the runs that
-// succeeded per second and the failures.
+// succeeded per second, their latency and the failures.
 template <class Run>
-std::pair<double, long> loops_per_second(const Options& options, Run one) {
+LoopFigures loops_per_second(const Options& options, Run one) {
   const int clients = static_cast<int>(options.roots.size());
   std::atomic<long> done = 0, failed = 0;
+  std::vector<std::vector<double>> latencies(clients);
   const auto limit =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   std::latch go(1);
@@ -196,7 +203,9 @@ std::pair<double, long> loops_per_second(const Options& options, Run one) {
       threads.emplace_back([&, c] {
         go.wait();
         for (long i = 0; Clock::now() - start < limit; ++i) {
+          const auto began = Clock::now();
           if (one(c, i)) {
+            latencies[c].push_back(Millis(Clock::now() - began).count());
             ++done;
           } else {
             ++failed;
@@ -208,11 +217,14 @@ std::pair<double, long> loops_per_second(const Options& options, Run one) {
     go.count_down();
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return {static_cast<double>(done) / elapsed, failed.load()};
+  std::vector<double> all;
+  for (const auto& some : latencies) all.insert(all.end(), some.begin(), some.end());
+  return {static_cast<double>(done) / elapsed, failed.load(), summarize(std::move(all))};
 }
 
 // Runs of /bin/true per second with one client per root, each on a connection of its own, against
-// as many parallel bwrap loops on the same roots; the two measures alternate, twice each.
+// as many parallel bwrap loops on the same roots (bwrap given what a sandbox gets); the two
+// measures alternate, twice each. Every call must be answered with success.
 int parallel(const Options& options) {
   const int clients = static_cast<int>(options.roots.size());
   std::vector<qo::client::Connection> connections;
@@ -231,19 +243,22 @@ int parallel(const Options& options) {
   };
   std::printf(
       "Runs of /bin/true per second, %d clients at once against %d parallel bwrap loops, "
-      "%.1f s per measure\n",
-      clients, clients, options.seconds);
-  std::printf("  %-28s %12s %12s %8s\n", "", "qo-sandboxd", "bwrap", "ratio");
+      "%.1f s per measure, root %s\n",
+      clients, clients, options.seconds, options.roots.front().c_str());
+  std::printf("  %-12s %12s %12s %8s %18s %18s\n", "", "qo-sandboxd", "bwrap", "ratio",
+              "daemon med/p99 ms", "bwrap med/p99 ms");
   long failures = 0;
   for (int round = 0; round < 2; ++round) {
-    auto [daemon_rate, daemon_failed] = loops_per_second(options, daemon_run);
-    auto [bwrap_rate, bwrap_failed] = loops_per_second(options, bwrap_run);
-    std::printf("  %-28s %10.0f/s %10.0f/s %8.2f\n", round == 0 ? "first" : "second", daemon_rate,
-                bwrap_rate, bwrap_rate > 0 ? daemon_rate / bwrap_rate : 0.0);
-    if (daemon_failed + bwrap_failed > 0) {
-      std::printf("  failed: daemon %ld, bwrap %ld\n", daemon_failed, bwrap_failed);
+    const LoopFigures daemon = loops_per_second(options, daemon_run);
+    const LoopFigures bwrap = loops_per_second(options, bwrap_run);
+    std::printf("  %-12s %10.0f/s %10.0f/s %8.2f %8.1f /%8.1f %8.1f /%8.1f\n",
+                round == 0 ? "first" : "second", daemon.per_second, bwrap.per_second,
+                bwrap.per_second > 0 ? daemon.per_second / bwrap.per_second : 0.0,
+                daemon.latency.median, daemon.latency.p99, bwrap.latency.median, bwrap.latency.p99);
+    if (daemon.failed + bwrap.failed > 0) {
+      std::printf("  failed: daemon %ld, bwrap %ld\n", daemon.failed, bwrap.failed);
     }
-    failures += daemon_failed + bwrap_failed;
+    failures += daemon.failed + bwrap.failed;
   }
   return failures == 0 ? 0 : 1;
 }

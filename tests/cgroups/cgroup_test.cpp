@@ -429,6 +429,114 @@ TEST_F(LiveCgroupTest, LimitsStatisticsAndRemoval) {
   }
 }
 
+// The line of /proc/PID/cgroup for a version 1 controller: its group's path.
+std::string group_of(const std::string& proc_cgroup, std::string_view controller) {
+  for (const auto line : qo::cgroups::cgroup_text::lines(proc_cgroup)) {
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) continue;
+    const std::string_view names = line.substr(first + 1, second - first - 1);
+    if (names == controller) return std::string(line.substr(second + 1));
+  }
+  return {};
+}
+
+// Version 1: the thread that clones joins the run's groups alone, so that the child is born in
+// them and runs no instruction elsewhere; the thread is back in the daemon's groups right after,
+// the groups take the child's pid for a name, and the CPU quota is written only once the thread
+// has left.
+TEST_F(LiveCgroupTest, ChildIsBornInItsVersion1Groups) {
+  const auto options = CgroupOptions::make(64u << 20, 0.5f);
+  auto hooks = qo::cgroups::make_cgroup_hooks(base_, options);
+  const std::string launch_name = fmt::format("qo-launch-{}", ::gettid());
+  Cgroup launching = base_;
+  launching.group_name = launch_name;
+  const auto launch_dir = [&](std::string_view controller) {
+    return *launching.controller_path(controller);
+  };
+  GroupDirs dirs;
+  for (const char* controller : {"memory", "cpu", "pids"}) dirs.add(launch_dir(controller));
+  const std::string own = read_text("/proc/thread-self/cgroup");
+
+  int report[2], hold[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  auto entered = hooks.before_clone();
+  ASSERT_TRUE(entered.has_value()) << entered.error().text();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child's first act: where it is.
+    char text[4096];
+    const int file = ::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    const ssize_t size = file < 0 ? 0 : ::read(file, text, sizeof text);
+    ::close(hold[1]);
+    if (size > 0) [[maybe_unused]]
+      ssize_t sent = ::write(report[1], text, size);
+    ::close(report[1]);
+    char byte;
+    [[maybe_unused]] ssize_t got = ::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  hooks.after_clone();
+  ASSERT_GT(pid, 0);
+  guard(dirs, pid);
+  ::close(report[1]);
+  ::close(hold[0]);
+  std::string born;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) born.append(buffer, n);
+  ::close(report[0]);
+
+  EXPECT_EQ(read_text("/proc/thread-self/cgroup"), own);
+  for (const char* controller : {"memory", "cpu", "pids"}) {
+    SCOPED_TRACE(controller);
+    EXPECT_TRUE(group_of(born, controller).ends_with("/" + launch_name)) << born;
+    EXPECT_EQ(read_text(launch_dir(controller) + "/cgroup.procs"), fmt::format("{}\n", pid));
+  }
+  const std::string cpu = group_dir("cpu", pid);
+  EXPECT_EQ(read_text(launch_dir("cpu") + "/cpu.cfs_quota_us"), "-1\n");
+  EXPECT_EQ(read_text(launch_dir("pids") + "/pids.max"), "4096\n");
+
+  auto placed = hooks.before_unfreeze(pid);
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
+  for (const char* controller : {"memory", "cpu", "pids"}) {
+    SCOPED_TRACE(controller);
+    EXPECT_EQ(read_text(group_dir(controller, pid) + "/cgroup.procs"), fmt::format("{}\n", pid));
+    EXPECT_FALSE(exists(launch_dir(controller)));
+  }
+  EXPECT_EQ(read_text(cpu + "/cpu.cfs_quota_us"), "500000\n");
+
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(hooks.after_exit(pid).has_value());
+  for (const char* controller : {"memory", "cpu", "pids"})
+    EXPECT_FALSE(exists(group_dir(controller, pid)));
+}
+
+// A launch whose groups cannot all be made leaves the thread where it was and nothing behind.
+TEST_F(LiveCgroupTest, FailedEntryIntoVersion1GroupsIsUndone) {
+  const auto options = CgroupOptions::make(std::nullopt, std::nullopt);
+  auto hooks = qo::cgroups::make_cgroup_hooks(base_, options);
+  Cgroup named = base_;
+  named.group_name = fmt::format("qo-launch-{}", ::gettid());
+  GroupDirs dirs;
+  for (const char* controller : {"memory", "cpu", "pids"})
+    dirs.add(*named.controller_path(controller));
+  ASSERT_EQ(::mkdir(named.controller_path("pids")->c_str(), 0755), 0);
+  const std::string own = read_text("/proc/thread-self/cgroup");
+
+  auto entered = hooks.before_clone();
+  ASSERT_FALSE(entered.has_value());
+  EXPECT_EQ(entered.error().os_errno, EEXIST);
+  hooks.after_clone();
+  EXPECT_EQ(read_text("/proc/thread-self/cgroup"), own);
+  EXPECT_FALSE(exists(*named.controller_path("memory")));
+  EXPECT_FALSE(exists(*named.controller_path("cpu")));
+  ASSERT_TRUE(hooks.after_exit(std::nullopt).has_value());
+}
+
 TEST_F(LiveCgroupTest, ThrottlingIsCounted) {
   // 20 ms a second cannot hold 50 ms of work: the child is throttled at least once.
   const auto options = CgroupOptions::make(std::nullopt, 0.02f);

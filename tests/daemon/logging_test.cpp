@@ -346,6 +346,52 @@ TEST_F(LoggingTest, LinesNeverInterleave) {
   }
 }
 
+// Records handed to the log's writer thread keep each thread's order, its name and their time of
+// logging; the writer thread goes once the log is idle.
+TEST_F(LoggingTest, BackgroundDeliveryKeepsOrderNamesAndTimes) {
+  auto configured = qo::daemon::configure(paths_, qo::daemon::Delivery::Background);
+  ASSERT_TRUE(configured) << configured.error().text();
+  const auto threads_before = fs::directory_iterator("/proc/self/task");
+  const size_t idle_threads = std::distance(threads_before, fs::directory_iterator());
+  ::testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      qlog::set_thread_name("sender-" + std::to_string(t));
+      for (int i = 0; i < 500; ++i) qlog::info("sandbox::dns", "record {} of sender {}", i, t);
+    });
+  for (auto& thread : threads) thread.join();
+  qo::daemon::flush_log();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string text = log_text();
+  EXPECT_EQ(out, text);
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 2000u);
+  const std::regex shape(
+      R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[       sender-(\d)\] \[        sandbox::dns\] INFO  - record (\d+) of sender (\d)$)");
+  int next[4] = {0, 0, 0, 0};
+  std::string previous_time;
+  for (const auto& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+    ASSERT_EQ(match[2], match[4]);
+    const int sender = std::stoi(match[2]);
+    EXPECT_EQ(std::stoi(match[3]), next[sender]++) << line;
+    // Queued in the order they were logged, so their times never go back.
+    EXPECT_LE(previous_time, match[1].str()) << line;
+    previous_time = match[1];
+  }
+  // Idle, the log has no thread of its own.
+  size_t now = 0;
+  for (int wait = 0; wait < 600; ++wait) {
+    now = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    if (now <= idle_threads) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(now, idle_threads);
+  configure();
+}
+
 TEST(CaptureLogTest, KeepsRecordsThatPassTheThresholds) {
   qlog::CaptureLog capture;
   qlog::debug("sandbox::runner", "kept {}", 1);
