@@ -652,7 +652,7 @@ CgroupHooks make_cgroup_hooks(Cgroup cgroup, const CgroupOptions& options) {
   hooks.before_clone = [shared]() -> base::IoResult<> {
     std::lock_guard lock(shared->mutex);
     // Unique among the launches of every daemon on the host until the child's pid names it.
-    shared->cgroup.group_name = fmt::format("qo-launch-{}", ::gettid());
+    shared->cgroup.group_name = fmt::format("{}{}", LAUNCH_GROUP_PREFIX, ::gettid());
     return shared->cgroup.enter_v1_groups();
   };
   hooks.after_clone = [shared] {

@@ -40,6 +40,8 @@ inline constexpr std::string_view CGROUP_ROOT = "/sys/fs/cgroup";
 // The pids.max of every run: far above what a headless browser needs (a few hundred tasks), far
 // below what would starve the host.
 inline constexpr std::uint64_t RUN_TASK_LIMIT = 4096;
+// A launch's groups are named this and its cloning thread's id until the child's pid names them.
+inline constexpr std::string_view LAUNCH_GROUP_PREFIX = "qo-launch-";
 
 enum class Hierarchy { V1, Unified, None };
 

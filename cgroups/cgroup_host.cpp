@@ -27,6 +27,13 @@ bool is_pid_name(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Any thread of any process: /proc shows a thread's directory by its id though it lists only
+// processes.
+bool thread_exists(std::string_view thread_id) {
+  const std::string path = fmt::format("/proc/{}", thread_id);
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
 std::vector<std::string> subdirectories(const std::string& path) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(path.c_str()), ::closedir);
@@ -198,6 +205,15 @@ void sweep_stale_run_groups(const Cgroup& base) {
   std::vector<std::pair<std::string, pid_t>> idle;
   for (const auto& parent : run_group_parents(base)) {
     for (const auto& name : subdirectories(parent)) {
+      // A launch's groups are named after its cloning thread until the child's pid names them: a
+      // daemon that died in between leaves them behind. While that thread lives they are a live
+      // launch's (another instance's, in tests that run several on one host).
+      if (std::string_view(name).starts_with(LAUNCH_GROUP_PREFIX)) {
+        const std::string_view thread = std::string_view(name).substr(LAUNCH_GROUP_PREFIX.size());
+        if (is_pid_name(thread) && !thread_exists(thread))
+          remove_stale(fmt::format("{}/{}", parent, name));
+        continue;
+      }
       if (!is_pid_name(name)) continue;
       const auto pid = static_cast<pid_t>(*cgroup_text::parse_u64(name));
       const std::string group = fmt::format("{}/{}", parent, name);

@@ -7,6 +7,7 @@ sandbox would still be held there."""
 
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -436,8 +437,22 @@ class CgroupTest(unittest.TestCase):
         self.host.daemon.process.wait()
         runner.join(60)
         self.assertEqual(self.guard.run_groups(), groups)
+        # A launch's groups, named after its cloning thread until the child's pid names them: a
+        # dead thread's are left by a daemon that died in between, a live one's are a live launch's.
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        parents = sorted({os.path.dirname(g) for g in groups})
+        dead_launch = [os.path.join(p, "qo-launch-{}".format(gone.pid)) for p in parents]
+        live_launch = [os.path.join(p, "qo-launch-{}".format(os.getpid())) for p in parents]
+        for group in dead_launch + live_launch:
+            os.mkdir(group)
         self.host.stop()
         self.host.start()
+        for group in live_launch:
+            self.assertTrue(os.path.isdir(group), group)
+            os.rmdir(group)
+        for group in dead_launch:
+            self.assertFalse(os.path.isdir(group), self.host.log_text())
         self.assertEqual(self.guard.run_groups(), [], "{}\n{}".format(
             [read(g + "/cgroup.procs") for g in self.guard.run_groups()], self.host.log_text()))
         # Out of its groups, a killed process may still be on its way to being a zombie.
