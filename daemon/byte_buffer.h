@@ -3,12 +3,21 @@
 
 #include <grpcpp/support/byte_buffer.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qo::daemon {
 
 // All bytes of `buffer` in one string; empty when the buffer cannot be read.
 std::string to_bytes(const grpc::ByteBuffer& buffer);
+
+// When `buffer` holds a protobuf message made of one length-delimited field `field` and nothing
+// else, that field's bytes, copied out of the buffer's slices once; nothing otherwise (the caller
+// then decodes the whole message). An interactive run's input is mostly such messages, at the
+// speed of the caller's pipe: the usual way (all bytes in one string, then the field out of it)
+// copies each of them twice.
+std::optional<std::string> only_field_bytes(const grpc::ByteBuffer& buffer, std::uint32_t field);
 
 // A buffer holding a copy of `bytes`.
 grpc::ByteBuffer to_byte_buffer(const std::string& bytes);

@@ -54,7 +54,7 @@ struct RunSandboxRequest {
 };
 
 struct RunSandboxInput {
-  std::optional<RunSandboxRequest> request;
+  std::optional<RunSandboxRequest> request = {};
   std::optional<std::string> stdin_data = {};
   std::optional<bool> stdin_eof = {};
   std::optional<int32_t> signal = {};

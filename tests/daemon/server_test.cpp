@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "daemon/byte_buffer.h"
 #include "sandbox-grpc/codec.h"
 
 using namespace std::chrono_literals;
@@ -473,6 +474,55 @@ TEST(ServerTest, APortTakenSinceTheProbeIsAServingFailure) {
 }
 
 }  // namespace
+
+// The fast way to an input message's bytes agrees with the decoder for every message, in slices
+// split anywhere, and declines whatever is not a message of the bytes alone.
+TEST(ByteBufferTest, OnlyFieldBytesAgreesWithTheDecoder) {
+  using qo::api::RunSandboxInput;
+  const std::string large(300 * 1024, 'x');
+  const std::vector<std::pair<RunSandboxInput, bool>> cases = {
+      {RunSandboxInput{.stdin_data = std::string()}, true},
+      {RunSandboxInput{.stdin_data = "a"}, true},
+      {RunSandboxInput{.stdin_data = std::string(200, 'b')}, true},
+      {RunSandboxInput{.stdin_data = large}, true},
+      {RunSandboxInput{.stdin_data = "a", .stdin_eof = true}, false},
+      {RunSandboxInput{.stdin_eof = true}, false},
+      {RunSandboxInput{.signal = 2}, false},
+      {RunSandboxInput{.resize = qo::api::TerminalSize{.rows = 2, .cols = 3}}, false},
+      {[] {
+         RunSandboxInput input;
+         input.request.emplace().id = 1;
+         return input;
+       }(),
+       false},
+  };
+  for (const auto& [message, fast] : cases) {
+    const std::string bytes = qo::api::encode(message);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                            bytes.size() / 2, bytes.size()}) {
+      cut = std::min(cut, bytes.size());
+      grpc::Slice slices[] = {grpc::Slice(bytes.substr(0, cut)), grpc::Slice(bytes.substr(cut))};
+      const grpc::ByteBuffer buffer(slices, 2);
+      const auto taken = qo::daemon::only_field_bytes(buffer, 2);
+      ASSERT_EQ(taken.has_value(), fast) << bytes.size() << " cut at " << cut;
+      if (fast) {
+        EXPECT_EQ(taken, message.stdin_data);
+      }
+    }
+  }
+  // Two messages of bytes back to back are one message with the field twice: declined.
+  const std::string twice = qo::api::encode(RunSandboxInput{.stdin_data = "ab"}) +
+                            qo::api::encode(RunSandboxInput{.stdin_data = "cd"});
+  grpc::Slice slice(twice);
+  EXPECT_FALSE(qo::daemon::only_field_bytes(grpc::ByteBuffer(&slice, 1), 2));
+  // A length past the end, and a key cut short.
+  for (const std::string& broken : {std::string("\x12\x05"
+                                                "ab"),
+                                    std::string("\x12"), std::string("\x92")}) {
+    grpc::Slice cut(broken);
+    EXPECT_FALSE(qo::daemon::only_field_bytes(grpc::ByteBuffer(&cut, 1), 2));
+  }
+}
 
 int main(int argc, char** argv) {
   if (::unshare(CLONE_NEWNET) != 0) {
