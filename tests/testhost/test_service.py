@@ -231,20 +231,41 @@ class ServiceTest(ServiceCase):
         with open("/proc/{}/mounts".format(self.host.pid)) as f:
             self.assertNotIn(self.root + "/", f.read())
 
+    def descriptors_beside_the_pool(self, pid):
+        """The daemon's open descriptors but those of its ready network slots (a namespace and its
+        sysfs each; their number follows recent demand), once no slot is in use or being
+        removed."""
+        metrics = self.channel.unary_unary(
+            "/qo.sandbox.Sandboxd/GetMetrics", request_serializer=lambda m: m.SerializeToString(),
+            response_deserializer=self.pb.GetMetricsResponse.FromString)
+        deadline = time.monotonic() + 60
+        while True:
+            text = metrics(self.pb.GetMetricsRequest(), timeout=30).text
+            slots = {state: int(float(value)) for state, value in re.findall(
+                r'^qo_sandboxd_pool_slots\{state="(\w+)"\} (\S+)$', text, re.M)}
+            if slots.get("in_use", 0) == 0 and slots.get("cleaning", 0) == 0:
+                return len(os.listdir("/proc/{}/fd".format(pid))) - 2 * slots.get("ready", 0)
+            self.assertLess(time.monotonic(), deadline, text)
+            time.sleep(0.05)
+
     def test_runs_one_after_another_leave_nothing_behind(self):
         daemon = self.host.pid
         memory = cgroup_base(daemon, "memory")
         groups_before = run_groups(memory)
         self.assertEqual(self.shell("exit 0").status, 1)  # warm up: threads of the first call
         time.sleep(0.5)
-        fds = len(os.listdir("/proc/{}/fd".format(daemon)))
+        fds = self.descriptors_beside_the_pool(daemon)
         threads = len(os.listdir("/proc/{}/task".format(daemon)))
         for i in range(150):
             response = self.shell("exit 0", id=1000 + i, memory_limit=64 << 20, cpu_quota=1.0)
             self.assertEqual(response.status, 1, "run {}: {}".format(i, self.host.log_text()[-3000:]))
         time.sleep(1)
         self.assertEqual(run_groups(memory), groups_before)
-        self.assertEqual(len(os.listdir("/proc/{}/fd".format(daemon))), fds)
+        # The pool's thread may still be making or removing a slot: a leak stays, that passes.
+        deadline = time.monotonic() + 60
+        while self.descriptors_beside_the_pool(daemon) != fds and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.descriptors_beside_the_pool(daemon), fds)
         self.assertLessEqual(len(os.listdir("/proc/{}/task".format(daemon))), threads)
         with open("/proc/{}/mounts".format(daemon)) as f:
             self.assertNotIn(self.root + "/", f.read())
