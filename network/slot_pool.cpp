@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/log.h"
 #include "mounts/mount.h"
@@ -50,8 +51,16 @@ base::IoResult<> configure_inside(SlotParts& parts, bool sysfs) {
   if (sysfs) {
     auto mount = mounts::detached_filesystem(
         "sysfs", {}, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
-    if (!mount) return std::unexpected(mount.error().within("mount sysfs: "));
-    parts.sysfs = std::move(*mount);
+    // Without it the sandbox's /sys is an empty directory: the run goes on, as it would on a
+    // kernel that refused the mount to the sandbox itself.
+    if (mount) {
+      parts.sysfs = std::move(*mount);
+    } else {
+      static std::atomic<bool> warned{false};
+      if (!warned.exchange(true))
+        base::log::warn(LOG_TARGET, "Sandboxes get an empty /sys: {}",
+                        mount.error().within("mount sysfs: ").text());
+    }
   }
   return {};
 }
