@@ -138,6 +138,16 @@ class StreamsTest(ServiceCase):
         self.assertEqual(hashlib.sha256(out).digest(), hashlib.sha256(expected).digest())
         self.assertEqual(err, "".join("{}\n".format(i) for i in range(1, 200001)).encode())
 
+    def child_pid(self, run_id):
+        """The pid the run's thread logged; the log is written by a thread of its own, so the line
+        may come after the run's first output."""
+        pattern = r"run_sandbox-{}\].*Child pid (\d+)".format(run_id)
+        deadline = time.monotonic() + 60
+        while not (pids := re.findall(pattern, self.host.log_text())):
+            self.assertLess(time.monotonic(), deadline, "run {} never logged its child".format(run_id))
+            time.sleep(0.05)
+        return pids[-1]
+
     def test_a_reader_that_stops_slows_the_program_not_the_daemon(self):
         self.streamed("echo warm")  # the daemon's threads and buffers of a first streamed call
         rss_before = rss_kib(self.host.pid)
@@ -145,7 +155,7 @@ class StreamsTest(ServiceCase):
         messages = self._run(self.request("head -c {} /dev/zero".format(size), id=21,
                                           stream_output=True), timeout=300)
         received = len(next(messages).output.data)
-        pid = re.findall(r"Child pid (\d+)", self.host.log_text())[-1]
+        pid = self.child_pid(21)
         time.sleep(5)
         # The program blocks on its full pipe (its sandbox is still there, it has not ended), and
         # the daemon has not grown by what the program wrote.
@@ -167,7 +177,7 @@ class StreamsTest(ServiceCase):
         messages = self._run(self.request("head -c {} /dev/zero; sleep 1".format(50 * MIB), id=22,
                                           stream_output=True), timeout=300)
         next(messages)
-        pid = re.findall(r"Child pid (\d+)", self.host.log_text())[-1]
+        pid = self.child_pid(22)
         messages.cancel()
         self.wait_for_log("Failed to send run response back. Request likely canceled", 120)
         self.assertIn("[pid {}] Completed(0".format(pid), self.host.log_text())
