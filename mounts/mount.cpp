@@ -318,19 +318,32 @@ int remount_read_only_raw(const char* target) noexcept {
              : errno;
 }
 
-int attach_beneath_raw(int mount, int base, const char* path, bool in_root) noexcept {
+namespace {
+
+// An O_PATH descriptor of `path` beneath `base` (see attach_beneath_raw), or -errno.
+int open_beneath_raw(int base, const char* path, bool in_root) noexcept {
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = in_root ? RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS
                         : RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const long target = ::syscall(SYS_openat2, base, path, &how, sizeof how);
-  if (target < 0) return errno;
-  int error = 0;
-  if (::syscall(SYS_move_mount, mount, "", static_cast<int>(target), "",
-                MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
-    error = errno;
-  }
-  ::close(static_cast<int>(target));
+  return target < 0 ? -errno : static_cast<int>(target);
+}
+
+int move_onto_raw(int mount, int target) noexcept {
+  return ::syscall(SYS_move_mount, mount, "", target, "",
+                   MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0
+             ? 0
+             : errno;
+}
+
+}  // namespace
+
+int attach_beneath_raw(int mount, int base, const char* path, bool in_root) noexcept {
+  const int target = open_beneath_raw(base, path, in_root);
+  if (target < 0) return -target;
+  const int error = move_onto_raw(mount, target);
+  ::close(target);
   return error;
 }
 
@@ -419,16 +432,23 @@ int cover_with_empty_tmpfs_raw(int base, const char* path) noexcept {
 
 int bind_beneath_raw(int base, const char* source, const char* target,
                      unsigned attributes) noexcept {
+  // The target first: a clone that is never attached is dropped, and dropping a mount waits for
+  // a grace period of the kernel's read-copy-update (a tenth of a millisecond or more).
+  const int attach_point = open_beneath_raw(base, target, false);
+  if (attach_point < 0) return -attach_point;
   const long bound = ::syscall(SYS_open_tree, base, source,
                                OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW);
-  if (bound < 0) return errno;
-  mount_attr changes{};
-  changes.attr_set = attributes;
-  int error = ::syscall(SYS_mount_setattr, static_cast<int>(bound), "", AT_EMPTY_PATH, &changes,
-                        sizeof changes) == 0
-                  ? attach_beneath_raw(static_cast<int>(bound), base, target, false)
-                  : errno;
-  ::close(static_cast<int>(bound));
+  int error = bound < 0 ? errno : 0;
+  if (error == 0) {
+    mount_attr changes{};
+    changes.attr_set = attributes;
+    error = ::syscall(SYS_mount_setattr, static_cast<int>(bound), "", AT_EMPTY_PATH, &changes,
+                      sizeof changes) == 0
+                ? move_onto_raw(static_cast<int>(bound), attach_point)
+                : errno;
+    ::close(static_cast<int>(bound));
+  }
+  ::close(attach_point);
   return error;
 }
 

@@ -216,23 +216,32 @@ int enter_new_root(const ChildMounts& mounts) noexcept {
   int error = fstat(root, &found) != 0 ? errno : 0;
   if (error == 0 && (found.st_dev != mounts.root_device || found.st_ino != mounts.root_inode))
     error = EXDEV;
-  if (error == 0 &&
-      syscall(SYS_move_mount, mounts.skeleton, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0)
-    error = errno;
+  constexpr unsigned ATTRIBUTES = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV;
+  // Kernels from 6.15 on take the detached skeleton as it is. The daemon holds it until the child
+  // has started its program, so the kernel's wait for a grace period when the last descriptor of
+  // a detached mount goes is the daemon's, and no unmount here waits for one either.
+  int tree = error == 0 ? mounts::read_only_overlay_raw(mounts.skeleton, root, ATTRIBUTES) : -1;
+  if (error == 0 && tree == -EINVAL) {
+    if (syscall(SYS_move_mount, mounts.skeleton, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+      error = errno;
+    } else {
+      tree = mounts::read_only_overlay_raw(mounts.skeleton, root, ATTRIBUTES);
+      if (const int detached = mounts::unmount_attached_raw(mounts.skeleton);
+          detached != 0 && tree >= 0) {
+        close(tree);
+        tree = -detached;
+      }
+    }
+  }
   if (error == 0) {
-    const int tree =
-        mounts::read_only_overlay_raw(mounts.skeleton, root, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV);
-    const int detached = mounts::unmount_attached_raw(mounts.skeleton);
     if (tree < 0) {
       error = -tree;
-    } else if (detached != 0) {
-      error = detached;
     } else if (syscall(SYS_move_mount, tree, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0 ||
                fchdir(tree) != 0) {
       error = errno;
     }
-    if (tree >= 0) close(tree);
   }
+  if (tree >= 0) close(tree);
   close(root);
   return error;
 }

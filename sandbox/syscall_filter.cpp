@@ -236,6 +236,11 @@ base::IoResult<std::shared_ptr<const launcher::SyscallFilter>> build_default_sys
       set != 0) {
     return seccomp_failure("seccomp attribute for other architectures", set);
   }
+  // A tree of the call numbers instead of a chain: the kernel runs the program for every call
+  // number when it installs it (to cache the calls it always allows), and a chain made that walk
+  // the longest part of the filter's cost per run.
+  if (int set = seccomp_attr_set(context.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2); set != 0)
+    return seccomp_failure("seccomp attribute for the filter's layout", set);
   if (auto added = add_rules(context.get()); !added) return std::unexpected(added.error());
 
   base::UniqueFd exported(memfd_create("qo-seccomp-bpf", MFD_CLOEXEC));
