@@ -6,6 +6,7 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +176,8 @@ struct Connection::Call::Stream {
   // Request bytes as gRPC frames them; those before `outgoing_at` are sent.
   std::string outgoing;
   std::size_t outgoing_at = 0;
+  // Bytes after `outgoing_at` promised to the library for a frame it has not written yet.
+  std::size_t promised = 0;
   bool sending_finished = false;
   // The library waits for more request bytes (the data source said so).
   bool deferred = false;
@@ -246,6 +249,11 @@ struct Connection::State {
   static ssize_t read_request(nghttp2_session*, std::int32_t id, std::uint8_t* buffer,
                               std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                               void* self);
+  static ssize_t data_length(nghttp2_session*, std::uint8_t type, std::int32_t id,
+                             std::int32_t session_window, std::int32_t stream_window,
+                             std::uint32_t largest_frame, void* self);
+  static int send_request_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* header,
+                               std::size_t length, nghttp2_data_source*, void* self);
 };
 
 std::expected<void, CallError> Connection::State::open(const Deadline& deadline) {
@@ -335,6 +343,8 @@ std::expected<void, CallError> Connection::State::start_session() {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
   nghttp2_session_callbacks_set_error_callback2(callbacks, on_error);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_sent);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, data_length);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, send_request_data);
   nghttp2_session* made = nullptr;
   int created = nghttp2_session_client_new(&made, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
@@ -621,28 +631,76 @@ int Connection::State::on_frame_sent(nghttp2_session*, const nghttp2_frame* fram
   return 0;
 }
 
-ssize_t Connection::State::read_request(nghttp2_session*, std::int32_t id, std::uint8_t* buffer,
+// The request's bytes go from the stream's queue to the socket without passing through the
+// library's buffers: it says how much a frame takes here and writes only the frame's header, in
+// send_request_data.
+ssize_t Connection::State::read_request(nghttp2_session*, std::int32_t id, std::uint8_t*,
                                         std::size_t length, std::uint32_t* flags,
                                         nghttp2_data_source*, void* self) {
   Stream* stream = static_cast<State*>(self)->stream_of(id);
   if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  std::size_t left = stream->outgoing.size() - stream->outgoing_at;
+  const std::size_t left = stream->outgoing.size() - stream->outgoing_at - stream->promised;
   if (left == 0 && !stream->sending_finished) {
     stream->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  std::size_t size = std::min(left, length);
-  std::memcpy(buffer, stream->outgoing.data() + stream->outgoing_at, size);
-  stream->outgoing_at += size;
+  const std::size_t size = std::min(left, length);
+  stream->promised += size;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (stream->sending_finished && size == left) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(size);
+}
+
+ssize_t Connection::State::data_length(nghttp2_session*, std::uint8_t, std::int32_t,
+                                       std::int32_t session_window, std::int32_t stream_window,
+                                       std::uint32_t largest_frame, void*) {
+  // As large as the daemon takes: fewer frames for it to parse and fewer writes here.
+  return std::max<ssize_t>(
+      1, std::min<ssize_t>({session_window, stream_window, static_cast<ssize_t>(largest_frame)}));
+}
+
+int Connection::State::send_request_data(nghttp2_session*, nghttp2_frame* frame,
+                                         const std::uint8_t* header, std::size_t length,
+                                         nghttp2_data_source*, void* self) {
+  State& state = *static_cast<State*>(self);
+  Stream* stream = state.stream_of(frame->hd.stream_id);
+  // No padding is ever asked for.
+  if (stream == nullptr || length > stream->promised || frame->data.padlen != 0)
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  constexpr std::size_t HEADER = 9;
+  const char* data = stream->outgoing.data() + stream->outgoing_at;
+  std::size_t written = 0;
+  // Straight to the socket when nothing is waiting before it; whatever it does not take waits in
+  // `out` behind the rest, and the frame counts as sent.
+  if (state.out_at == state.out.size() && state.fd) {
+    iovec parts[] = {{const_cast<std::uint8_t*>(header), HEADER},
+                     {const_cast<char*>(data), length}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = length > 0 ? 2 : 1;
+    ssize_t n;
+    do {
+      n = ::sendmsg(state.fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (n < 0) return NGHTTP2_ERR_WOULDBLOCK;
+    written = static_cast<std::size_t>(n);
+  }
+  if (written < HEADER) {
+    state.out.append(reinterpret_cast<const char*>(header) + written, HEADER - written);
+    written = HEADER;
+  }
+  state.out.append(data + (written - HEADER), length - (written - HEADER));
+  stream->promised -= length;
+  stream->outgoing_at += length;
   if (stream->request_sent()) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
     stream->outgoing.clear();
     stream->outgoing_at = 0;
-  } else if (stream->outgoing_at >= COMPACT_AT) {
+  } else if (stream->outgoing_at >= COMPACT_AT && stream->promised == 0) {
     stream->outgoing.erase(0, stream->outgoing_at);
     stream->outgoing_at = 0;
   }
-  return static_cast<ssize_t>(size);
+  return 0;
 }
 
 Connection::Connection(std::string addr, PeerCheck peer_check) : state_(std::make_unique<State>()) {

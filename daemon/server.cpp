@@ -40,6 +40,8 @@ constexpr std::string_view LOG_TARGET = "qo_sandboxd::server";
 // A connection that has not finished the HTTP/2 handshake by then is closed, so that idle
 // connections cannot hold the daemon's descriptors.
 constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
+// More than a message of streamed standard input (the client sends 256 KiB in one).
+constexpr int MAX_FRAME_BYTES = 1 << 20;
 
 enum class Method { RunSandbox, KillSandbox, ListSandboxes, GetMetrics, RunSandboxInteractive };
 
@@ -445,6 +447,8 @@ base::IoError ServingTask::run(std::stop_token stop) && {
       grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(&endpoint);
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS);
+  // Callers may send large frames: fewer to parse per byte of streamed input.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, MAX_FRAME_BYTES);
   // Compressed requests are refused.
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
