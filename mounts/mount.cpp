@@ -361,22 +361,6 @@ int make_read_only_raw(const char* path) noexcept {
              : errno;
 }
 
-int mount_proc_beneath_raw(int base, const char* path) noexcept {
-  const long context = ::syscall(SYS_fsopen, "proc", FSOPEN_CLOEXEC);
-  if (context < 0) return errno;
-  long mount = -1;
-  if (::syscall(SYS_fsconfig, context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
-    mount = ::syscall(SYS_fsmount, context, FSMOUNT_CLOEXEC,
-                      MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
-  }
-  int error = mount < 0 ? errno : 0;
-  ::close(static_cast<int>(context));
-  if (error != 0) return error;
-  error = attach_beneath_raw(static_cast<int>(mount), base, path, false);
-  ::close(static_cast<int>(mount));
-  return error;
-}
-
 namespace {
 
 // Makes the file system the context `context` (closed here) was configured for, mounts it with
@@ -397,6 +381,13 @@ constexpr unsigned SEALED_VIEW =
     MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
 
 }  // namespace
+
+int mount_proc_beneath_raw(int base, const char* path) noexcept {
+  const long context = ::syscall(SYS_fsopen, "proc", FSOPEN_CLOEXEC);
+  if (context < 0) return errno;
+  return create_and_attach_raw(context, base, path,
+                               MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+}
 
 int mount_sysfs_beneath_raw(int base, const char* path) noexcept {
   const long context = ::syscall(SYS_fsopen, "sysfs", FSOPEN_CLOEXEC);

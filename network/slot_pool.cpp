@@ -219,12 +219,7 @@ base::IoResult<std::unique_ptr<WarmSlot>> SlotPool::take(SlotKind kind_asked) {
     // links the kernel is about to remove, or by slots being made or cleaned.
     std::unique_lock lock(mutex_);
     if (!retired_.empty()) {
-      SlotParts parts = std::move(retired_.front());
-      retired_.pop_front();
-      lock.unlock();
-      tear_down(std::move(parts));
-      lock.lock();
-      --cleaning_;
+      tear_down_oldest_retired(lock);
       continue;
     }
     if ((cleaning_ == 0 && kind.building == 0 && links_->released() == 0) ||
@@ -232,6 +227,16 @@ base::IoResult<std::unique_ptr<WarmSlot>> SlotPool::take(SlotKind kind_asked) {
       return std::unexpected(built.error());
     changed_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(5)));
   }
+}
+
+void SlotPool::tear_down_oldest_retired(std::unique_lock<std::mutex>& lock) {
+  SlotParts parts = std::move(retired_.front());
+  retired_.pop_front();
+  lock.unlock();
+  tear_down(std::move(parts));
+  lock.lock();
+  --cleaning_;
+  changed_.notify_all();
 }
 
 SlotPool::Counts SlotPool::counts() const {
@@ -288,15 +293,9 @@ void SlotPool::run() {
       continue;
     }
     if (!retired_.empty()) {
-      SlotParts parts = std::move(retired_.front());
-      retired_.pop_front();
-      lock.unlock();
-      tear_down(std::move(parts));
-      lock.lock();
-      --cleaning_;
+      tear_down_oldest_retired(lock);
       // An address is free again.
       retry_at[0] = {};
-      changed_.notify_all();
       continue;
     }
     if (to_trim) {

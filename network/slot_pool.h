@@ -128,6 +128,9 @@ class SlotPool : public std::enable_shared_from_this<SlotPool> {
   void give_back(SlotParts parts);
   base::IoResult<SlotParts> build(SlotKind kind);
   void tear_down(SlotParts parts);
+  // Tears down the oldest retired slot with `lock` (on mutex_, held, not empty retired_) released
+  // meanwhile; its address may serve again.
+  void tear_down_oldest_retired(std::unique_lock<std::mutex>& lock);
   std::size_t target(Kind& kind, std::chrono::steady_clock::time_point now);
   void run();
 

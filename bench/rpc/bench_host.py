@@ -230,26 +230,36 @@ def client_against_bwrap(host, root, calls, read_only=False):
 STREAM_BYTES = 100 * 1000 * 1000
 
 
+def throughput_against_bwrap(title, ours, theirs, rounds):
+    """STREAM_BYTES through `ours` and `theirs` ((label, argv) each), `rounds` times interleaved:
+    best and median rates, and their ratio."""
+    ours_ms, theirs_ms, failures = [], [], 0
+    for _ in range(rounds):
+        ms, code = timed(ours[1])
+        bms, bcode = timed(theirs[1])
+        failures += code != 0 or bcode != 0
+        ours_ms.append(ms)
+        theirs_ms.append(bms)
+    rate = lambda ms: STREAM_BYTES / 1e6 / (ms / 1000)
+    print("{}, {} rounds interleaved (MB/s, best and median; {} rounds with a failure):".format(
+        title, rounds, failures))
+    for label, times in (ours, ours_ms), (theirs, theirs_ms):
+        print("  {:<38} {:.0f}, {:.0f}".format(label[0] + ":", rate(min(times)),
+                                             rate(_median(times))))
+    print("  throughput ratio (target >= 0.5):      {:.2f}, {:.2f}".format(
+        min(theirs_ms) / min(ours_ms), _median(theirs_ms) / _median(ours_ms)))
+    return 1 if failures else 0
+
+
 def stream_against_bwrap(host, root, rounds):
     """100 MB of output: streamed by qo-sandbox to /dev/null against bwrap's pipe to cat."""
     produce = "head -c {} /dev/zero".format(STREAM_BYTES)
-    ours, theirs, failures = [], [], 0
-    for _ in range(rounds):
-        ms, code = timed(client(host, root, "/bin/sh", "-c", produce))
-        bms, bcode = timed(bwrap(root, "/bin/sh", "-c", produce + " | cat > /dev/null"))
-        failures += code != 0 or bcode != 0
-        ours.append(ms)
-        theirs.append(bms)
-    rate = lambda ms: STREAM_BYTES / 1e6 / (ms / 1000)
-    print("100 MB of output, {} rounds interleaved (MB/s, best and median; {} rounds with a "
-          "failure):".format(rounds, failures))
-    print("  qo-sandbox run, streamed to /dev/null: {:.0f}, {:.0f}".format(
-        rate(min(ours)), rate(_median(ours))))
-    print("  bwrap, head | cat > /dev/null:         {:.0f}, {:.0f}".format(
-        rate(min(theirs)), rate(_median(theirs))))
-    print("  throughput ratio (target >= 0.5):      {:.2f}, {:.2f}".format(
-        min(theirs) / min(ours), _median(theirs) / _median(ours)))
-    return 1 if failures else 0
+    return throughput_against_bwrap(
+        "100 MB of output",
+        ("qo-sandbox run, streamed to /dev/null", client(host, root, "/bin/sh", "-c", produce)),
+        ("bwrap, head | cat > /dev/null", bwrap(root, "/bin/sh", "-c",
+                                                produce + " | cat > /dev/null")),
+        rounds)
 
 
 def interactive_round_trip(host, root, count):
@@ -289,24 +299,11 @@ def stdin_against_bwrap(host, root, rounds):
     feed = "head -c {} /dev/zero | ".format(STREAM_BYTES)
     sink = ["/bin/sh", "-c", "cat > /dev/null"]
     quoted = lambda argv: " ".join("'{}'".format(a) for a in argv)
-    ours, theirs, failures = [], [], 0
-    for _ in range(rounds):
-        ms, code = timed(["/bin/sh", "-c", feed + quoted(client(host, root, *sink,
-                                                                interactive=True))])
-        bms, bcode = timed(["/bin/sh", "-c", feed + quoted(bwrap(root, *sink))])
-        failures += code != 0 or bcode != 0
-        ours.append(ms)
-        theirs.append(bms)
-    rate = lambda ms: STREAM_BYTES / 1e6 / (ms / 1000)
-    print("100 MB into standard input, {} rounds interleaved (MB/s, best and median; {} rounds "
-          "with a failure):".format(rounds, failures))
-    print("  qo-sandbox run -i, cat > /dev/null:    {:.0f}, {:.0f}".format(
-        rate(min(ours)), rate(_median(ours))))
-    print("  bwrap, cat > /dev/null:                {:.0f}, {:.0f}".format(
-        rate(min(theirs)), rate(_median(theirs))))
-    print("  throughput ratio (target >= 0.5):      {:.2f}, {:.2f}".format(
-        min(theirs) / min(ours), _median(theirs) / _median(ours)))
-    return 1 if failures else 0
+    fed = lambda argv: ["/bin/sh", "-c", feed + quoted(argv)]
+    return throughput_against_bwrap(
+        "100 MB into standard input",
+        ("qo-sandbox run -i, cat > /dev/null", fed(client(host, root, *sink, interactive=True))),
+        ("bwrap, cat > /dev/null", fed(bwrap(root, *sink))), rounds)
 
 
 def streaming_soak(host, root, runs):

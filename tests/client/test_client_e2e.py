@@ -6,7 +6,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import testhost
@@ -29,13 +28,6 @@ def make_rootfs():
     subprocess.run(["bash", MAKE_ROOTFS, root], check=True)
     return root
 
-
-def wait_until(predicate, what, limit=30):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.05)
 
 
 def sandboxed_processes(marker):
@@ -204,7 +196,7 @@ class WithDaemon(unittest.TestCase):
         self.addCleanup(run.kill)
         # A kill that lands while the sandbox is still being made ends the run before its program
         # starts (the client then says so and exits 125); this test is about a running program.
-        wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
+        testhost.wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
         self.assertEqual(client("kill", "55")[1], "killed\n")
         out, err = run.communicate(timeout=RUN_LIMIT)
         self.assertEqual((run.returncode, out, err), (128 + signal.SIGKILL, "", ""))
@@ -217,7 +209,7 @@ class WithDaemon(unittest.TestCase):
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
         self.addCleanup(run.kill)
-        wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
+        testhost.wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
         run.send_signal(signal.SIGINT)
         out, err = run.communicate(timeout=RUN_LIMIT)
         # sleep ends on the SIGINT it was passed, as it would in a terminal.

@@ -38,16 +38,6 @@ def make_rootfs(path="/tmp/root"):
     return path
 
 
-def wait_until(predicate, what, limit=60):
-    deadline = time.monotonic() + limit
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.02)
-
 
 def sandboxed_processes(marker):
     """Pids of processes running `sleep {marker}`."""
@@ -196,7 +186,7 @@ class InteractiveClientTest(unittest.TestCase):
         client = terminal.spawn("run", "-it", "--rootfs", self.root, "--", "/bin/sh", "-i")
         self.addCleanup(lambda: client.poll() is None and client.kill())
         # Raw while the run lasts: the keys go to the program's terminal as typed.
-        wait_until(lambda: not terminal.settings()[3] & termios.ICANON, "raw mode")
+        testhost.wait_until(lambda: not terminal.settings()[3] & termios.ICANON, "raw mode")
         raw = terminal.settings()
         self.assertFalse(raw[3] & (termios.ECHO | termios.ISIG))
         self.assertFalse(raw[1] & termios.OPOST)
@@ -240,7 +230,7 @@ class InteractiveClientTest(unittest.TestCase):
                                         "-c", TRAPPING)
                 self.addCleanup(lambda: client.poll() is None and client.kill())
                 terminal.read_until(b"ready\r\n")
-                wait_until(lambda: not terminal.settings()[3] & termios.ICANON, "raw mode")
+                testhost.wait_until(lambda: not terminal.settings()[3] & termios.ICANON, "raw mode")
                 if how == "the program's Ctrl-C":
                     terminal.write(b"\x03")
                     terminal.read_until(b"got-int\r\n")
@@ -366,7 +356,7 @@ class InteractiveClientTest(unittest.TestCase):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
         self.assertEqual(client.stdout.readline(), b"ready\n")
-        wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
+        testhost.wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
 
         def interrupt():
             client.send_signal(signal.SIGINT)
@@ -391,7 +381,7 @@ class InteractiveClientTest(unittest.TestCase):
         out, err = client.communicate(timeout=RUN_LIMIT)
         self.assertEqual(client.returncode, 128 + signal.SIGKILL, err)
         self.assertEqual(err, b"qo-sandbox: interrupted twice, killed run 71\n")
-        wait_until(lambda: not sandboxed_processes(marker), "the run's processes to end")
+        testhost.wait_until(lambda: not sandboxed_processes(marker), "the run's processes to end")
 
     def test_a_client_killed_leaves_no_run(self):
         for flags in ([], ["-i"]):
@@ -399,11 +389,11 @@ class InteractiveClientTest(unittest.TestCase):
                 marker = "3181" if flags else "3180"
                 client = self.spawn(*flags, "--", "/bin/sleep", marker, stdin=subprocess.PIPE,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
+                testhost.wait_until(lambda: sandboxed_processes(marker), "the sandboxed program to start")
                 client.kill()
                 client.wait(timeout=RUN_LIMIT)
-                wait_until(lambda: not sandboxed_processes(marker), "the run to end")
-                wait_until(lambda: subprocess.run([CLIENT, "ps"], capture_output=True, text=True,
+                testhost.wait_until(lambda: not sandboxed_processes(marker), "the run to end")
+                testhost.wait_until(lambda: subprocess.run([CLIENT, "ps"], capture_output=True, text=True,
                                                   timeout=RUN_LIMIT).stdout.count("\n") == 1,
                            "qo-sandbox ps to list no run")
 

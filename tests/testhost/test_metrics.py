@@ -45,16 +45,6 @@ def value(found, name, **labels):
     return found[(name, tuple(sorted(labels.items())))]
 
 
-def wait_until(predicate, what, limit=60):
-    deadline = time.monotonic() + limit
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.1)
-
 
 class MetricsTest(unittest.TestCase):
     maxDiff = None
@@ -108,7 +98,7 @@ class MetricsTest(unittest.TestCase):
             self.run_sandbox(4, "/bin/sleep", "60", uid=NOBODY)))
         runner.start()
         self.addCleanup(runner.join, 120)
-        listed = wait_until(lambda: [s for s in self.listed() if "memory_bytes" in s],
+        listed = testhost.wait_until(lambda: [s for s in self.listed() if "memory_bytes" in s],
                             "the live run's usage")
         after_ms = int(time.time() * 1000)
         self.assertEqual(len(listed), 1, listed)
@@ -132,7 +122,7 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(value(during, "qo_sandboxd_runs_live"), 1)
         # The live run holds one warm network slot; more are made ready for the next runs.
         self.assertEqual(value(during, "qo_sandboxd_pool_slots", state="in_use"), 1)
-        wait_until(lambda: value(samples(client("metrics")[1]), "qo_sandboxd_pool_slots",
+        testhost.wait_until(lambda: value(samples(client("metrics")[1]), "qo_sandboxd_pool_slots",
                                  state="ready") >= 2, "slots of both kinds made ready")
 
         # Callers outside the group see nothing.
@@ -148,7 +138,7 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(self.listed(), [])
         self.assertEqual(len(client("ps")[1].splitlines()), 1)
         # The ended run's slot is torn down, off its path.
-        wait_until(lambda: (lambda found: value(found, "qo_sandboxd_pool_slots", state="in_use") == 0
+        testhost.wait_until(lambda: (lambda found: value(found, "qo_sandboxd_pool_slots", state="in_use") == 0
                             and value(found, "qo_sandboxd_pool_slots", state="cleaning") == 0)(
                                 samples(client("metrics")[1])), "the slot torn down")
 
@@ -195,7 +185,7 @@ class MetricsTest(unittest.TestCase):
             with open(METRICS_FILE) as f:
                 in_file = samples(f.read())
             return {key: in_file.get(key) for key in expected} == expected and in_file
-        in_file = wait_until(file_counts, "the metrics file with the counts", limit=60)
+        in_file = testhost.wait_until(file_counts, "the metrics file with the counts", limit=60)
         self.assertEqual(value(in_file, "qo_sandboxd_run_start_seconds_count"), 6)
         self.assertEqual(stat.S_IMODE(os.stat(METRICS_FILE).st_mode), 0o644)
         self.assertEqual(os.listdir(testhost.TEXTFILE_DIR), ["qo_sandboxd.prom"])
@@ -205,7 +195,7 @@ class MetricsTest(unittest.TestCase):
         runner = threading.Thread(target=lambda: self.run_sandbox(7, "/bin/sleep", "60"))
         runner.start()
         self.addCleanup(runner.join, 120)
-        wait_until(lambda: self.listed(), "the live run")
+        testhost.wait_until(lambda: self.listed(), "the live run")
         import grpc
         with self.assertRaises(grpc.RpcError) as taken:
             self.run_sandbox(7, "/bin/true")

@@ -7,7 +7,6 @@ import os
 import re
 import signal
 import socket
-import time
 import unittest
 
 import testhost
@@ -26,13 +25,6 @@ def receiver(address):
     sock.bind(address)
     return sock
 
-
-def wait_for(condition, what, seconds=60):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
 
 
 class ReadinessTest(unittest.TestCase):
@@ -63,7 +55,7 @@ class ReadinessTest(unittest.TestCase):
                 host.name_server = testhost.FakeNameServer()
                 os.mkfifo(testhost.ADDRESS_FILE)
                 host.daemon = host.spawn_daemon()
-                wait_for(lambda: "GRPC server started on" in host.daemon.stdout(),
+                testhost.wait_until(lambda: "GRPC server started on" in host.daemon.stdout(),
                          "the started line")
                 sock.settimeout(2)
                 with self.assertRaises(socket.timeout):

@@ -51,6 +51,19 @@ if os.environ.get("QO_PYTHON_PROTO_DIR"):
     sys.path.insert(0, os.environ["QO_PYTHON_PROTO_DIR"])
 
 
+def wait_until(predicate, what, limit=60, interval=0.02):
+    """Polls `predicate` until it returns something true, which is returned; fails the test with
+    `what` after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(interval)
+
+
 def _namespaces():
     return "{}:{}".format(os.stat("/proc/self/ns/net").st_ino, os.stat("/proc/self/ns/mnt").st_ino)
 
