@@ -664,9 +664,10 @@ int Connection::State::send_request_data(nghttp2_session*, nghttp2_frame* frame,
                                          nghttp2_data_source*, void* self) {
   State& state = *static_cast<State*>(self);
   Stream* stream = state.stream_of(frame->hd.stream_id);
+  // A call given up while its frame waited for room in the socket: that stream alone is reset.
+  if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   // No padding is ever asked for.
-  if (stream == nullptr || length > stream->promised || frame->data.padlen != 0)
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  if (length > stream->promised || frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
   constexpr std::size_t HEADER = 9;
   const char* data = stream->outgoing.data() + stream->outgoing_at;
   std::size_t written = 0;
