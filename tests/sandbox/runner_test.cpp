@@ -823,11 +823,12 @@ TEST_F(RunnerTest, NetworkedRunsOneAfterAnotherAndSideBySide) {
   }
 
   // While one networked sandbox lives, the next gets a link and an address of its own.
+  qo::base::log::CaptureLog log;
   SandboxHandle first = start({.script = "sleep 30", .network = true});
-  ASSERT_TRUE(first.pid.has_value());
+  ASSERT_TRUE(first.pid.has_value()) << (first.decided ? first.decided->to_string() : "") << "\n"
+                                     << joined(log.lines());
   ASSERT_TRUE(first.network_slot);
   const std::string first_address = first.network_slot->address()->text();
-  qo::base::log::CaptureLog log;
   SandboxHandle second =
       start({.script = any_address + " && ! " + script(first_address), .network = true});
   ASSERT_TRUE(second.network_slot);
