@@ -129,7 +129,15 @@ class WithDaemon(unittest.TestCase):
         self.assertEqual(client("--addr", self.host.address, "health"), (0, "SERVING\n", ""))
 
     def test_usage_errors_never_reach_the_daemon(self):
-        before = self.host.log_text()
+        # The daemon's counts of the calls it took, not its log: log lines are written by a thread
+        # of their own and may come late.
+        def calls_taken():
+            code, out, err = client("metrics")
+            self.assertEqual(code, 0, err)
+            counted = ("qo_sandboxd_runs_total", "qo_sandboxd_kills_total",
+                       "qo_sandboxd_calls_refused_total")
+            return [line for line in out.splitlines() if line.startswith(counted)]
+        before = calls_taken()
         for args in (["run"], ["run", "--uid", "1"], ["run", "--memory-limit", "2X", "--", "/bin/true"],
                      ["run", "--bogus", "--", "/bin/true"], ["kill"]):
             code, out, err = client(*args)
@@ -137,7 +145,7 @@ class WithDaemon(unittest.TestCase):
             self.assertEqual(out, "")
             self.assertTrue(err.startswith("qo-sandbox: "), err)
             self.assertEqual(err.count("\n"), 1, err)
-        self.assertEqual(self.host.log_text(), before)
+        self.assertEqual(calls_taken(), before)
 
     def test_the_client_behaves_like_its_program(self):
         root = make_rootfs()
