@@ -129,15 +129,7 @@ class WithDaemon(unittest.TestCase):
         self.assertEqual(client("--addr", self.host.address, "health"), (0, "SERVING\n", ""))
 
     def test_usage_errors_never_reach_the_daemon(self):
-        # The daemon's counts of the calls it took, not its log: log lines are written by a thread
-        # of their own and may come late.
-        def calls_taken():
-            code, out, err = client("metrics")
-            self.assertEqual(code, 0, err)
-            counted = ("qo_sandboxd_runs_total", "qo_sandboxd_kills_total",
-                       "qo_sandboxd_calls_refused_total")
-            return [line for line in out.splitlines() if line.startswith(counted)]
-        before = calls_taken()
+        before = testhost.calls_taken(CLIENT)
         for args in (["run"], ["run", "--uid", "1"], ["run", "--memory-limit", "2X", "--", "/bin/true"],
                      ["run", "--bogus", "--", "/bin/true"], ["kill"]):
             code, out, err = client(*args)
@@ -145,7 +137,7 @@ class WithDaemon(unittest.TestCase):
             self.assertEqual(out, "")
             self.assertTrue(err.startswith("qo-sandbox: "), err)
             self.assertEqual(err.count("\n"), 1, err)
-        self.assertEqual(calls_taken(), before)
+        self.assertEqual(testhost.calls_taken(CLIENT), before)
 
     def test_the_client_behaves_like_its_program(self):
         root = make_rootfs()

@@ -257,12 +257,12 @@ class InteractiveClientTest(unittest.TestCase):
                               timeout=RUN_LIMIT)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"24 80\r\n", b""))
         # -it needs a terminal to take keys from: refused before anything is sent.
-        before = self.host.log_text()
+        before = testhost.calls_taken(CLIENT)
         done = subprocess.run([CLIENT, "run", "-it", "--rootfs", self.root, "--", "/bin/cat"],
                               input=b"x", capture_output=True, timeout=RUN_LIMIT)
         self.assertEqual((done.returncode, done.stdout), (2, b""))
         self.assertIn(b"needs a terminal as standard input", done.stderr)
-        self.assertEqual(self.host.log_text(), before)
+        self.assertEqual(testhost.calls_taken(CLIENT), before)
 
     def test_input_streams_with_bounded_memory(self):
         data = os.urandom(64 * MIB)

@@ -106,7 +106,9 @@ class AccessTest(unittest.TestCase):
 
         self.assertEqual(self.run_status(writer(1, "by-root")), 1)
         self.assertTrue(os.path.exists(rw + "/by-root"))
-        started = self.host.log_text().count("Child pid")
+        # Its start's line may be written after its answer (the log has a writer thread).
+        started = testhost.wait_until(lambda: self.host.log_text().count("Child pid"),
+                                      "the first run's start in the log")
 
         # Root's live run, which an unprivileged caller must neither replace nor kill.
         live = {}

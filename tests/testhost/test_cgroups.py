@@ -460,10 +460,12 @@ class CgroupTest(unittest.TestCase):
         while running(sandbox_pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertFalse(running(sandbox_pid))
-        log = self.host.log_text()
+        removed = "Removed the cgroup {} of an earlier instance"
+        log = testhost.wait_until(
+            lambda: all(removed.format(g) in self.host.log_text() for g in groups)
+            and self.host.log_text(), "the start-up sweep's lines")
         for group in groups:
-            self.assertEqual(log.count("Removed the cgroup {} of an earlier instance".format(group)),
-                             1, log)
+            self.assertEqual(log.count(removed.format(group)), 1, log)
         # The restarted daemon works as before.
         self.connect()
         self.assertEqual(self.shell("exit 0", id=10, memory_limit=64 << 20).status, 1)

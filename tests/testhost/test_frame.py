@@ -51,7 +51,11 @@ class FrameTest(unittest.TestCase):
         with testhost.TestHost() as host:
             wanted = ("           main", " qo_sandboxd::server", "INFO ",
                       "GRPC server started on 127.0.0.1:50000")
-            for text in (host.log_text(), host.log_file_text()):
+            # The line is logged before the address file is written, but written by the log's
+            # own thread: maybe after it.
+            for read in (host.log_text, host.log_file_text):
+                text = testhost.wait_until(lambda: wanted[3] in read() and read(),
+                                           "the started line")
                 lines = [LOG_LINE.match(line) for line in text.splitlines()]
                 self.assertTrue(all(lines), text)
                 self.assertIn(wanted, [m.groups() for m in lines], text)
@@ -208,9 +212,10 @@ class FrameTest(unittest.TestCase):
         with testhost.TestHost() as host:
             left = sorted(os.listdir(testhost.LOG_DIR))
             self.assertEqual(left, ["qo-sandboxd.21.log", "qo-sandboxd.log", "qo-sandboxd.log.1"])
-            text = host.log_file_text()
+            text = testhost.wait_until(
+                lambda: "GRPC server started on" in host.log_file_text() and host.log_file_text(),
+                "the started line in the file")
             self.assertTrue(text.startswith("kept\n"), text)
-            self.assertIn("GRPC server started on", text)
 
     def test_a_signal_ends_the_daemon_and_the_files_stay(self):
         with testhost.TestHost() as host:

@@ -178,8 +178,11 @@ class NetworkTest(unittest.TestCase):
                                     id=1).status, 1)
 
     def test_forwarding_turned_on_behind_a_drop_policy_and_servfail_from_a_silent_upstream(self):
-        # Each test host is a fresh network namespace, where forwarding starts off.
-        log = self.host.log_text()
+        # Each test host is a fresh network namespace, where forwarding starts off. Start-up lines
+        # may be written after the daemon answers (the log has a writer thread).
+        log = testhost.wait_until(
+            lambda: "IPv4 forwarding turned on" in self.host.log_text() and self.host.log_text(),
+            "the forwarding lines")
         self.assertRegex(log, r"INFO  - IPv4 forwarding was off: FORWARD policy set to DROP")
         self.assertRegex(log, r"INFO  - IPv4 forwarding turned on \(/proc/sys/net/ipv4/ip_forward")
         # The network's set-up warns of nothing (the daemon's other start-up lines may, such as

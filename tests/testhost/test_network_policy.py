@@ -241,8 +241,8 @@ class NetworkPolicyTest(unittest.TestCase):
             self.assertEqual(response.status, 2)
             self.assertFalse(response.HasField("exit_code"))
             self.assertRegex(response.error, r"^RunSandbox {} refused: .*{}".format(id, re.escape(reason)))
-            self.assertRegex(self.host.log_text(),
-                             r"WARN  - RunSandbox {} refused: .*{}".format(id, re.escape(reason)))
+            logged = r"WARN  - RunSandbox {} refused: .*{}".format(id, re.escape(reason))
+            testhost.wait_until(lambda: re.search(logged, self.host.log_text()), logged)
         # An unknown mode: libprotobuf will not encode it, so the field goes in raw (18, varint 7).
         request = self.pb.RunSandboxRequest(id=99, executable="/bin/true", rootfs=self.root)
         raw = request.SerializeToString() + bytes([0x90, 0x01, 0x07])

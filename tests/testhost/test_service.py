@@ -143,9 +143,13 @@ class ServiceTest(ServiceCase):
         response = self.shell("trap '' TERM; while :; do sleep 1; done", id=-7, timeout=1)
         self.assertEqual(response.status, 3)
         self.assertLess(time.monotonic() - started, 30)
-        pid = int(re.search(r"Sending SIGTERM on timeout to pid (\d+)", self.host.log_text())[1])
+        # Logged before the answer, but written by the log's own thread: maybe after it.
+        pid = int(testhost.wait_until(
+            lambda: re.search(r"Sending SIGTERM on timeout to pid (\d+)", self.host.log_text()),
+            "the time limit's line")[1])
         self.assertFalse(os.path.exists("/proc/{}".format(pid)))
-        self.assertIn("[ run_sandbox--7]", self.host.log_file_text())
+        testhost.wait_until(lambda: "[ run_sandbox--7]" in self.host.log_file_text(),
+                            "the run's lines in the log file")
 
     def test_kill_ends_a_running_sandbox(self):
         result = {}
@@ -260,7 +264,7 @@ class ServiceTest(ServiceCase):
             response = self.shell("exit 0", id=1000 + i, memory_limit=64 << 20, cpu_quota=1.0)
             self.assertEqual(response.status, 1, "run {}: {}".format(i, self.host.log_text()[-3000:]))
         time.sleep(1)
-        self.assertEqual(run_groups(memory), groups_before)
+        self.assertEqual(run_groups(memory), groups_before, self.host.log_text()[-3000:])
         # The pool's thread may still be making or removing a slot: a leak stays, that passes.
         deadline = time.monotonic() + 60
         while self.descriptors_beside_the_pool(daemon) != fds and time.monotonic() < deadline:
@@ -277,7 +281,7 @@ class ServiceTest(ServiceCase):
         # The program is not PID 1 of its sandbox: the init there passes SIGTERM on, so no
         # SIGKILL after the grace is needed.
         self.assertEqual(self.shell("sleep 30", id=12, timeout=1).status, 3)
-        self.assertIn("Sending SIGTERM on timeout", self.host.log_text())
+        self.wait_for_log("Sending SIGTERM on timeout")
         self.assertNotIn("Killing pid", self.host.log_text())
 
     def test_a_killed_daemon_leaves_no_sandbox_mount(self):

@@ -192,10 +192,12 @@ class StreamsTest(ServiceCase):
         script = "i=0; while [ $i -lt 20 ]; do i=$((i+1)); seq 100000 300000 | head -c 1000000; done"
         out, _, final = self.streamed(script)
         self.assertEqual((len(out), final.status), (20 * 1000 * 1000, 1))
+        # The run's last line, written by the log's own thread, maybe after the answer.
+        log = testhost.wait_until(
+            lambda: re.search(r"\d+ more bytes of output were not logged", self.host.log_file_text())
+            and self.host.log_file_text(), "the line of what was not logged")
         self.assertLess(os.path.getsize(testhost.LOG_FILE) - size_before, 2 * MIB)
-        log = self.host.log_file_text()
         self.assertIn("earlier-run-line", log)
-        self.assertRegex(log, r"\d+ more bytes of output were not logged")
         self.assertEqual(stat.S_IMODE(os.stat(testhost.LOG_FILE).st_mode), 0o640)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(testhost.LOG_FILE)).st_mode), 0o750)
 

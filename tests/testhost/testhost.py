@@ -64,6 +64,18 @@ def wait_until(predicate, what, limit=60, interval=0.02):
         time.sleep(interval)
 
 
+def calls_taken(client):
+    """The lines of the daemon's metrics that count the calls it took (runs, kills, refusals), as
+    the client binary `client` reads them: a call that reaches the daemon changes them at once,
+    unlike the daemon's log, whose lines a writer thread of its own may write late."""
+    done = subprocess.run([client, "metrics"], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("metrics failed: " + done.stderr)
+    counted = ("qo_sandboxd_runs_total", "qo_sandboxd_kills_total",
+               "qo_sandboxd_calls_refused_total")
+    return [line for line in done.stdout.splitlines() if line.startswith(counted)]
+
+
 def _namespaces():
     return "{}:{}".format(os.stat("/proc/self/ns/net").st_ino, os.stat("/proc/self/ns/mnt").st_ino)
 
