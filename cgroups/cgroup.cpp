@@ -515,9 +515,6 @@ std::vector<pid_t> group_processes(const std::string& group) {
 
 base::IoResult<> kill_and_remove_group(const std::string& group,
                                        std::chrono::milliseconds patience) {
-  // A run's groups are empty by the time its init has been reaped (the kernel ends every process
-  // of a pid namespace before its init): one call then.
-  if (::rmdir(group.c_str()) == 0 || errno == ENOENT) return {};
   struct stat status;
   if (::stat(group.c_str(), &status) != 0) {
     return errno == ENOENT ? base::IoResult<>{} : base::last_os_error();
