@@ -197,6 +197,25 @@ base::IoResult<OpenedTerminal> open_terminal(int pts) {
   return OpenedTerminal{std::move(master), std::move(peer)};
 }
 
+// The read-only overlay of the detached `skeleton` over `root`, detached itself, or -errno. Kernels
+// from 6.15 on take the detached skeleton as it is: the daemon holds it until the child has started
+// its program, so the kernel's wait for a grace period when the last descriptor of a detached
+// mount goes is the daemon's, and no unmount here waits for one. Older ones refuse it (EINVAL).
+int overlay_root(int skeleton, int root) noexcept {
+  constexpr unsigned ATTRIBUTES = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV;
+  const int tree = mounts::read_only_overlay_raw(skeleton, root, ATTRIBUTES);
+  if (tree != -EINVAL) return tree;
+  if (syscall(SYS_move_mount, skeleton, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    return -errno;
+  const int attached_tree = mounts::read_only_overlay_raw(skeleton, root, ATTRIBUTES);
+  const int detached = mounts::unmount_attached_raw(skeleton);
+  if (detached != 0 && attached_tree >= 0) {
+    close(attached_tree);
+    return -detached;
+  }
+  return attached_tree;
+}
+
 // In the child, in its own (private) mount namespace: the sandbox's root, the skeleton over the
 // caller's root, read-only and without device nodes but those of /dev, attached on top of the
 // namespace's root, and the working directory in it. Older kernels take the overlay's layers only
@@ -216,23 +235,7 @@ int enter_new_root(const ChildMounts& mounts) noexcept {
   int error = fstat(root, &found) != 0 ? errno : 0;
   if (error == 0 && (found.st_dev != mounts.root_device || found.st_ino != mounts.root_inode))
     error = EXDEV;
-  constexpr unsigned ATTRIBUTES = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV;
-  // Kernels from 6.15 on take the detached skeleton as it is. The daemon holds it until the child
-  // has started its program, so the kernel's wait for a grace period when the last descriptor of
-  // a detached mount goes is the daemon's, and no unmount here waits for one either.
-  int tree = error == 0 ? mounts::read_only_overlay_raw(mounts.skeleton, root, ATTRIBUTES) : -1;
-  if (error == 0 && tree == -EINVAL) {
-    if (syscall(SYS_move_mount, mounts.skeleton, "", AT_FDCWD, "/", MOVE_MOUNT_F_EMPTY_PATH) != 0) {
-      error = errno;
-    } else {
-      tree = mounts::read_only_overlay_raw(mounts.skeleton, root, ATTRIBUTES);
-      if (const int detached = mounts::unmount_attached_raw(mounts.skeleton);
-          detached != 0 && tree >= 0) {
-        close(tree);
-        tree = -detached;
-      }
-    }
-  }
+  const int tree = error == 0 ? overlay_root(mounts.skeleton, root) : -1;
   if (error == 0) {
     if (tree < 0) {
       error = -tree;
