@@ -16,7 +16,8 @@ std::string to_bytes(const grpc::ByteBuffer& buffer) {
   return bytes;
 }
 
-std::optional<std::string> only_field_bytes(const grpc::ByteBuffer& buffer, std::uint32_t field) {
+std::optional<std::vector<grpc::Slice>> only_field_slices(const grpc::ByteBuffer& buffer,
+                                                          std::uint32_t field) {
   std::vector<grpc::Slice> slices;
   if (!buffer.Dump(&slices).ok()) return std::nullopt;
   // The key and the length: at most 5 + 10 bytes, which may straddle slices.
@@ -44,15 +45,16 @@ std::optional<std::string> only_field_bytes(const grpc::ByteBuffer& buffer, std:
     return std::nullopt;
   const auto length = varint();
   if (!length || *length != buffer.Length() - at) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(*length);
+  std::vector<grpc::Slice> pieces;
+  pieces.reserve(slices.size());
   std::size_t skip = at;
-  for (const auto& slice : slices) {
+  for (auto& slice : slices) {
     const std::size_t skipped = std::min(skip, slice.size());
     skip -= skipped;
-    bytes.append(reinterpret_cast<const char*>(slice.begin()) + skipped, slice.size() - skipped);
+    if (skipped == slice.size()) continue;
+    pieces.push_back(skipped == 0 ? std::move(slice) : slice.sub(skipped, slice.size()));
   }
-  return bytes;
+  return pieces;
 }
 
 grpc::ByteBuffer to_byte_buffer(const std::string& bytes) {

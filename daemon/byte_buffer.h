@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qo::daemon {
 
@@ -13,11 +14,12 @@ namespace qo::daemon {
 std::string to_bytes(const grpc::ByteBuffer& buffer);
 
 // When `buffer` holds a protobuf message made of one length-delimited field `field` and nothing
-// else, that field's bytes, copied out of the buffer's slices once; nothing otherwise (the caller
-// then decodes the whole message). An interactive run's input is mostly such messages, at the
-// speed of the caller's pipe: the usual way (all bytes in one string, then the field out of it)
-// copies each of them twice.
-std::optional<std::string> only_field_bytes(const grpc::ByteBuffer& buffer, std::uint32_t field);
+// else, that field's bytes as pieces of the buffer's own slices, shared and not copied (empty
+// pieces left out); nothing otherwise (the caller then decodes the whole message). An interactive
+// run's input is mostly such messages, at the speed of the caller's pipe: decoding them would
+// copy each byte once more on its way to the program, and allocate and free a buffer per message.
+std::optional<std::vector<grpc::Slice>> only_field_slices(const grpc::ByteBuffer& buffer,
+                                                          std::uint32_t field);
 
 // A buffer holding a copy of `bytes`.
 grpc::ByteBuffer to_byte_buffer(const std::string& bytes);

@@ -29,7 +29,7 @@ bool RunInput::take(api::RunSandboxInput&& message, std::function<void()> resume
   std::optional<Controls> controls;
   std::vector<int> signals;
   std::optional<api::TerminalSize> size;
-  bool has_room = true;
+  bool room = true;
   {
     std::lock_guard lock(mutex_);
     if (message.signal) {
@@ -48,24 +48,38 @@ bool RunInput::take(api::RunSandboxInput&& message, std::function<void()> resume
         pending_size_ = message.resize;
     }
     if (controls_ && (!signals.empty() || size)) controls = controls_;
-    // Input after its end, or once the program takes none, goes nowhere.
-    if (message.stdin_data && !message.stdin_data->empty() && !ended_ && !closed_) {
-      queued_ += message.stdin_data->size();
-      chunks_.push_back(std::move(*message.stdin_data));
-    }
+    // Rare: the usual message of bytes alone comes through take_stdin, without this copy.
+    if (message.stdin_data) queue(grpc::Slice(*message.stdin_data));
     if (message.stdin_eof.value_or(false)) ended_ = true;
     update_ready();
-    if (queued_ >= LIMIT && !closed_) {
-      resume_ = std::move(resume);
-      has_room = false;
-    }
+    room = has_room(resume);
   }
   // Outside the lock: a signal goes through the runner, which takes locks of its own.
   if (controls) {
     for (int signal_number : signals) controls->signal(signal_number);
     if (size) controls->resize(*size);
   }
-  return has_room;
+  return room;
+}
+
+bool RunInput::take_stdin(std::vector<grpc::Slice> pieces, std::function<void()> resume) {
+  std::lock_guard lock(mutex_);
+  for (auto& piece : pieces) queue(std::move(piece));
+  update_ready();
+  return has_room(resume);
+}
+
+void RunInput::queue(grpc::Slice piece) {
+  // Input after its end, or once the program takes none, goes nowhere.
+  if (piece.size() == 0 || ended_ || closed_) return;
+  queued_ += piece.size();
+  chunks_.push_back(std::move(piece));
+}
+
+bool RunInput::has_room(std::function<void()>& resume) {
+  if (queued_ < LIMIT || closed_) return true;
+  resume_ = std::move(resume);
+  return false;
 }
 
 void RunInput::end_of_call() {
@@ -97,8 +111,10 @@ std::string_view RunInput::available() {
   std::lock_guard lock(mutex_);
   if (chunks_.empty()) return {};
   // The front chunk stays where it is until consumed: later chunks go behind it, and a deque's
-  // elements do not move when it grows at the back.
-  return std::string_view(chunks_.front()).substr(front_taken_);
+  // elements do not move when it grows at the back (a small slice's bytes are inside it).
+  const grpc::Slice& front = chunks_.front();
+  return std::string_view(reinterpret_cast<const char*>(front.begin()) + front_taken_,
+                          front.size() - front_taken_);
 }
 
 void RunInput::consume(std::size_t count) {

@@ -5,6 +5,8 @@
 // sizes, held until the run exists and then passed to it at once.
 #pragma once
 
+#include <grpcpp/support/slice.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,8 +42,10 @@ class RunInput final : public launcher::InputSource {
   // One message of the caller's (its request aside). True when the call may read the next message
   // at once; false when the input is full: `resume` is called once there is room again (on the
   // thread that made it), and the call reads on then.
-  // The message's bytes are moved, not copied: at full speed input is one copy per hop.
   bool take(api::RunSandboxInput&& message, std::function<void()> resume);
+  // A message of standard input's bytes alone, as pieces of gRPC's own buffers: they are written
+  // to the program from there, so at full speed the daemon copies no byte itself. As `take`.
+  bool take_stdin(std::vector<grpc::Slice> pieces, std::function<void()> resume);
   // The caller sends no more (its input half-closed, or the call ended): the end of stdin.
   void end_of_call();
 
@@ -62,10 +66,15 @@ class RunInput final : public launcher::InputSource {
  private:
   // With the lock held: the eventfd readable exactly while bytes wait or the input has finished.
   void update_ready();
+  // With the lock held: the bytes go behind those waiting (nowhere after the input's end, or once
+  // the program takes none).
+  void queue(grpc::Slice piece);
+  // With the lock held: whether the call may read on; if not, `resume` is kept for when it may.
+  bool has_room(std::function<void()>& resume);
 
   base::UniqueFd ready_;
   mutable std::mutex mutex_;
-  std::deque<std::string> chunks_;
+  std::deque<grpc::Slice> chunks_;
   std::size_t front_taken_ = 0;  // of chunks_.front()
   std::size_t queued_ = 0;
   bool ended_ = false;

@@ -309,11 +309,9 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     }
     // Input at the speed of the caller's pipe comes as messages of its bytes alone.
     constexpr std::uint32_t STDIN_FIELD = 2;
-    if (auto bytes = only_field_bytes(request_, STDIN_FIELD)) {
+    if (auto pieces = only_field_slices(request_, STDIN_FIELD)) {
       request_.Clear();
-      if (input_->take(api::RunSandboxInput{.stdin_data = std::move(*bytes)},
-                       [this] { read_next(); }))
-        read_next();
+      if (input_->take_stdin(std::move(*pieces), [this] { read_next(); })) read_next();
       return;
     }
     auto decoded = api::decode_run_sandbox_input(to_bytes(request_));

@@ -477,7 +477,19 @@ TEST(ServerTest, APortTakenSinceTheProbeIsAServingFailure) {
 
 // The fast way to an input message's bytes agrees with the decoder for every message, in slices
 // split anywhere, and declines whatever is not a message of the bytes alone.
-TEST(ByteBufferTest, OnlyFieldBytesAgreesWithTheDecoder) {
+TEST(ByteBufferTest, OnlyFieldSlicesAgreeWithTheDecoder) {
+  const auto only_field_bytes = [](const grpc::ByteBuffer& buffer,
+                                   std::uint32_t field) -> std::optional<std::string> {
+    auto pieces = qo::daemon::only_field_slices(buffer, field);
+    if (!pieces) return std::nullopt;
+    std::string bytes;
+    for (const auto& piece : *pieces) {
+      // Empty pieces are left out: the program's input takes them one by one.
+      EXPECT_GT(piece.size(), 0u);
+      bytes.append(reinterpret_cast<const char*>(piece.begin()), piece.size());
+    }
+    return bytes;
+  };
   using qo::api::RunSandboxInput;
   const std::string large(300 * 1024, 'x');
   const std::vector<std::pair<RunSandboxInput, bool>> cases = {
@@ -503,7 +515,7 @@ TEST(ByteBufferTest, OnlyFieldBytesAgreesWithTheDecoder) {
       cut = std::min(cut, bytes.size());
       grpc::Slice slices[] = {grpc::Slice(bytes.substr(0, cut)), grpc::Slice(bytes.substr(cut))};
       const grpc::ByteBuffer buffer(slices, 2);
-      const auto taken = qo::daemon::only_field_bytes(buffer, 2);
+      const auto taken = only_field_bytes(buffer, 2);
       ASSERT_EQ(taken.has_value(), fast) << bytes.size() << " cut at " << cut;
       if (fast) {
         EXPECT_EQ(taken, message.stdin_data);
@@ -514,13 +526,13 @@ TEST(ByteBufferTest, OnlyFieldBytesAgreesWithTheDecoder) {
   const std::string twice = qo::api::encode(RunSandboxInput{.stdin_data = "ab"}) +
                             qo::api::encode(RunSandboxInput{.stdin_data = "cd"});
   grpc::Slice slice(twice);
-  EXPECT_FALSE(qo::daemon::only_field_bytes(grpc::ByteBuffer(&slice, 1), 2));
+  EXPECT_FALSE(only_field_bytes(grpc::ByteBuffer(&slice, 1), 2));
   // A length past the end, and a key cut short.
   for (const std::string& broken : {std::string("\x12\x05"
                                                 "ab"),
                                     std::string("\x12"), std::string("\x92")}) {
     grpc::Slice cut(broken);
-    EXPECT_FALSE(qo::daemon::only_field_bytes(grpc::ByteBuffer(&cut, 1), 2));
+    EXPECT_FALSE(only_field_bytes(grpc::ByteBuffer(&cut, 1), 2));
   }
 }
 
