@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -188,10 +189,18 @@ class InputReader {
   // a program that reads slowly costs no more memory than that.
   static constexpr std::size_t QUEUED_LIMIT = 1 << 20;
   static constexpr std::size_t CHUNK = 256 << 10;
+  // A pipe as input is made at least this large (what anyone may ask for by default; a failure
+  // changes nothing): its writer then runs ahead of the client by that much instead of 64 KiB, so
+  // both wake each other far less often and each read makes a larger message for the daemon.
+  static constexpr int PIPE_SIZE = 1 << 20;
 
   enum class Result { Data, End, Again };
 
   explicit InputReader(int epoll) : epoll_(epoll), buffer_(CHUNK) {
+    struct stat input {};
+    if (::fstat(STDIN_FILENO, &input) == 0 && S_ISFIFO(input.st_mode) &&
+        ::fcntl(STDIN_FILENO, F_GETPIPE_SZ) < PIPE_SIZE)
+      (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, PIPE_SIZE);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = STDIN_FILENO;
@@ -216,13 +225,15 @@ class InputReader {
   // The input ended right after the bytes of the last read: the next read says so.
   bool end_pending() const { return end_pending_; }
 
-  // Whether epoll reports the input: off while the daemon has enough of it waiting.
+  // Whether epoll reports the input: off while the daemon has enough of it waiting. Off, the input
+  // leaves epoll altogether, as epoll reports a hang-up (the writer gone while bytes still wait)
+  // whatever events it was asked for.
   void watch(bool on) {
     if (ended_ || on == on_) return;
     epoll_event event{};
-    event.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0;
+    event.events = EPOLLIN;
     event.data.fd = STDIN_FILENO;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, watched_, &event);
+    ::epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, watched_, &event);
     on_ = on;
   }
 
