@@ -230,24 +230,35 @@ def client_against_bwrap(host, root, calls, read_only=False):
 STREAM_BYTES = 100 * 1000 * 1000
 
 
+def busy_cpu_ms():
+    """CPU time the whole machine has spent busy (all CPUs, idle and I/O wait left out), in ms."""
+    with open("/proc/stat") as stat:
+        ticks = [int(field) for field in stat.readline().split()[1:]]
+    return (sum(ticks) - ticks[3] - ticks[4]) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
 def throughput_against_bwrap(title, ours, theirs, rounds):
     """STREAM_BYTES through `ours` and `theirs` ((label, argv) each), `rounds` times interleaved:
-    best and median rates, and their ratio."""
-    ours_ms, theirs_ms, failures = [], [], 0
+    best and median rates, and their ratio; and the median CPU time the machine spent per 100 MB,
+    which moves less than the rates with what else the machine's host runs."""
+    sides = (ours, theirs)
+    times, cpu = ([], []), ([], [])
+    failures = 0
     for _ in range(rounds):
-        ms, code = timed(ours[1])
-        bms, bcode = timed(theirs[1])
-        failures += code != 0 or bcode != 0
-        ours_ms.append(ms)
-        theirs_ms.append(bms)
+        for i, (_, argv) in enumerate(sides):
+            busy = busy_cpu_ms()
+            ms, code = timed(argv)
+            cpu[i].append((busy_cpu_ms() - busy) * 1e8 / STREAM_BYTES)
+            failures += code != 0
+            times[i].append(ms)
     rate = lambda ms: STREAM_BYTES / 1e6 / (ms / 1000)
-    print("{}, {} rounds interleaved (MB/s, best and median; {} rounds with a failure):".format(
-        title, rounds, failures))
-    for label, times in (ours, ours_ms), (theirs, theirs_ms):
-        print("  {:<38} {:.0f}, {:.0f}".format(label[0] + ":", rate(min(times)),
-                                             rate(_median(times))))
+    print("{}, {} rounds interleaved (MB/s, best and median; machine's CPU ms per 100 MB, median; "
+          "{} runs failed):".format(title, rounds, failures))
+    for i, (label, _) in enumerate(sides):
+        print("  {:<38} {:.0f}, {:.0f}; {:.0f}".format(label + ":", rate(min(times[i])),
+                                                      rate(_median(times[i])), _median(cpu[i])))
     print("  throughput ratio (target >= 0.5):      {:.2f}, {:.2f}".format(
-        min(theirs_ms) / min(ours_ms), _median(theirs_ms) / _median(ours_ms)))
+        min(times[1]) / min(times[0]), _median(times[1]) / _median(times[0])))
     return 1 if failures else 0
 
 
