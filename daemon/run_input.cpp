@@ -72,7 +72,7 @@ bool RunInput::take_stdin(std::vector<grpc::Slice> pieces, std::function<void()>
 void RunInput::queue(grpc::Slice piece) {
   // Input after its end, or once the program takes none, goes nowhere.
   if (piece.size() == 0 || ended_ || closed_) return;
-  queued_ += piece.size();
+  queued_ += piece.size() + PIECE_COST;
   chunks_.push_back(std::move(piece));
 }
 
@@ -130,6 +130,7 @@ void RunInput::consume(std::size_t count) {
       if (front_taken_ == chunks_.front().size()) {
         chunks_.pop_front();
         front_taken_ = 0;
+        queued_ -= PIECE_COST;
       }
     }
     update_ready();

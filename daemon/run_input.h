@@ -1,7 +1,7 @@
 // An interactive run's input on its way from the caller to the program: standard input as it
-// arrives, held up to LIMIT bytes (above it the call reads no further message until the program
-// has taken some, so a caller that sends faster than the program reads is slowed by gRPC's own
-// flow control instead of growing the daemon's memory), and the caller's signals and terminal
+// arrives, held up to LIMIT bytes of memory (above it the call reads no further message until the
+// program has taken some, so a caller that sends faster than the program reads is slowed by gRPC's
+// own flow control instead of growing the daemon's memory), and the caller's signals and terminal
 // sizes, held until the run exists and then passed to it at once.
 #pragma once
 
@@ -29,6 +29,9 @@ bool deliverable_signal(std::int32_t signal_number);
 class RunInput final : public launcher::InputSource {
  public:
   static constexpr std::size_t LIMIT = 1024 * 1024;
+  // What each message's bytes cost beyond themselves while they wait: a caller sending one byte
+  // per message must not hold a million entries of the queue for its 1 MiB.
+  static constexpr std::size_t PIECE_COST = 64;
 
   // Nothing when no eventfd can be made.
   static std::shared_ptr<RunInput> create();
@@ -76,7 +79,7 @@ class RunInput final : public launcher::InputSource {
   mutable std::mutex mutex_;
   std::deque<grpc::Slice> chunks_;
   std::size_t front_taken_ = 0;  // of chunks_.front()
-  std::size_t queued_ = 0;
+  std::size_t queued_ = 0;       // bytes waiting, plus PIECE_COST for each piece of them
   bool ended_ = false;
   bool closed_ = false;
   bool ready_signalled_ = false;

@@ -1,0 +1,86 @@
+#include "daemon/run_input.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qo::api::RunSandboxInput;
+using qo::daemon::RunInput;
+
+// Everything waiting, taken as a pipe would take it: half of what is offered at a time.
+std::string drain(RunInput& input) {
+  std::string taken;
+  while (true) {
+    const std::string_view waiting = input.available();
+    if (waiting.empty()) return taken;
+    const std::size_t part = std::max<std::size_t>(1, waiting.size() / 2);
+    taken.append(waiting.substr(0, part));
+    input.consume(part);
+  }
+}
+
+bool readable(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1;
+}
+
+std::vector<grpc::Slice> pieces(std::initializer_list<std::string> texts) {
+  std::vector<grpc::Slice> slices;
+  for (const auto& text : texts) slices.emplace_back(text);
+  return slices;
+}
+
+TEST(RunInputTest, BytesComeOutInOrderAndTheEndAfterThem) {
+  auto input = RunInput::create();
+  ASSERT_TRUE(input);
+  EXPECT_FALSE(readable(input->ready_fd()));
+  EXPECT_TRUE(input->take(RunSandboxInput{.stdin_data = "ab"}, {}));
+  EXPECT_TRUE(input->take_stdin(pieces({"cd", "", std::string(100, 'e')}), {}));
+  EXPECT_TRUE(readable(input->ready_fd()));
+  input->end_of_call();
+  EXPECT_FALSE(input->finished());
+  EXPECT_EQ(drain(*input), "abcd" + std::string(100, 'e'));
+  EXPECT_TRUE(input->finished());
+  EXPECT_TRUE(readable(input->ready_fd()));
+  // Input after its end goes nowhere.
+  EXPECT_TRUE(input->take_stdin(pieces({"late"}), {}));
+  EXPECT_TRUE(input->available().empty());
+}
+
+// The bound is on memory, not bytes alone: a caller sending a byte per message fills the input
+// long before a megabyte of them waits.
+TEST(RunInputTest, OneByteMessagesFillItByTheMemoryTheyHold) {
+  auto input = RunInput::create();
+  int resumed = 0;
+  std::size_t taken = 1;
+  while (input->take_stdin(pieces({"x"}), [&] { ++resumed; })) ++taken;
+  EXPECT_LT(taken, RunInput::LIMIT / 32);
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(drain(*input).size(), taken);
+  EXPECT_EQ(resumed, 1);
+}
+
+TEST(RunInputTest, LargeInputWaitsUpToTheLimitAndClosingResumesTheCall) {
+  auto input = RunInput::create();
+  int resumed = 0;
+  const std::string block(64 << 10, 'b');
+  std::size_t held = block.size();
+  while (input->take(RunSandboxInput{.stdin_data = block}, [&] { ++resumed; }))
+    held += block.size();
+  EXPECT_GE(held, RunInput::LIMIT - block.size());
+  EXPECT_LE(held, RunInput::LIMIT + block.size());
+  // The program takes no more input: what waits is dropped and the call reads on.
+  input->close();
+  EXPECT_EQ(resumed, 1);
+  EXPECT_TRUE(input->available().empty());
+  EXPECT_TRUE(input->finished());
+  EXPECT_TRUE(input->take_stdin(pieces({"more"}), [&] { ++resumed; }));
+  EXPECT_TRUE(input->available().empty());
+}
+
+}  // namespace
