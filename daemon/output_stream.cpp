@@ -34,8 +34,10 @@ void OutputStream::take(int fd, std::string_view data) {
     }
     while (!data.empty()) {
       // Small writes join the last chunk still waiting, as long as it is of the same descriptor.
-      if (chunks_.empty() || chunks_.back().fd != fd || chunks_.back().data.size() >= MAX_CHUNK)
+      if (chunks_.empty() || chunks_.back().fd != fd || chunks_.back().data.size() >= MAX_CHUNK) {
         chunks_.push_back({fd, {}});
+        queued_ += CHUNK_COST;
+      }
       std::string& last = chunks_.back().data;
       const std::size_t taken = std::min(data.size(), MAX_CHUNK - last.size());
       last.append(data.substr(0, taken));
@@ -69,7 +71,7 @@ std::optional<std::string> OutputStream::next_message() {
   if (writing_ || chunks_.empty()) return std::nullopt;
   Chunk chunk = std::move(chunks_.front());
   chunks_.pop_front();
-  queued_ -= chunk.data.size();
+  queued_ -= chunk.data.size() + CHUNK_COST;
   writing_ = true;
   api::RunSandboxResponse response;
   response.id = id_;

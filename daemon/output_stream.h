@@ -25,6 +25,9 @@ class OutputStream final : public launcher::OutputSink,
  public:
   static constexpr std::size_t MAX_CHUNK = 64 * 1024;
   static constexpr std::size_t LIMIT = 1024 * 1024;
+  // What each waiting chunk costs beyond its bytes: a program alternating one-byte writes to its
+  // two descriptors must not queue a million chunks for its 1 MiB.
+  static constexpr std::size_t CHUNK_COST = 64;
 
   // Nothing when no eventfd can be made.
   static std::shared_ptr<OutputStream> create(std::int64_t id,
@@ -59,7 +62,7 @@ class OutputStream final : public launcher::OutputSink,
   base::UniqueFd room_;  // eventfd: readable while there is room
   mutable std::mutex mutex_;
   std::deque<Chunk> chunks_;
-  std::size_t queued_ = 0;
+  std::size_t queued_ = 0;  // bytes waiting, plus CHUNK_COST for each chunk of them
   bool writing_ = false;
   bool gone_ = false;
   bool room_signalled_ = true;
