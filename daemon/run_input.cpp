@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <utility>
 
@@ -33,13 +34,19 @@ bool RunInput::take(api::RunSandboxInput&& message, std::function<void()> resume
   {
     std::lock_guard lock(mutex_);
     if (message.signal) {
-      if (!deliverable_signal(*message.signal))
-        base::log::warn(LOG_TARGET, "Input with signal {} ignored: it cannot be delivered",
-                        *message.signal);
-      else if (controls_)
+      if (!deliverable_signal(*message.signal)) {
+        // Once per run: a caller repeating it must not fill the daemon's log.
+        if (!ignored_signal_logged_)
+          base::log::warn(LOG_TARGET, "Input with signal {} ignored: it cannot be delivered",
+                          *message.signal);
+        ignored_signal_logged_ = true;
+      } else if (controls_) {
         signals.push_back(*message.signal);
-      else
+      } else if (std::ranges::find(pending_signals_, *message.signal) == pending_signals_.end()) {
+        // A signal repeated before the run exists counts once, as the kernel's own pending
+        // signals do: a caller sending it in a loop holds no more than one entry per number.
         pending_signals_.push_back(*message.signal);
+      }
     }
     if (message.resize) {
       if (controls_)

@@ -85,7 +85,8 @@ class RunInput final : public launcher::InputSource {
   bool ready_signalled_ = false;
   std::function<void()> resume_;
   std::optional<Controls> controls_;
-  std::vector<int> pending_signals_;
+  std::vector<int> pending_signals_;  // in order, each number once
+  bool ignored_signal_logged_ = false;
   std::optional<api::TerminalSize> pending_size_;
 };
 

@@ -4,8 +4,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
+
+#include "base/log.h"
 
 namespace {
 
@@ -81,6 +84,31 @@ TEST(RunInputTest, LargeInputWaitsUpToTheLimitAndClosingResumesTheCall) {
   EXPECT_TRUE(input->finished());
   EXPECT_TRUE(input->take_stdin(pieces({"more"}), [&] { ++resumed; }));
   EXPECT_TRUE(input->available().empty());
+}
+
+// Signals sent before the run exists wait for it, each number once however often it came; an
+// undeliverable one is logged once however often it comes.
+TEST(RunInputTest, SignalsBeforeTheRunCountOnceEach) {
+  qo::base::log::CaptureLog log;
+  auto input = RunInput::create();
+  for (int i = 0; i < 1000; ++i) {
+    input->take(RunSandboxInput{.signal = SIGUSR1}, {});
+    input->take(RunSandboxInput{.signal = SIGSTOP}, {});
+  }
+  input->take(RunSandboxInput{.signal = SIGUSR2}, {});
+  std::vector<int> delivered;
+  input->attach({.signal = [&](int signal_number) { delivered.push_back(signal_number); },
+                 .resize = [](const qo::api::TerminalSize&) {}});
+  EXPECT_EQ(delivered, (std::vector<int>{SIGUSR1, SIGUSR2}));
+  // Once the run exists, each is passed on as it comes.
+  input->take(RunSandboxInput{.signal = SIGUSR1}, {});
+  input->take(RunSandboxInput{.signal = SIGUSR1}, {});
+  EXPECT_EQ(delivered.size(), 4u);
+  EXPECT_EQ(std::ranges::count_if(log.lines(),
+                                  [](const std::string& line) {
+                                    return line.find("cannot be delivered") != std::string::npos;
+                                  }),
+            1);
 }
 
 }  // namespace
