@@ -34,18 +34,21 @@ bool RunInput::take(api::RunSandboxInput&& message, std::function<void()> resume
   {
     std::lock_guard lock(mutex_);
     if (message.signal) {
-      if (!deliverable_signal(*message.signal)) {
+      const bool deliverable = deliverable_signal(*message.signal);
+      if (deliverable && controls_) {
+        signals.push_back(*message.signal);
+      } else if (deliverable && pending_signals_.size() < MAX_PENDING_SIGNALS) {
+        pending_signals_.push_back(*message.signal);
+      } else if (!ignored_signal_logged_) {
         // Once per run: a caller repeating it must not fill the daemon's log.
-        if (!ignored_signal_logged_)
+        ignored_signal_logged_ = true;
+        if (deliverable)
+          base::log::warn(LOG_TARGET,
+                          "Input with signal {} ignored: {} signals already wait for the run",
+                          *message.signal, MAX_PENDING_SIGNALS);
+        else
           base::log::warn(LOG_TARGET, "Input with signal {} ignored: it cannot be delivered",
                           *message.signal);
-        ignored_signal_logged_ = true;
-      } else if (controls_) {
-        signals.push_back(*message.signal);
-      } else if (std::ranges::find(pending_signals_, *message.signal) == pending_signals_.end()) {
-        // A signal repeated before the run exists counts once, as the kernel's own pending
-        // signals do: a caller sending it in a loop holds no more than one entry per number.
-        pending_signals_.push_back(*message.signal);
       }
     }
     if (message.resize) {
@@ -56,7 +59,7 @@ bool RunInput::take(api::RunSandboxInput&& message, std::function<void()> resume
     }
     if (controls_ && (!signals.empty() || size)) controls = controls_;
     // Rare: the usual message of bytes alone comes through take_stdin, without this copy.
-    if (message.stdin_data) queue(grpc::Slice(*message.stdin_data));
+    if (message.stdin_data) queue(grpc::Slice(*message.stdin_data), PIECE_COST);
     if (message.stdin_eof.value_or(false)) ended_ = true;
     update_ready();
     room = has_room(resume);
@@ -71,16 +74,22 @@ bool RunInput::take(api::RunSandboxInput&& message, std::function<void()> resume
 
 bool RunInput::take_stdin(std::vector<grpc::Slice> pieces, std::function<void()> resume) {
   std::lock_guard lock(mutex_);
-  for (auto& piece : pieces) queue(std::move(piece));
+  for (auto& piece : pieces) {
+    if (piece.size() < COPY_BELOW)
+      queue(grpc::Slice(piece.begin(), piece.size()), PIECE_COST);
+    else
+      queue(std::move(piece),
+            PIECE_COST + (READ_BUFFER_COST - std::min(READ_BUFFER_COST, piece.size())));
+  }
   update_ready();
   return has_room(resume);
 }
 
-void RunInput::queue(grpc::Slice piece) {
+void RunInput::queue(grpc::Slice bytes, std::size_t overhead) {
   // Input after its end, or once the program takes none, goes nowhere.
-  if (piece.size() == 0 || ended_ || closed_) return;
-  queued_ += piece.size() + PIECE_COST;
-  chunks_.push_back(std::move(piece));
+  if (bytes.size() == 0 || ended_ || closed_) return;
+  queued_ += bytes.size() + overhead;
+  chunks_.push_back({std::move(bytes), overhead});
 }
 
 bool RunInput::has_room(std::function<void()>& resume) {
@@ -119,7 +128,7 @@ std::string_view RunInput::available() {
   if (chunks_.empty()) return {};
   // The front chunk stays where it is until consumed: later chunks go behind it, and a deque's
   // elements do not move when it grows at the back (a small slice's bytes are inside it).
-  const grpc::Slice& front = chunks_.front();
+  const grpc::Slice& front = chunks_.front().bytes;
   return std::string_view(reinterpret_cast<const char*>(front.begin()) + front_taken_,
                           front.size() - front_taken_);
 }
@@ -129,15 +138,15 @@ void RunInput::consume(std::size_t count) {
   {
     std::lock_guard lock(mutex_);
     while (count > 0 && !chunks_.empty()) {
-      const std::size_t left = chunks_.front().size() - front_taken_;
+      const std::size_t left = chunks_.front().bytes.size() - front_taken_;
       const std::size_t taken = std::min(left, count);
       front_taken_ += taken;
       queued_ -= taken;
       count -= taken;
-      if (front_taken_ == chunks_.front().size()) {
+      if (front_taken_ == chunks_.front().bytes.size()) {
+        queued_ -= chunks_.front().overhead;
         chunks_.pop_front();
         front_taken_ = 0;
-        queued_ -= PIECE_COST;
       }
     }
     update_ready();

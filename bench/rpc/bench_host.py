@@ -231,10 +231,11 @@ STREAM_BYTES = 100 * 1000 * 1000
 
 
 def busy_cpu_ms():
-    """CPU time the whole machine has spent busy (all CPUs, idle and I/O wait left out), in ms."""
+    """CPU time the whole machine has spent working (all CPUs: user, nice, system, interrupts), in
+    ms; idle, I/O wait, time stolen by the hypervisor and guests' time (already in user) left out."""
     with open("/proc/stat") as stat:
-        ticks = [int(field) for field in stat.readline().split()[1:]]
-    return (sum(ticks) - ticks[3] - ticks[4]) * 1000 / os.sysconf("SC_CLK_TCK")
+        user, nice, system, _, _, irq, softirq = map(int, stat.readline().split()[1:8])
+    return (user + nice + system + irq + softirq) * 1000 / os.sysconf("SC_CLK_TCK")
 
 
 def throughput_against_bwrap(title, ours, theirs, rounds):

@@ -86,27 +86,39 @@ TEST(RunInputTest, LargeInputWaitsUpToTheLimitAndClosingResumesTheCall) {
   EXPECT_TRUE(input->available().empty());
 }
 
-// Signals sent before the run exists wait for it, each number once however often it came; an
-// undeliverable one is logged once however often it comes.
-TEST(RunInputTest, SignalsBeforeTheRunCountOnceEach) {
+// Pieces that are views of gRPC's read buffers count as the buffers they keep alive: many small
+// views of them would otherwise hold far more memory than the bound says.
+TEST(RunInputTest, SharedPiecesCountAsTheBuffersTheyKeep) {
+  auto input = RunInput::create();
+  const grpc::Slice read_buffer(std::string(RunInput::READ_BUFFER_COST, 'r'));
+  std::size_t taken = 1;
+  while (input->take_stdin({read_buffer.sub(0, RunInput::COPY_BELOW)}, [] {})) ++taken;
+  EXPECT_LE(taken, RunInput::LIMIT / RunInput::READ_BUFFER_COST + 1);
+  EXPECT_EQ(drain(*input).size(), taken * RunInput::COPY_BELOW);
+}
+
+// Signals sent before the run exists wait for it in order, up to a bound; one beyond it, or an
+// undeliverable one, is logged once however often it comes.
+TEST(RunInputTest, SignalsBeforeTheRunWaitInOrderUpToABound) {
   qo::base::log::CaptureLog log;
   auto input = RunInput::create();
+  const std::vector<int> sent{SIGTSTP, SIGCONT, SIGTSTP};
+  for (int signal_number : sent) input->take(RunSandboxInput{.signal = signal_number}, {});
   for (int i = 0; i < 1000; ++i) {
-    input->take(RunSandboxInput{.signal = SIGUSR1}, {});
     input->take(RunSandboxInput{.signal = SIGSTOP}, {});
+    input->take(RunSandboxInput{.signal = SIGUSR1}, {});
   }
-  input->take(RunSandboxInput{.signal = SIGUSR2}, {});
   std::vector<int> delivered;
   input->attach({.signal = [&](int signal_number) { delivered.push_back(signal_number); },
                  .resize = [](const qo::api::TerminalSize&) {}});
-  EXPECT_EQ(delivered, (std::vector<int>{SIGUSR1, SIGUSR2}));
+  ASSERT_EQ(delivered.size(), RunInput::MAX_PENDING_SIGNALS);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), delivered.begin()));
   // Once the run exists, each is passed on as it comes.
-  input->take(RunSandboxInput{.signal = SIGUSR1}, {});
-  input->take(RunSandboxInput{.signal = SIGUSR1}, {});
-  EXPECT_EQ(delivered.size(), 4u);
+  for (int i = 0; i < 100; ++i) input->take(RunSandboxInput{.signal = SIGUSR2}, {});
+  EXPECT_EQ(delivered.size(), RunInput::MAX_PENDING_SIGNALS + 100);
   EXPECT_EQ(std::ranges::count_if(log.lines(),
                                   [](const std::string& line) {
-                                    return line.find("cannot be delivered") != std::string::npos;
+                                    return line.find("Input with signal") != std::string::npos;
                                   }),
             1);
 }
