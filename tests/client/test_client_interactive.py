@@ -299,6 +299,20 @@ class InteractiveClientTest(unittest.TestCase):
                 # The input is never held whole: a few MiB of buffers beside the program itself.
                 self.assertLess(peak_kib, 24 * 1024)
 
+    def test_a_client_whose_input_waits_sleeps(self):
+        # The program takes no input, so the client stops reading its own; then the writer goes
+        # away while bytes still wait in the pipe, and epoll reports that hang-up whatever it was
+        # asked for. The client waits for the run without spinning on it.
+        writer = subprocess.Popen(["timeout", "1", "head", "-c", str(64 * MIB), "/dev/zero"],
+                                  stdout=subprocess.PIPE)
+        client = self.spawn("-i", "--", "/bin/sh", "-c", "sleep 4", stdin=writer.stdout)
+        writer.stdout.close()
+        _, status, usage = os.wait4(client.pid, 0)
+        client.returncode = os.waitstatus_to_exitcode(status)
+        writer.wait(timeout=RUN_LIMIT)
+        self.assertEqual(client.returncode, 0)
+        self.assertLess(usage.ru_utime + usage.ru_stime, 1.0)
+
     def test_input_without_a_terminal(self):
         # (client flags, standard input, program, exit status, output)
         cases = [
