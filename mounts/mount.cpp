@@ -326,7 +326,16 @@ int open_beneath_raw(int base, const char* path, bool in_root) noexcept {
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = in_root ? RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS
                         : RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long target = ::syscall(SYS_openat2, base, path, &how, sizeof how);
+  // A scoped lookup that races with mounts made or dropped elsewhere fails instead of guessing:
+  // EAGAIN, as documented, and now and then EINVAL for a name under a proc mount attached a
+  // moment before (seen in about one launch in thirty while other sandboxes were torn down; asked
+  // again at once, the lookup gave its true answer, ENOENT). The flags here are fixed, so an
+  // EINVAL of their own would come back every time and is returned after the last try.
+  long target = -1;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    target = ::syscall(SYS_openat2, base, path, &how, sizeof how);
+    if (target >= 0 || (errno != EAGAIN && errno != EINVAL)) break;
+  }
   return target < 0 ? -errno : static_cast<int>(target);
 }
 
