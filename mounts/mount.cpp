@@ -328,8 +328,8 @@ int open_beneath_raw(int base, const char* path, bool in_root) noexcept {
                         : RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   // A scoped lookup that races with mounts made or dropped elsewhere fails instead of guessing:
   // EAGAIN, as documented, and now and then EINVAL for a name under a proc mount attached a
-  // moment before (seen in about one launch in thirty while other sandboxes were torn down; asked
-  // again at once, the lookup gave its true answer, ENOENT). The flags here are fixed, so an
+  // moment before (seen once in some two thousand launches, while other sandboxes were torn down;
+  // asked again at once, the lookup gave its true answer, ENOENT). The flags here are fixed, so an
   // EINVAL of their own would come back every time and is returned after the last try.
   long target = -1;
   for (int attempt = 0; attempt < 4; ++attempt) {
