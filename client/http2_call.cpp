@@ -716,6 +716,18 @@ const std::string& Connection::address() const {
   return state_->addr;
 }
 
+std::expected<int, CallError> Connection::socket() {
+  State& state = *state_;
+  if (state.session && state.going_away) state.drop(lost("the daemon closed the connection"));
+  if (!state.session) {
+    if (auto opened = state.open(Deadline{}); !opened) {
+      state.drop(opened.error());
+      return std::unexpected(opened.error());
+    }
+  }
+  return state.fd.get();
+}
+
 std::expected<Connection::Call, CallError> Connection::start(
     std::string_view path, std::optional<std::chrono::milliseconds> timeout,
     MessageHandler on_message) {

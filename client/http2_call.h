@@ -29,6 +29,7 @@ inline constexpr int STATUS_UNKNOWN = 2;
 inline constexpr int STATUS_DEADLINE_EXCEEDED = 4;
 inline constexpr int STATUS_PERMISSION_DENIED = 7;
 inline constexpr int STATUS_RESOURCE_EXHAUSTED = 8;
+inline constexpr int STATUS_FAILED_PRECONDITION = 9;
 inline constexpr int STATUS_UNIMPLEMENTED = 12;
 inline constexpr int STATUS_INTERNAL = 13;
 inline constexpr int STATUS_UNAVAILABLE = 14;
@@ -81,6 +82,10 @@ class Connection {
                                       const MessageHandler& on_message);
 
   const std::string& address() const;
+
+  // The connection's socket, connected first when it is not: what the next call goes over. The
+  // error as for start().
+  std::expected<int, CallError> socket();
 
   struct State;
 

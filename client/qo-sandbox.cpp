@@ -1,6 +1,7 @@
 // qo-sandbox: runs one program in a sandbox of qo-sandboxd, kills a run, asks whether the daemon
 // serves, lists the live runs or prints the daemon's metrics.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -8,10 +9,12 @@
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -301,7 +304,40 @@ class RunSession {
   RunSession(const Daemon& daemon, std::int64_t id, bool interactive, int terminal_fd)
       : daemon_(daemon), id_(id), interactive_(interactive), terminal_fd_(terminal_fd) {}
 
-  RunEnd run(const api::RunSandboxRequest& request, client::Connection& connection) {
+  RunEnd run(api::RunSandboxRequest request, client::Connection& connection) {
+    if (interactive_ && !request.tty.value_or(false) && input_is_anonymous_pipe()) {
+      if (auto socket = connection.socket()) {
+        request.stdin_pipe = api::CallerPipe{.pid = static_cast<std::uint32_t>(::getpid()),
+                                             .fd = STDIN_FILENO,
+                                             .connection_fd = *socket};
+        RunEnd end = attempt(request, connection, false);
+        // Refused before anything started (the daemon cannot take descriptors of this process,
+        // in another pid namespace, say): the input goes through the call instead.
+        if (end.answer || end.gave_up ||
+            end.answer.error().code != client::STATUS_FAILED_PRECONDITION)
+          return end;
+        request.stdin_pipe.reset();
+      }
+    }
+    return attempt(request, connection, interactive_);
+  }
+
+ private:
+  // Standard input is the read end of an anonymous pipe: the program can read it itself, with no
+  // copy through the client and the daemon. Anything else (a file, a named pipe, a socket, a
+  // terminal) is read here and sent, as it could be reopened or used beyond reading.
+  static bool input_is_anonymous_pipe() {
+    struct stat input {};
+    struct statfs file_system {};
+    const int mode = ::fcntl(STDIN_FILENO, F_GETFL);
+    return mode >= 0 && (mode & O_ACCMODE) == O_RDONLY && ::fstat(STDIN_FILENO, &input) == 0 &&
+           S_ISFIFO(input.st_mode) && ::fstatfs(STDIN_FILENO, &file_system) == 0 &&
+           file_system.f_type == PIPEFS_MAGIC;
+  }
+
+  // One call; with `send_input`, standard input is read and sent as messages.
+  RunEnd attempt(const api::RunSandboxRequest& request, client::Connection& connection,
+                 bool send_input) {
     base::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
     sigset_t set = watched_signals();
     base::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -314,7 +350,7 @@ class RunSession {
     event.data.fd = signals.get();
     ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, signals.get(), &event);
     std::optional<InputReader> input;
-    if (interactive_) input.emplace(epoll.get());
+    if (send_input) input.emplace(epoll.get());
 
     api::RunSandboxInput first = input_with(&api::RunSandboxInput::request, request);
     // Without input to pass on, the program's input ends at once.
@@ -350,7 +386,6 @@ class RunSession {
     }
   }
 
- private:
   // The signals that came; a signal number when the client gives the run up.
   std::optional<int> take_signals(int fd) {
     signalfd_siginfo info[8];

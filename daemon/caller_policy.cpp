@@ -59,14 +59,14 @@ base::IoResult<bool> in_group(uid_t uid, std::string_view group) {
   return false;
 }
 
-std::expected<uid_t, Refusal> CallerPolicy::check(std::string_view peer, std::string_view method) {
+std::expected<Caller, Refusal> CallerPolicy::check(std::string_view peer, std::string_view method) {
   std::optional<Ipv4Endpoint> client = parse_ipv4_endpoint(peer);
-  base::IoResult<uid_t> uid =
+  base::IoResult<SocketOwner> owner =
       client ? credentials_.owner(TcpConnection{*client, server_}) : base::os_error(ENOENT);
-  if (!uid) {
+  if (!owner) {
     base::log::warn(LOG_TARGET, "Refused {} from {}: the calling user could not be identified ({})",
-                    method, peer, uid.error().text());
-    if (uid.error().os_errno == ENOENT)
+                    method, peer, owner.error().text());
+    if (owner.error().os_errno == ENOENT)
       return std::unexpected(
           Refusal{STATUS_PERMISSION_DENIED,
                   fmt::format("permission denied: the calling user could not be identified, "
@@ -76,25 +76,27 @@ std::expected<uid_t, Refusal> CallerPolicy::check(std::string_view peer, std::st
     return std::unexpected(
         Refusal{STATUS_UNAVAILABLE,
                 fmt::format("the daemon could not identify the calling user ({}); {}",
-                            uid.error().text(), rule_text()),
+                            owner.error().text(), rule_text()),
                 REFUSED_LOOKUP_FAILED});
   }
-  if (*uid == 0) return *uid;
-  auto member = in_group(*uid, CALLER_GROUP);
+  const uid_t uid = owner->uid;
+  const Caller caller{uid, owner->inode};
+  if (uid == 0) return caller;
+  auto member = in_group(uid, CALLER_GROUP);
   if (!member) {
     base::log::warn(LOG_TARGET, "Refused {} from uid {}: the group database could not be read ({})",
-                    method, *uid, member.error().text());
+                    method, uid, member.error().text());
     return std::unexpected(
         Refusal{STATUS_UNAVAILABLE,
                 fmt::format("the daemon could not read the group database ({}); {}",
                             member.error().text(), rule_text()),
                 REFUSED_LOOKUP_FAILED});
   }
-  if (*member) return *uid;
+  if (*member) return caller;
   base::log::warn(LOG_TARGET, "Refused {} from uid {}: not root and not a member of the group {}",
-                  method, *uid, CALLER_GROUP);
+                  method, uid, CALLER_GROUP);
   return std::unexpected(Refusal{STATUS_PERMISSION_DENIED,
-                                 fmt::format("permission denied for uid {}: {}", *uid, rule_text()),
+                                 fmt::format("permission denied for uid {}: {}", uid, rule_text()),
                                  REFUSED_NOT_A_MEMBER});
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ struct Refusal {
   std::string_view reason;  // one of the REFUSED_* labels
 };
 
+// A caller the policy serves: its user, and the inode of its end of the connection.
+struct Caller {
+  uid_t uid = 0;
+  std::uint64_t socket_inode = 0;
+};
+
 // Decides for each call from the user that owns the client's socket, looked up again for every
 // call. Thread-safe; meant to run before any service sees the call, whatever its path.
 class CallerPolicy {
@@ -40,11 +47,11 @@ class CallerPolicy {
   // `server`: the address the endpoint listens on, the server's half of every connection.
   explicit CallerPolicy(Ipv4Endpoint server) : server_(server) {}
 
-  // The caller's uid when the call may go on. Refusals are logged at warn with the caller's uid (or
+  // The caller when the call may go on. Refusals are logged at warn with the caller's uid (or
   // its address when it has none): PERMISSION_DENIED for a caller that is neither root nor a member
   // of qo-sandbox, or whose socket has no owner any more (closed, or never found); UNAVAILABLE when
   // the socket table or the group database could not be read.
-  std::expected<uid_t, Refusal> check(std::string_view peer, std::string_view method);
+  std::expected<Caller, Refusal> check(std::string_view peer, std::string_view method);
 
  private:
   Ipv4Endpoint server_;

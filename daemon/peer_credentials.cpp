@@ -54,8 +54,8 @@ std::string table_text(const Ipv4Endpoint& endpoint, bool ipv6) {
   return fmt::format("{:08X}:{:04X}", endpoint.address, endpoint.port);
 }
 
-base::IoResult<uid_t> owner_in_table(const TcpConnection& connection, const std::string& table,
-                               bool ipv6) {
+base::IoResult<SocketOwner> owner_in_table(const TcpConnection& connection,
+                                           const std::string& table, bool ipv6) {
   std::ifstream in(table);
   if (!in) return base::last_os_error();
   const std::string local = table_text(connection.client, ipv6);
@@ -73,7 +73,7 @@ base::IoResult<uid_t> owner_in_table(const TcpConnection& connection, const std:
     if (!parse_number(field[7], uid) || !parse_number(field[9], inode))
       return base::os_error(EPROTO);
     if (inode == 0) return base::os_error(ENOENT);
-    return uid;
+    return SocketOwner{uid, inode};
   }
   if (in.bad()) return base::os_error(EIO);
   return base::os_error(ENOENT);
@@ -95,7 +95,7 @@ std::optional<Ipv4Endpoint> parse_ipv4_endpoint(std::string_view text) {
   return endpoint;
 }
 
-base::IoResult<uid_t> PeerCredentials::owner(const TcpConnection& connection) {
+base::IoResult<SocketOwner> PeerCredentials::owner(const TcpConnection& connection) {
   auto uid = query_socket_diag(connection);
   if (uid) return uid;
   // The text table answers where socket diagnostics are missing (the kernel says ENOENT for a
@@ -103,7 +103,7 @@ base::IoResult<uid_t> PeerCredentials::owner(const TcpConnection& connection) {
   return socket_owner_from_table(connection);
 }
 
-base::IoResult<uid_t> PeerCredentials::query_socket_diag(const TcpConnection& connection) {
+base::IoResult<SocketOwner> PeerCredentials::query_socket_diag(const TcpConnection& connection) {
   std::lock_guard lock(mutex_);
   if (!netlink_) {
     netlink_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -165,13 +165,13 @@ base::IoResult<uid_t> PeerCredentials::query_socket_diag(const TcpConnection& co
       if (!same_connection(*socket, connection) || socket->idiag_state == TCP_LISTEN ||
           socket->idiag_inode == 0)
         return base::os_error(ENOENT);
-      return static_cast<uid_t>(socket->idiag_uid);
+      return SocketOwner{static_cast<uid_t>(socket->idiag_uid), socket->idiag_inode};
     }
   }
 }
 
-base::IoResult<uid_t> socket_owner_from_table(const TcpConnection& connection,
-                                        const std::string& directory) {
+base::IoResult<SocketOwner> socket_owner_from_table(const TcpConnection& connection,
+                                                    const std::string& directory) {
   auto uid = owner_in_table(connection, directory + "/tcp", false);
   if (uid || uid.error().os_errno != ENOENT) return uid;
   return owner_in_table(connection, directory + "/tcp6", true);

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "daemon/byte_buffer.h"
+#include "daemon/caller_pipe.h"
 #include "daemon/caller_policy.h"
 #include "daemon/listener.h"
 #include "daemon/run_input.h"
@@ -96,7 +97,7 @@ class StatusReactor final : public grpc::ServerGenericBidiReactor {
 // early the client cancels.
 class MethodReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  MethodReactor(Method method, std::shared_ptr<SandboxCalls> calls, uid_t caller)
+  MethodReactor(Method method, std::shared_ptr<SandboxCalls> calls, Caller caller)
       : method_(method), calls_(std::move(calls)), caller_(caller) {
     StartRead(&request_);
     hand_to_grpc(this);
@@ -284,6 +285,25 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     }
     api::RunSandboxRequest request = std::move(*decoded->request);
     decoded->request.reset();
+    base::UniqueFd stdin_pipe;
+    if (request.stdin_pipe) {
+      if (request.tty.value_or(false)) {
+        calls_->call_refused(REFUSED_BAD_REQUEST);
+        Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            "stdin_pipe with tty: a terminal's input comes as stdin messages"));
+        return;
+      }
+      auto taken = take_caller_pipe(*request.stdin_pipe, caller_.socket_inode);
+      if (!taken) {
+        base::log::debug("qo_sandboxd::server", "RunSandbox {}: the caller's pipe not taken: {}",
+                         *request.id, taken.error().text());
+        Finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                            "the caller's pipe could not be taken: " + taken.error().text()));
+        return;
+      }
+      stdin_pipe = std::move(*taken);
+      request.stdin_pipe.reset();
+    }
     // Bytes in the request come first, as they would in RunSandbox.
     if (request.stdin_data) {
       decoded->stdin_data = std::move(*request.stdin_data) + decoded->stdin_data.value_or("");
@@ -293,7 +313,8 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     input_ = input;
     auto stream = std::make_shared<CallStream>(this);
     if (input_->take(std::move(*decoded), [this] { read_next(); })) read_next();
-    calls_->run_sandbox_interactive(std::move(request), std::move(stream), std::move(input));
+    calls_->run_sandbox_interactive(std::move(request), std::move(stream), std::move(input),
+                                    std::move(stdin_pipe));
   }
 
   void read_next() {
@@ -335,7 +356,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       return reactor_->offer(std::move(encoded_message));
     }
     bool client_gone() const override { return reactor_->cancelled_.load(); }
-    std::optional<std::uint32_t> caller_uid() const override { return reactor_->caller_; }
+    std::optional<std::uint32_t> caller_uid() const override { return reactor_->caller_.uid; }
     std::chrono::steady_clock::time_point arrival() const override { return reactor_->arrival_; }
     void when_client_gone(std::function<void()> gone) override {
       reactor_->when_client_gone(std::move(gone));
@@ -351,7 +372,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
 
   const Method method_;
   const std::shared_ptr<SandboxCalls> calls_;
-  const uid_t caller_;
+  const Caller caller_;
   const std::chrono::steady_clock::time_point arrival_ = std::chrono::steady_clock::now();
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;

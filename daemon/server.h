@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 #include "sandbox-grpc/codec.h"
 
 namespace qo::daemon {
@@ -80,12 +81,15 @@ class SandboxCalls {
   // A call the endpoint ended before it reached the service (a refused caller, a bad request);
   // `reason` is one of the REFUSED_* labels. Runs on gRPC's threads: it must not block.
   virtual void call_refused(std::string_view reason) { (void)reason; }
-  // The call goes on feeding `input` with the caller's later messages.
+  // The call goes on feeding `input` with the caller's later messages. `stdin_pipe`, when valid,
+  // is the caller's own pipe taken for the program's standard input (`input` then carries no
+  // bytes, only controls).
   virtual void run_sandbox_interactive(api::RunSandboxRequest request,
                                        std::shared_ptr<ResponseStream> responses,
-                                       std::shared_ptr<RunInput> input) {
+                                       std::shared_ptr<RunInput> input, base::UniqueFd stdin_pipe) {
     (void)request;
     (void)input;
+    (void)stdin_pipe;
     responses->fail(12, "");
   }
 };

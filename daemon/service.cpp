@@ -264,21 +264,29 @@ base::IoResult<std::shared_ptr<SandboxService>> SandboxService::create(
 void SandboxService::run_sandbox(api::RunSandboxRequest request,
                                  std::shared_ptr<ResponseStream> responses) {
   base::log::trace(LOG_TARGET, "RUN REQUEST = {}", api::to_text(request));
+  if (request.stdin_pipe) {
+    metrics_.call_refused(REFUSED_BAD_REQUEST);
+    responses->fail(STATUS_INVALID_ARGUMENT,
+                    "stdin_pipe is for RunSandboxInteractive: a pipe handed over is read while "
+                    "the call goes on");
+    return;
+  }
   start_run(std::move(request), std::move(responses), nullptr);
 }
 
 void SandboxService::run_sandbox_interactive(api::RunSandboxRequest request,
                                              std::shared_ptr<ResponseStream> responses,
-                                             std::shared_ptr<RunInput> input) {
+                                             std::shared_ptr<RunInput> input,
+                                             base::UniqueFd stdin_pipe) {
   base::log::trace(LOG_TARGET, "INTERACTIVE RUN REQUEST = {}", api::to_text(request));
   // The output of an interactive run always streams: its caller is there to see it as it comes.
   request.stream_output = true;
-  start_run(std::move(request), std::move(responses), std::move(input));
+  start_run(std::move(request), std::move(responses), std::move(input), std::move(stdin_pipe));
 }
 
 void SandboxService::start_run(api::RunSandboxRequest request,
                                std::shared_ptr<ResponseStream> responses,
-                               std::shared_ptr<RunInput> input) {
+                               std::shared_ptr<RunInput> input, base::UniqueFd stdin_pipe) {
   // The endpoint refuses requests without an id before they get here.
   std::int64_t id = request.id.value_or(0);
   const auto arrival = responses->arrival();
@@ -314,7 +322,7 @@ void SandboxService::start_run(api::RunSandboxRequest request,
       return;
     }
   }
-  RunCall call{output, std::move(input), responses};
+  RunCall call{output, std::move(input), responses, std::move(stdin_pipe)};
   start_worker(
       std::move(name), std::move(responses),
       [self = shared_from_this(), request = std::move(request), claim = std::move(*claim),
@@ -398,6 +406,12 @@ api::RunSandboxResponse SandboxService::perform_run(api::RunSandboxRequest reque
     time_limit = std::chrono::seconds(std::min(*request.timeout, LONGEST_TIMEOUT));
 
   sandbox::RunStreams streams{std::move(request.stdin_data), std::move(call.output), call.input};
+  if (call.stdin_pipe) {
+    // The program reads the caller's pipe itself; the call carries only controls.
+    streams.input_source = nullptr;
+    streams.input_pipe = std::move(call.stdin_pipe);
+    if (call.input) call.input->close();
+  }
   if (request.tty.value_or(false))
     streams.terminal = terminal_size(request.terminal_size.value_or(api::TerminalSize{}));
   auto handle = std::make_shared<sandbox::SandboxHandle>(

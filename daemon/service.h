@@ -172,6 +172,8 @@ struct RunCall {
   std::shared_ptr<RunInput> input = {};
   // With `end_with_call`, the run is killed when this call's client goes.
   std::shared_ptr<ResponseStream> responses = {};
+  // The caller's own pipe as the program's standard input, when it handed one over.
+  base::UniqueFd stdin_pipe = {};
 };
 
 class SandboxService final : public SandboxCalls,
@@ -198,7 +200,7 @@ class SandboxService final : public SandboxCalls,
 
   void run_sandbox_interactive(api::RunSandboxRequest request,
                                std::shared_ptr<ResponseStream> responses,
-                               std::shared_ptr<RunInput> input) override;
+                               std::shared_ptr<RunInput> input, base::UniqueFd stdin_pipe) override;
 
   // The work of one call, on its worker thread. A run needs the claim of its id. Returns the run's
   // final message. `arrival`: when the call came, for the start-up time in the metrics.
@@ -217,7 +219,7 @@ class SandboxService final : public SandboxCalls,
 
  private:
   void start_run(api::RunSandboxRequest request, std::shared_ptr<ResponseStream> responses,
-                 std::shared_ptr<RunInput> input);
+                 std::shared_ptr<RunInput> input, base::UniqueFd stdin_pipe = {});
 
   sandbox::SandboxRunner runner_;
   std::shared_ptr<SandboxRegistry> sandboxes_ = std::make_shared<SandboxRegistry>();

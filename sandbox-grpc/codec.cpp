@@ -236,8 +236,10 @@ const MessageInfo run_sandbox_request_info{"RunSandboxRequest",
                                             "network_allow",
                                             "tty",
                                             "terminal_size",
-                                            "end_with_call"}};
+                                            "end_with_call",
+                                            "stdin_pipe"}};
 const MessageInfo terminal_size_info{"TerminalSize", {"rows", "cols"}};
+const MessageInfo caller_pipe_info{"CallerPipe", {"pid", "fd", "connection_fd"}};
 const MessageInfo run_sandbox_input_info{"RunSandboxInput",
                                          {"request", "stdin", "stdin_eof", "signal", "resize"}};
 const MessageInfo environment_entry_info{"EnvironmentVariablesEntry", {"key", "value"}};
@@ -306,6 +308,17 @@ Result<void> merge_terminal_size(std::optional<TerminalSize>& m, WireType wire_t
       [](TerminalSize& t, uint32_t f, WireType w, Reader& rr) { return merge_field(t, f, w, rr); });
 }
 
+Result<void> merge_caller_pipe(std::optional<CallerPipe>& m, WireType wire_type, Reader& r) {
+  auto bytes = read_nested(r, wire_type);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!m) m.emplace();
+  return merge_message(*m, *bytes, caller_pipe_info,
+                       [](CallerPipe& p, uint32_t f, WireType w, Reader& rr) -> Result<void> {
+                         if (f == 1) return set(p.pid, read_varint(rr, w), as_uint32);
+                         return set(f == 2 ? p.fd : p.connection_fd, read_varint(rr, w), as_int32);
+                       });
+}
+
 Result<void> merge_field(RunSandboxRequest& m, uint32_t field, WireType wire_type, Reader& r) {
   switch (field) {
     case 1:
@@ -363,6 +376,8 @@ Result<void> merge_field(RunSandboxRequest& m, uint32_t field, WireType wire_typ
       return merge_terminal_size(m.terminal_size, wire_type, r);
     case 22:
       return set(m.end_with_call, read_varint(r, wire_type), as_bool);
+    case 23:
+      return merge_caller_pipe(m.stdin_pipe, wire_type, r);
   }
   return {};
 }
@@ -596,6 +611,14 @@ size_t terminal_size_size(const TerminalSize& t) {
   return size;
 }
 
+size_t caller_pipe_size(const CallerPipe& p) {
+  size_t size = 0;
+  if (p.pid) size += varint_field_size(1, *p.pid);
+  if (p.fd) size += varint_field_size(2, int32_bits(*p.fd));
+  if (p.connection_fd) size += varint_field_size(3, int32_bits(*p.connection_fd));
+  return size;
+}
+
 size_t encoded_size(const RunSandboxRequest& m) {
   size_t size = 0;
   auto string_size = [&](uint32_t field, const std::optional<std::string>& v) {
@@ -625,6 +648,7 @@ size_t encoded_size(const RunSandboxRequest& m) {
   if (m.tty) size += varint_field_size(20, *m.tty ? 1 : 0);
   if (m.terminal_size) size += bytes_field_size(21, terminal_size_size(*m.terminal_size));
   if (m.end_with_call) size += varint_field_size(22, *m.end_with_call ? 1 : 0);
+  if (m.stdin_pipe) size += bytes_field_size(23, caller_pipe_size(*m.stdin_pipe));
   return size;
 }
 
@@ -761,6 +785,7 @@ class TextWriter {
   void append(const RunStats& value) { out_.append(to_text(value)); }
   void append(const OutputChunk& value) { out_.append(to_text(value)); }
   void append(const TerminalSize& value) { out_.append(to_text(value)); }
+  void append(const CallerPipe& value) { out_.append(to_text(value)); }
   void append(const RunSandboxRequest& value) { out_.append(to_text(value)); }
   template <class T>
   void append(const T& value) {
@@ -844,6 +869,13 @@ static void write_request(Writer& w, const RunSandboxRequest& m) {
   if (m.tty) w.varint_field(20, *m.tty ? 1 : 0);
   if (m.terminal_size) write_terminal_size(w, 21, *m.terminal_size);
   if (m.end_with_call) w.varint_field(22, *m.end_with_call ? 1 : 0);
+  if (m.stdin_pipe) {
+    w.key(23, WireType::LengthDelimited);
+    w.varint(caller_pipe_size(*m.stdin_pipe));
+    if (m.stdin_pipe->pid) w.varint_field(1, *m.stdin_pipe->pid);
+    if (m.stdin_pipe->fd) w.varint_field(2, int32_bits(*m.stdin_pipe->fd));
+    if (m.stdin_pipe->connection_fd) w.varint_field(3, int32_bits(*m.stdin_pipe->connection_fd));
+  }
 }
 
 std::string encode(const RunSandboxRequest& m) {
@@ -982,6 +1014,15 @@ std::string to_text(const RunSandboxRequest& m) {
       .field("tty", m.tty)
       .field("terminal_size", m.terminal_size)
       .field("end_with_call", m.end_with_call)
+      .field("stdin_pipe", m.stdin_pipe)
+      .finish();
+}
+
+std::string to_text(const CallerPipe& m) {
+  return TextWriter("CallerPipe")
+      .field("pid", m.pid)
+      .field("fd", m.fd)
+      .field("connection_fd", m.connection_fd)
       .finish();
 }
 

@@ -24,6 +24,13 @@ struct TerminalSize {
   bool operator==(const TerminalSize&) const = default;
 };
 
+struct CallerPipe {
+  std::optional<uint32_t> pid;
+  std::optional<int32_t> fd;
+  std::optional<int32_t> connection_fd;
+  bool operator==(const CallerPipe&) const = default;
+};
+
 struct RunSandboxRequest {
   std::optional<int64_t> id;
   std::optional<std::string> executable;
@@ -50,6 +57,7 @@ struct RunSandboxRequest {
   std::optional<bool> tty = {};
   std::optional<TerminalSize> terminal_size = {};
   std::optional<bool> end_with_call = {};
+  std::optional<CallerPipe> stdin_pipe = {};
   bool operator==(const RunSandboxRequest&) const = default;
 };
 
@@ -194,6 +202,7 @@ std::string encode(const GetMetricsResponse& message);
 std::string to_text(const RunSandboxRequest& message);
 std::string to_text(const KillSandboxRequest& message);
 std::string to_text(const TerminalSize& message);
+std::string to_text(const CallerPipe& message);
 std::string to_text(const RunSandboxInput& message);
 std::string to_text(const RunStats& message);
 std::string to_text(const OutputChunk& message);

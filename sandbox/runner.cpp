@@ -299,7 +299,14 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   if (!streams.terminal) {
     command.set_child_fd(1, launcher::PipeFromChild{});
     command.set_child_fd(2, launcher::PipeFromChild{});
-    if (streams.input || streams.input_source) command.set_child_fd(0, launcher::PipeToChild{});
+    if (streams.input_pipe) {
+      int passed = command.pass_descriptor(std::move(streams.input_pipe));
+      command.set_child_fd(0, launcher::PassedDescriptor{passed});
+      streams.input.reset();
+      streams.input_source = nullptr;
+    } else if (streams.input || streams.input_source) {
+      command.set_child_fd(0, launcher::PipeToChild{});
+    }
   }
   command.add_namespaces({launcher::Namespace::CgroupNs, launcher::Namespace::IpcNs,
                           launcher::Namespace::MountNs, launcher::Namespace::NetNs,

@@ -9,6 +9,7 @@ import os
 import re
 import select
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -268,19 +269,29 @@ class InteractiveClientTest(unittest.TestCase):
         data = os.urandom(64 * MIB)
         with open("/tmp/input", "wb") as f:
             f.write(data)
-        for kind in ("pipe", "file"):
+        # A pipe is handed to the program; a socket and a file are read and sent by the client.
+        for kind in ("pipe", "socket", "file"):
             with self.subTest(stdin=kind):
-                source = open("/tmp/input", "rb") if kind == "file" else subprocess.PIPE
+                if kind == "file":
+                    source = open("/tmp/input", "rb")
+                elif kind == "socket":
+                    ours, source = socket.socketpair()
+                else:
+                    source = subprocess.PIPE
                 client = self.spawn("-i", "--", "/bin/cat", stdin=source, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
-                if kind == "file":
+                feeder = None
+                if kind in ("file", "socket"):
                     source.close()
-                else:
+                if kind != "file":
                     def feed():
+                        sink = client.stdin if kind == "pipe" else ours.makefile("wb")
                         try:
-                            client.stdin.write(data)
+                            sink.write(data)
                         finally:
-                            client.stdin.close()
+                            sink.close()
+                            if kind == "socket":
+                                ours.close()
                     feeder = threading.Thread(target=feed)
                     feeder.start()
                 peak = PeakMemory(client.pid)
@@ -291,7 +302,7 @@ class InteractiveClientTest(unittest.TestCase):
                 err = client.stderr.read()
                 code = client.wait(timeout=RUN_LIMIT)
                 peak_kib = peak.result()
-                if kind == "pipe":
+                if feeder:
                     feeder.join()
                 self.assertEqual((code, err), (0, b""))
                 self.assertEqual((size, digest.hexdigest()),
@@ -299,14 +310,42 @@ class InteractiveClientTest(unittest.TestCase):
                 # The input is never held whole: a few MiB of buffers beside the program itself.
                 self.assertLess(peak_kib, 24 * 1024)
 
+    def test_a_pipe_is_the_programs_own_input(self):
+        script = "readlink /proc/self/fd/0; read line; echo $line"
+        # (how the client runs, whether the program reads the test's pipe itself)
+        cases = [([], True),
+                 # In a pid namespace of its own the client cannot be found by its pid: the
+                 # daemon refuses the pipe, and the client sends the input through the call.
+                 (["unshare", "--pid", "--fork"], False)]
+        for prefix, handed in cases:
+            with self.subTest(prefix=prefix):
+                read_end, write_end = os.pipe()
+                os.write(write_end, b"first\nsecond\n")
+                os.close(write_end)
+                link = "pipe:[{}]".format(os.fstat(read_end).st_ino).encode()
+                done = subprocess.run(prefix + [CLIENT, "run", "-i", "--rootfs", self.root, "--",
+                                                "/bin/sh", "-c", script],
+                                      stdin=read_end, capture_output=True, timeout=RUN_LIMIT)
+                left = os.read(read_end, 100)
+                os.close(read_end)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                seen, line = done.stdout.split(b"\n")[:2]
+                self.assertEqual((seen == link, line), (handed, b"first"))
+                # What the program left stays in the pipe when it read the pipe itself; the
+                # client read on ahead when it sent the input.
+                self.assertEqual(left, b"second\n" if handed else b"")
+
     def test_a_client_whose_input_waits_sleeps(self):
         # The program takes no input, so the client stops reading its own; then the writer goes
         # away while bytes still wait in the pipe, and epoll reports that hang-up whatever it was
         # asked for. The client waits for the run without spinning on it.
+        # A socket, as a pipe would go to the program itself.
+        ours, theirs = socket.socketpair()
         writer = subprocess.Popen(["timeout", "1", "head", "-c", str(64 * MIB), "/dev/zero"],
-                                  stdout=subprocess.PIPE)
-        client = self.spawn("-i", "--", "/bin/sh", "-c", "sleep 4", stdin=writer.stdout)
-        writer.stdout.close()
+                                  stdout=ours)
+        ours.close()
+        client = self.spawn("-i", "--", "/bin/sh", "-c", "sleep 4", stdin=theirs)
+        theirs.close()
         _, status, usage = os.wait4(client.pid, 0)
         client.returncode = os.waitstatus_to_exitcode(status)
         writer.wait(timeout=RUN_LIMIT)

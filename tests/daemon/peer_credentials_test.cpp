@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -20,8 +22,8 @@
 
 namespace {
 
-using qo::daemon::Ipv4Endpoint;
 using qo::base::UniqueFd;
+using qo::daemon::Ipv4Endpoint;
 using qo::daemon::TcpConnection;
 
 Ipv4Endpoint local_endpoint(int fd) {
@@ -36,6 +38,12 @@ Ipv4Endpoint local_endpoint(int fd) {
   }
   const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
   return Ipv4Endpoint{v4.sin_addr.s_addr, ntohs(v4.sin_port)};
+}
+
+std::uint64_t socket_inode(int fd) {
+  struct stat status {};
+  ::fstat(fd, &status);
+  return status.st_ino;
 }
 
 // A socket created while the thread's file-system uid is `uid`: the kernel records that uid as
@@ -110,10 +118,11 @@ TEST(PeerCredentials, TheClientSocketsOwnerByBothLookups) {
       Connection c = connect_as(uid, family);
       auto by_netlink = credentials.owner(c.pair);
       ASSERT_TRUE(by_netlink) << by_netlink.error().text();
-      EXPECT_EQ(*by_netlink, uid) << family;
+      EXPECT_EQ(by_netlink->uid, uid) << family;
+      EXPECT_EQ(by_netlink->inode, socket_inode(c.client.get()));
       auto by_table = qo::daemon::socket_owner_from_table(c.pair);
       ASSERT_TRUE(by_table) << by_table.error().text();
-      EXPECT_EQ(*by_table, uid) << family;
+      EXPECT_EQ(*by_table, *by_netlink) << family;
     }
   }
 }
@@ -124,7 +133,7 @@ TEST(PeerCredentials, ASocketNoProcessHoldsHasNoOwner) {
     Connection c = connect_as(1234, family);
     c.client.reset();  // FIN_WAIT, then TIME_WAIT: the kernel reports uid 0 for those
     for (auto result : {credentials.owner(c.pair), qo::daemon::socket_owner_from_table(c.pair)}) {
-      ASSERT_FALSE(result) << "owner " << *result;
+      ASSERT_FALSE(result) << "owner " << result->uid;
       EXPECT_EQ(result.error().os_errno, ENOENT) << result.error().text();
     }
   }

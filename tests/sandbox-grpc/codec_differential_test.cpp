@@ -36,6 +36,20 @@ pb::TerminalSize to_proto(const TerminalSize& m) {
   return p;
 }
 
+CallerPipe from_proto(const pb::CallerPipe& p) {
+  return {.pid = opt(p.has_pid(), p.pid()),
+          .fd = opt(p.has_fd(), p.fd()),
+          .connection_fd = opt(p.has_connection_fd(), p.connection_fd())};
+}
+
+pb::CallerPipe to_proto(const CallerPipe& m) {
+  pb::CallerPipe p;
+  if (m.pid) p.set_pid(*m.pid);
+  if (m.fd) p.set_fd(*m.fd);
+  if (m.connection_fd) p.set_connection_fd(*m.connection_fd);
+  return p;
+}
+
 RunSandboxRequest from_proto(const pb::RunSandboxRequest& p) {
   RunSandboxRequest m;
   m.id = opt(p.has_id(), p.id());
@@ -61,6 +75,7 @@ RunSandboxRequest from_proto(const pb::RunSandboxRequest& p) {
   m.tty = opt(p.has_tty(), p.tty());
   if (p.has_terminal_size()) m.terminal_size = from_proto(p.terminal_size());
   m.end_with_call = opt(p.has_end_with_call(), p.end_with_call());
+  if (p.has_stdin_pipe()) m.stdin_pipe = from_proto(p.stdin_pipe());
   return m;
 }
 
@@ -90,6 +105,7 @@ pb::RunSandboxRequest to_proto(const RunSandboxRequest& m) {
   if (m.tty) p.set_tty(*m.tty);
   if (m.terminal_size) *p.mutable_terminal_size() = to_proto(*m.terminal_size);
   if (m.end_with_call) p.set_end_with_call(*m.end_with_call);
+  if (m.stdin_pipe) *p.mutable_stdin_pipe() = to_proto(*m.stdin_pipe);
   return p;
 }
 
@@ -399,6 +415,10 @@ RunSandboxRequest random_run_request(Random& r) {
   m.tty = r.maybe(r.chance(50));
   if (r.chance(30)) m.terminal_size = random_terminal_size(r);
   m.end_with_call = r.maybe(r.chance(50));
+  if (r.chance(30))
+    m.stdin_pipe = CallerPipe{.pid = r.maybe(static_cast<uint32_t>(r.u64())),
+                              .fd = r.maybe(static_cast<int32_t>(r.u64())),
+                              .connection_fd = r.maybe(static_cast<int32_t>(r.u64()))};
   return m;
 }
 

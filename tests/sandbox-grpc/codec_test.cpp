@@ -322,16 +322,19 @@ TEST(Codec, TextFormShowsEveryFieldInNumberOrder) {
             "inside_ip: None, uid: Some(1000), gid: None, timeout: None, memory_limit: None, "
             "cpu_quota: Some(0.5), rw_mount: None, environment_variables: {\"A\": \"1\"}, "
             "browser_downloads_mount: None, stream_output: None, stdin: None, network_mode: None, "
-            "network_allow: [], tty: None, terminal_size: None, end_with_call: None }");
+            "network_allow: [], tty: None, terminal_size: None, end_with_call: None, "
+            "stdin_pipe: None }");
   request.stream_output = true;
   request.stdin_data = std::string(1000, 'x');
   request.network_mode = NETWORK_ALLOW_LIST;
   request.network_allow = {"10.0.0.5:3128"};
   request.terminal_size = TerminalSize{.rows = 24, .cols = std::nullopt};
+  request.stdin_pipe = CallerPipe{.pid = 42, .fd = 0, .connection_fd = std::nullopt};
   EXPECT_TRUE(to_text(request).ends_with(
       "stream_output: Some(true), stdin: Some(1000 bytes), network_mode: Some(2), "
       "network_allow: [\"10.0.0.5:3128\"], tty: None, terminal_size: "
-      "Some(TerminalSize { rows: Some(24), cols: None }), end_with_call: None }"));
+      "Some(TerminalSize { rows: Some(24), cols: None }), end_with_call: None, "
+      "stdin_pipe: Some(CallerPipe { pid: Some(42), fd: Some(0), connection_fd: None }) }"));
   EXPECT_EQ(to_text(RunSandboxInput{.request = std::nullopt, .stdin_data = "secret"}),
             "RunSandboxInput { request: None, stdin: Some(6 bytes), stdin_eof: None, signal: None, "
             "resize: None }");

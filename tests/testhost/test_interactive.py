@@ -6,6 +6,7 @@ import os
 import queue
 import re
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -233,6 +234,38 @@ class InteractiveTest(ServiceCase):
                 with self.assertRaises(grpc.RpcError) as refused:
                     list(self._kill(self.pb.KillSandboxRequest(id=1, signal=number), timeout=30))
                 self.assertEqual(refused.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
+
+    def test_a_pipe_is_taken_only_as_asked_and_only_from_the_caller(self):
+        # The client's own hand-over is its tests'; here, requests that must not take anything.
+        import grpc
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        os.write(write_end, b"not for the program\n")
+        rw = tempfile.mkdtemp(prefix="qo-pipe-")
+        mark = os.path.join(rw, "started")
+        script = "touch /qo/started; cat"
+        pipe = self.pb.CallerPipe(pid=os.getpid(), fd=read_end, connection_fd=read_end)
+        # (method, request fields, status, words of the reason)
+        cases = [
+            # The pipe's own descriptor is no proof of holding the call's connection.
+            ("interactive", {}, grpc.StatusCode.FAILED_PRECONDITION, "not this call's connection"),
+            ("interactive", {"tty": True}, grpc.StatusCode.INVALID_ARGUMENT, "tty"),
+            ("run", {}, grpc.StatusCode.INVALID_ARGUMENT, "RunSandboxInteractive"),
+        ]
+        for method, fields, code, words in cases:
+            with self.subTest(method=method, fields=fields):
+                request = self.request(script, stdin_pipe=pipe, rw_mount=rw, **fields)
+                with self.assertRaises(grpc.RpcError) as refused:
+                    if method == "run":
+                        list(self._run(request, timeout=60))
+                    else:
+                        list(self.interactive(iter([self.pb.RunSandboxInput(request=request)]),
+                                              timeout=60))
+                self.assertEqual(refused.exception.code(), code)
+                self.assertIn(words, refused.exception.details())
+                self.assertFalse(os.path.exists(mark))
+        self.assertEqual(os.read(read_end, 100), b"not for the program\n")
 
 
 if __name__ == "__main__":
