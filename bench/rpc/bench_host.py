@@ -8,7 +8,7 @@ QO_BENCH_SECONDS, QO_BENCH_CLIENTS, QO_BENCH_STREAM_ROUNDS, QO_BENCH_SOAK overri
 QO_BENCH_ONLY picks measures (a comma-separated subset of rpc, real, client, client_real, stream,
 interactive, stdin, soak, bomb, modes, trip, parallel, alive, profile, beside; interactive is a
 byte's round trip through `qo-sandbox run -i -- cat` (QO_BENCH_ECHOES bytes), stdin 100 MB into
-`run -i` against bwrap; trip is the round trip alone, back to back and 200 ms apart; parallel is 8
+`run -i` against bwrap (from a pipe, then from a socket); trip is the round trip alone, back to back and 200 ms apart; parallel is 8
 and 64 callers on the real root; client_real is the client's measure on the real root, with bwrap
 binding
 it read-only; beside, a fork bomb beside another caller, is only run when named, and compares with
@@ -305,17 +305,37 @@ def interactive_round_trip(host, root, count):
     return 1 if code != 0 or bcode != 0 else 0
 
 
+# Runs argv[2:] with a socket as its standard input, fed argv[1] bytes of zeros by head: input the
+# client cannot hand to the program, so it reads and sends it.
+SOCKET_FEED = ("import socket, subprocess, sys\n"
+               "ours, theirs = socket.socketpair()\n"
+               "head = subprocess.Popen(['head', '-c', sys.argv[1], '/dev/zero'], stdout=ours)\n"
+               "ours.close()\n"
+               "program = subprocess.Popen(sys.argv[2:], stdin=theirs)\n"
+               "theirs.close()\n"
+               "head.wait()\n"
+               "sys.exit(program.wait())\n")
+
+
 def stdin_against_bwrap(host, root, rounds):
     """100 MB into standard input: `qo-sandbox run -i` against bwrap, both reading it with cat into
-    /dev/null, fed by the same pipe from head."""
+    /dev/null, fed by the same pipe from head (which the client hands to the program); then fed
+    through a socket, which the client reads and sends through the call."""
     feed = "head -c {} /dev/zero | ".format(STREAM_BYTES)
     sink = ["/bin/sh", "-c", "cat > /dev/null"]
     quoted = lambda argv: " ".join("'{}'".format(a) for a in argv)
     fed = lambda argv: ["/bin/sh", "-c", feed + quoted(argv)]
-    return throughput_against_bwrap(
-        "100 MB into standard input",
+    through_socket = lambda argv: ["/usr/bin/python3", "-c", SOCKET_FEED, str(STREAM_BYTES)] + argv
+    failed = throughput_against_bwrap(
+        "100 MB into standard input from a pipe",
         ("qo-sandbox run -i, cat > /dev/null", fed(client(host, root, *sink, interactive=True))),
         ("bwrap, cat > /dev/null", fed(bwrap(root, *sink))), rounds)
+    failed |= throughput_against_bwrap(
+        "100 MB into standard input from a socket (sent through the call)",
+        ("qo-sandbox run -i, cat > /dev/null",
+         through_socket(client(host, root, *sink, interactive=True))),
+        ("bwrap, cat > /dev/null", through_socket(bwrap(root, *sink))), rounds)
+    return failed
 
 
 def streaming_soak(host, root, runs):
