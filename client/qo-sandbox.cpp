@@ -312,10 +312,12 @@ class RunSession {
                                              .connection_fd = *socket};
         RunEnd end = attempt(request, connection, false);
         // Refused before anything started (the daemon cannot take descriptors of this process,
-        // in another pid namespace, say): the input goes through the call instead.
+        // in another pid namespace, say): the input goes through the call instead, unless the
+        // client was told to stop in the meantime.
         if (end.answer || end.gave_up ||
             end.answer.error().code != client::STATUS_FAILED_PRECONDITION)
           return end;
+        if (forwarded_) return {std::unexpected(client::CallError{}), forwarded_, complaint_};
         request.stdin_pipe.reset();
       }
     }
@@ -403,6 +405,7 @@ class RunSession {
         switch (rule_.on_signal(signal_number, cli::InterruptRule::Clock::now())) {
           case cli::SignalAction::Forward:
             forward(signal_number);
+            forwarded_ = signal_number;
             break;
           case cli::SignalAction::KillRun:
             if (!kill_run()) return signal_number;
@@ -465,6 +468,7 @@ class RunSession {
   std::optional<client::Connection> side_;
   cli::InterruptRule rule_;
   std::optional<std::string> complaint_;
+  std::optional<int> forwarded_;  // the last signal passed on to the run
 };
 
 int run(const cli::RunArgs& args, const Daemon& daemon) {

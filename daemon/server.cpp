@@ -287,14 +287,20 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     decoded->request.reset();
     base::UniqueFd stdin_pipe;
     if (request.stdin_pipe) {
-      if (request.tty.value_or(false)) {
+      const char* conflict = request.tty.value_or(false) ? "tty: a terminal's input comes as "
+                                                           "stdin messages"
+                             : request.stdin_data || decoded->stdin_data
+                                 ? "stdin bytes: the program's input is the pipe alone"
+                                 : nullptr;
+      if (conflict) {
         calls_->call_refused(REFUSED_BAD_REQUEST);
         Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                            "stdin_pipe with tty: a terminal's input comes as stdin messages"));
+                            fmt::format("stdin_pipe with {}", conflict)));
         return;
       }
       auto taken = take_caller_pipe(*request.stdin_pipe, caller_.socket_inode);
       if (!taken) {
+        calls_->call_refused(REFUSED_PIPE_NOT_TAKEN);
         base::log::debug("qo_sandboxd::server", "RunSandbox {}: the caller's pipe not taken: {}",
                          *request.id, taken.error().text());
         Finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,

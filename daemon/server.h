@@ -25,6 +25,7 @@ inline constexpr std::string_view GET_METRICS_PATH = "/qo.sandbox.Sandboxd/GetMe
 // Calls the endpoint ends itself before the service sees them, as the metrics label them (besides
 // the caller refusals of caller_policy.h): a request that does not decode, or lacks its id.
 inline constexpr std::string_view REFUSED_BAD_REQUEST = "bad_request";
+inline constexpr std::string_view REFUSED_PIPE_NOT_TAKEN = "pipe_not_taken";
 inline constexpr std::string_view RUN_SANDBOX_INTERACTIVE_PATH =
     "/qo.sandbox.Sandboxd/RunSandboxInteractive";
 

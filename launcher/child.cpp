@@ -258,7 +258,12 @@ bool OutputLog::read_some(OutputSink* sink, OutputLogBudget& budget) {
 }
 
 void ChildHandle::start_logging_output() {
-  if (source_ && stdin_) {
+  if (input_pipe_ && stdin_) {
+    const int flags = ::fcntl(stdin_->fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(stdin_->fd(), F_SETFL, flags | O_NONBLOCK) != 0) end_input();
+  } else if (input_pipe_) {
+    end_input();
+  } else if (source_ && stdin_) {
     const int flags = ::fcntl(stdin_->fd(), F_GETFL);
     if (flags < 0 || ::fcntl(stdin_->fd(), F_SETFL, flags | O_NONBLOCK) != 0) end_input();
   } else if (source_) {
@@ -302,6 +307,28 @@ void ChildHandle::end_input() {
   stdin_.reset();
   if (source_) source_->close();
   source_.reset();
+  input_pipe_.reset();
+}
+
+void ChildHandle::feed_from_pipe() {
+  // As much as either pipe allows per call: both are pipes, so this moves page references.
+  constexpr std::size_t MOST = 1 << 20;
+  while (stdin_ && input_pipe_) {
+    const ssize_t n = ::splice(input_pipe_.get(), nullptr, stdin_->fd(), nullptr, MOST,
+                               SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Either the input is empty or the child's pipe is full: the next wait is for the one
+      // that holds it up.
+      pollfd child{stdin_->fd(), POLLOUT, 0};
+      if (::poll(&child, 1, 0) < 0) return;
+      if ((child.revents & POLLERR) != 0) return end_input();
+      child_pipe_full_ = (child.revents & POLLOUT) == 0;
+      return;
+    }
+    // End of file, or the child closed its input (EPIPE): no more input.
+    return end_input();
+  }
 }
 
 void ChildHandle::feed_from_source() {
@@ -336,14 +363,23 @@ bool ChildHandle::log_output_until(int ended,
     // Bytes that arrived are written as the pipe takes them; until some arrive, the source's
     // descriptor says when.
     if (source_) feed_from_source();
+    if (input_pipe_) feed_from_pipe();
     const bool input_waits = source_ && stdin_ && !source_->available().empty();
+    const bool pipe_waits = input_pipe_ && stdin_ && !child_pipe_full_;
     // A pidfd turns readable when its process ends; a closed pipe's -1 is skipped. Without room
     // in the sink the pipes wait, and the sink's descriptor tells when to read them again.
-    std::vector<pollfd> watched{
-        {ended, POLLIN, 0},
-        {room ? -1 : sink_->room_fd(), POLLIN, 0},
-        {stdin_ && (!source_ || input_waits) ? stdin_->fd() : -1, POLLOUT, 0},
-        {source_ && stdin_ && !input_waits ? source_->ready_fd() : -1, POLLIN, 0}};
+    std::vector<pollfd> watched{{ended, POLLIN, 0},
+                                {room ? -1 : sink_->room_fd(), POLLIN, 0},
+                                {stdin_ && (source_       ? input_waits
+                                            : input_pipe_ ? child_pipe_full_
+                                                          : true)
+                                     ? stdin_->fd()
+                                     : -1,
+                                 POLLOUT, 0},
+                                {source_ && stdin_ && !input_waits ? source_->ready_fd()
+                                 : pipe_waits                      ? input_pipe_.get()
+                                                                   : -1,
+                                 POLLIN, 0}};
     constexpr std::size_t FIRST_PIPE = 4;
     for (const auto& log : output_) watched.push_back({room ? log.fd() : -1, POLLIN, 0});
     const int ready = ::poll(watched.data(), watched.size(), timeout);
@@ -351,7 +387,14 @@ bool ChildHandle::log_output_until(int ended,
     // A failed poll cannot tell; the caller's wait then decides.
     if (ready < 0) return true;
     if (ready == 0) return false;
-    if (watched[2].revents != 0) source_ ? feed_from_source() : feed_input();
+    if (watched[2].revents != 0) {
+      if (source_)
+        feed_from_source();
+      else if (input_pipe_)
+        feed_from_pipe();
+      else
+        feed_input();
+    }
     for (std::size_t i = 0; i < output_.size(); ++i) {
       if (watched[i + FIRST_PIPE].revents != 0) output_[i].read_some(sink_.get(), budget_);
     }

@@ -196,6 +196,10 @@ class ChildHandle {
   // The stdin writer is fed from `source` as its bytes arrive (instead of `set_input`'s bytes); the
   // writer is closed once the source has finished.
   void set_input_source(std::shared_ptr<InputSource> source) { source_ = std::move(source); }
+  // The stdin writer is fed from the pipe `reader` by splicing (the pipe's pages move, no byte is
+  // copied) as its bytes arrive, instead of either of the above; the writer is closed at the
+  // pipe's end of file. The child never gets `reader` itself: it is someone else's pipe.
+  void set_input_pipe(base::UniqueFd reader) { input_pipe_ = std::move(reader); }
   // Receives every chunk of output from now on.
   void set_output_sink(std::shared_ptr<OutputSink> sink) { sink_ = std::move(sink); }
 
@@ -221,12 +225,16 @@ class ChildHandle {
   std::size_t input_written_ = 0;
   std::shared_ptr<OutputSink> sink_;
   std::shared_ptr<InputSource> source_;
+  base::UniqueFd input_pipe_;
+  // The child's pipe was full at the last splice: wait until it is writable, not for more input.
+  bool child_pipe_full_ = false;
   base::UniqueFd program_end_;
   std::optional<ChildStatus> program_status_;
 
   void start_logging_output();
   void feed_input();
   void feed_from_source();
+  void feed_from_pipe();
   void end_input();
   void read_program_end();
 };

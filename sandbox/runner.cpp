@@ -299,14 +299,8 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
   if (!streams.terminal) {
     command.set_child_fd(1, launcher::PipeFromChild{});
     command.set_child_fd(2, launcher::PipeFromChild{});
-    if (streams.input_pipe) {
-      int passed = command.pass_descriptor(std::move(streams.input_pipe));
-      command.set_child_fd(0, launcher::PassedDescriptor{passed});
-      streams.input.reset();
-      streams.input_source = nullptr;
-    } else if (streams.input || streams.input_source) {
+    if (streams.input || streams.input_source || streams.input_pipe)
       command.set_child_fd(0, launcher::PipeToChild{});
-    }
   }
   command.add_namespaces({launcher::Namespace::CgroupNs, launcher::Namespace::IpcNs,
                           launcher::Namespace::MountNs, launcher::Namespace::NetNs,
@@ -442,7 +436,9 @@ SandboxHandle SandboxRunner::run(const CommandOptions& options,
     if (streams.input || streams.input_source)
       spawned->stdin_writer().emplace(base::UniqueFd(::fcntl(terminal.get(), F_DUPFD_CLOEXEC, 3)));
   }
-  if (streams.input_source)
+  if (streams.input_pipe && !terminal)
+    spawned->set_input_pipe(std::move(streams.input_pipe));
+  else if (streams.input_source)
     spawned->set_input_source(std::move(streams.input_source));
   else if (streams.input)
     spawned->set_input(std::move(*streams.input));

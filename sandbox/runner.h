@@ -148,8 +148,8 @@ struct RunStreams {
   std::shared_ptr<launcher::OutputSink> output;
   // The program's standard input as it arrives; `input` is then ignored.
   std::shared_ptr<launcher::InputSource> input_source = {};
-  // A pipe's read end the program gets as its standard input itself; both the above are then
-  // ignored. Not with a terminal.
+  // A pipe's read end spliced into the program's standard input as its bytes arrive; both the
+  // above are then ignored. Not with a terminal.
   base::UniqueFd input_pipe = {};
   // The program's stdin, stdout and stderr are one terminal of the sandbox's own, of this size;
   // its output comes back as stdout.

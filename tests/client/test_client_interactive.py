@@ -310,30 +310,45 @@ class InteractiveClientTest(unittest.TestCase):
                 # The input is never held whole: a few MiB of buffers beside the program itself.
                 self.assertLess(peak_kib, 24 * 1024)
 
-    def test_a_pipe_is_the_programs_own_input(self):
-        script = "readlink /proc/self/fd/0; read line; echo $line"
-        # (how the client runs, whether the program reads the test's pipe itself)
+    def test_a_pipe_handed_over_is_never_the_programs_own(self):
+        def run(prefix, data, script):
+            """The run's output, and what it left in the test's pipe."""
+            read_end, write_end = os.pipe()
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, MIB)
+            os.write(write_end, data)
+            os.close(write_end)
+            done = subprocess.run(prefix + [CLIENT, "run", "-i", "--rootfs", self.root, "--",
+                                            "/bin/sh", "-c", script],
+                                  stdin=read_end, capture_output=True, timeout=RUN_LIMIT)
+            left = b""
+            while chunk := os.read(read_end, MIB):
+                left += chunk
+            os.close(read_end)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            return done.stdout, left
+
+        data = b"first\n" + b"x" * (256 * 1024)
+        # (how the client runs, whether it hands the pipe over)
         cases = [([], True),
                  # In a pid namespace of its own the client cannot be found by its pid: the
                  # daemon refuses the pipe, and the client sends the input through the call.
                  (["unshare", "--pid", "--fork"], False)]
         for prefix, handed in cases:
             with self.subTest(prefix=prefix):
-                read_end, write_end = os.pipe()
-                os.write(write_end, b"first\nsecond\n")
-                os.close(write_end)
-                link = "pipe:[{}]".format(os.fstat(read_end).st_ino).encode()
-                done = subprocess.run(prefix + [CLIENT, "run", "-i", "--rootfs", self.root, "--",
-                                                "/bin/sh", "-c", script],
-                                      stdin=read_end, capture_output=True, timeout=RUN_LIMIT)
-                left = os.read(read_end, 100)
-                os.close(read_end)
-                self.assertEqual((done.returncode, done.stderr), (0, b""))
-                seen, line = done.stdout.split(b"\n")[:2]
-                self.assertEqual((seen == link, line), (handed, b"first"))
-                # What the program left stays in the pipe when it read the pipe itself; the
-                # client read on ahead when it sent the input.
-                self.assertEqual(left, b"second\n" if handed else b"")
+                out, left = run(prefix, data, "head -c 6")
+                self.assertEqual(out, b"first\n")
+                if handed:
+                    # The input moves only a pipe's worth ahead of the program: the rest stays
+                    # for the next reader.
+                    self.assertTrue(data.endswith(left))
+                    self.assertGreater(len(left), 128 * 1024)
+                else:
+                    self.assertEqual(left, b"")
+                # Writing into its own input through /proc never reaches the test's pipe, whose
+                # later readers would take it for input.
+                out, left = run(prefix, b"input\n",
+                                "cat; echo injected > /proc/self/fd/0; echo written")
+                self.assertEqual((out, left), (b"input\nwritten\n", b""))
 
     def test_a_client_whose_input_waits_sleeps(self):
         # The program takes no input, so the client stops reading its own; then the writer goes

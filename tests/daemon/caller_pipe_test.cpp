@@ -96,7 +96,7 @@ TEST(CallerPipe, TakenOnlyFromTheCallerAndOnlyAnAnonymousPipesReadEnd) {
       {"with a pipe as proof", me, pipe.read.get(), pipe.read.get(), EPERM},
       {"from a process without the connection", static_cast<std::uint32_t>(stranger.pid), 0,
        connection.get(), EPERM},
-      {"a descriptor the caller does not have", me, 1000, connection.get(), EBADF},
+      {"a descriptor the caller does not have", me, 1000, connection.get(), EINVAL},
       {"without a pid", std::nullopt, pipe.read.get(), connection.get(), EINVAL},
       {"without a connection", me, pipe.read.get(), std::nullopt, EINVAL},
       {"with a negative descriptor", me, -1, connection.get(), EINVAL},

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "launcher/clone.h"
 #include "launcher/linux.h"
@@ -463,6 +465,40 @@ TEST(Spawn, StandardInputPipe) {
   child->stdin_writer().reset();
   EXPECT_EQ(child->stdout_reader()->read_to_end(), "got hello\n");
   EXPECT_EQ(child->wait(), ChildStatus::exited(0));
+}
+
+// Input spliced from someone else's pipe: all of it in order, and a child that stops reading early
+// ends its input without waiting for the writer.
+TEST(Spawn, InputSplicedFromAPipe) {
+  ::signal(SIGPIPE, SIG_IGN);  // the writer finds the pipe's reader gone
+  std::string data(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7919 % 251);
+  const std::string copy = ::testing::TempDir() + "spliced_input";
+  // (script, what the child keeps of its input)
+  const std::pair<std::string, std::string> cases[] = {
+      {"cat > " + copy, data}, {"head -c 10 > " + copy, data.substr(0, 10)}};
+  for (const auto& [script, kept] : cases) {
+    SCOPED_TRACE(script);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    qo::base::UniqueFd reader(ends[0]), writer(ends[1]);
+    std::thread feeder([&] {
+      (void)qo::base::write_all(writer.get(), data);
+      writer.reset();
+    });
+    Command command("/bin/sh");
+    command.add_args({"-c", script});
+    command.set_child_fd(0, PipeToChild{}).set_child_fd(1, PipeFromChild{});
+    auto child = spawn(command);
+    ASSERT_TRUE(child) << child.error().text();
+    child->set_input_pipe(std::move(reader));
+    EXPECT_EQ(child->wait_logging_output(), ChildStatus::exited(0));
+    // The second child stopped early: its input ended with it, and the writer was let go.
+    feeder.join();
+    std::ifstream in(copy, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == kept);
+  }
+  ::unlink(copy.c_str());
 }
 
 // A launch on another thread whose child stays held in its before_unfreeze hook until released.
