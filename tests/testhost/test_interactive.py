@@ -251,6 +251,7 @@ class InteractiveTest(ServiceCase):
             # The pipe's own descriptor is no proof of holding the call's connection.
             ("interactive", {}, grpc.StatusCode.FAILED_PRECONDITION, "not this call's connection"),
             ("interactive", {"tty": True}, grpc.StatusCode.INVALID_ARGUMENT, "tty"),
+            ("interactive", {"stdin": b"x"}, grpc.StatusCode.INVALID_ARGUMENT, "stdin bytes"),
             ("run", {}, grpc.StatusCode.INVALID_ARGUMENT, "RunSandboxInteractive"),
         ]
         for method, fields, code, words in cases:
