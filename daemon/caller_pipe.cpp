@@ -43,8 +43,10 @@ base::IoResult<base::UniqueFd> take_caller_pipe(const api::CallerPipe& pipe,
   // alive all along, so the /proc entries read in between were that process's and not a
   // successor's under the same pid.
   base::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!process)
-    return refused(errno, fmt::format("no process {}: {}", pid, base::errno_text(errno)));
+  if (!process) {
+    const int error = errno;
+    return refused(error, fmt::format("no process {}: {}", pid, base::errno_text(error)));
+  }
   if (link_text(fmt::format("/proc/{}/fd/{}", pid, *pipe.connection_fd)) !=
       fmt::format("socket:[{}]", connection_inode))
     return refused(EPERM, fmt::format("descriptor {} of process {} is not this call's connection",
@@ -57,9 +59,11 @@ base::IoResult<base::UniqueFd> take_caller_pipe(const api::CallerPipe& pipe,
   if (!link_text(fmt::format("/proc/{}/fd/{}", pid, *pipe.fd)).starts_with("pipe:["))
     return refused(EINVAL, not_a_pipe);
   base::UniqueFd taken(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), *pipe.fd, 0)));
-  if (!taken)
-    return refused(errno, fmt::format("descriptor {} of process {} could not be taken: {}",
-                                      *pipe.fd, pid, base::errno_text(errno)));
+  if (!taken) {
+    const int error = errno;
+    return refused(error, fmt::format("descriptor {} of process {} could not be taken: {}",
+                                      *pipe.fd, pid, base::errno_text(error)));
+  }
   if (!link_text(fmt::format("/proc/self/fd/{}", taken.get())).starts_with("pipe:["))
     return refused(EINVAL, not_a_pipe);
   struct stat status {};

@@ -364,22 +364,27 @@ bool ChildHandle::log_output_until(int ended,
     // descriptor says when.
     if (source_) feed_from_source();
     if (input_pipe_) feed_from_pipe();
-    const bool input_waits = source_ && stdin_ && !source_->available().empty();
-    const bool pipe_waits = input_pipe_ && stdin_ && !child_pipe_full_;
+    int await_room = -1;   // the child's pipe, while input waits for room in it
+    int await_input = -1;  // where input comes from, while the child's pipe has room for it
+    if (stdin_ && source_) {
+      if (source_->available().empty())
+        await_input = source_->ready_fd();
+      else
+        await_room = stdin_->fd();
+    } else if (stdin_ && input_pipe_) {
+      if (child_pipe_full_)
+        await_room = stdin_->fd();
+      else
+        await_input = input_pipe_.get();
+    } else if (stdin_) {
+      await_room = stdin_->fd();
+    }
     // A pidfd turns readable when its process ends; a closed pipe's -1 is skipped. Without room
     // in the sink the pipes wait, and the sink's descriptor tells when to read them again.
     std::vector<pollfd> watched{{ended, POLLIN, 0},
                                 {room ? -1 : sink_->room_fd(), POLLIN, 0},
-                                {stdin_ && (source_       ? input_waits
-                                            : input_pipe_ ? child_pipe_full_
-                                                          : true)
-                                     ? stdin_->fd()
-                                     : -1,
-                                 POLLOUT, 0},
-                                {source_ && stdin_ && !input_waits ? source_->ready_fd()
-                                 : pipe_waits                      ? input_pipe_.get()
-                                                                   : -1,
-                                 POLLIN, 0}};
+                                {await_room, POLLOUT, 0},
+                                {await_input, POLLIN, 0}};
     constexpr std::size_t FIRST_PIPE = 4;
     for (const auto& log : output_) watched.push_back({room ? log.fd() : -1, POLLIN, 0});
     const int ready = ::poll(watched.data(), watched.size(), timeout);
