@@ -311,9 +311,11 @@ void ChildHandle::end_input() {
 }
 
 void ChildHandle::feed_from_pipe() {
-  // As much as either pipe allows per call: both are pipes, so this moves page references.
+  // As much as either pipe allows per splice: both are pipes, so this moves page references. A
+  // few splices per call, so that a program taking input as fast as it comes still lets the loop
+  // see its end and the time limit.
   constexpr std::size_t MOST = 1 << 20;
-  while (stdin_ && input_pipe_) {
+  for (int splices = 0; splices < 16 && stdin_ && input_pipe_; ++splices) {
     const ssize_t n = ::splice(input_pipe_.get(), nullptr, stdin_->fd(), nullptr, MOST,
                                SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
@@ -404,6 +406,9 @@ bool ChildHandle::log_output_until(int ended,
       if (watched[i + FIRST_PIPE].revents != 0) output_[i].read_some(sink_.get(), budget_);
     }
     if (watched[0].revents != 0) return true;
+    // Descriptors that are always ready (a fast writer's output, input taken as fast as it
+    // comes) would otherwise keep poll from ever timing out.
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/keyctl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/file_io.h"
 #include "base/log.h"
@@ -499,6 +501,48 @@ TEST(Spawn, InputSplicedFromAPipe) {
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == kept);
   }
   ::unlink(copy.c_str());
+}
+
+// Waiting on input that cannot move (nothing comes, the child takes nothing more, or it has closed
+// its input) costs no CPU, and the taken pipe is let go once the child has ended.
+TEST(Spawn, InputSplicedFromAPipeWaitsWithoutSpinning) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // (script, bytes waiting in the caller's pipe, whether its writer closes)
+  const std::tuple<const char*, std::size_t, bool> cases[] = {
+      {"sleep 1", 0, false},                // nothing comes
+      {"sleep 1", 200 * 1024, false},       // both pipes full
+      {"sleep 1", 200 * 1024, true},        // the child's pipe full, the writer gone
+      {"exec 0<&-; sleep 1", 1000, false},  // the child closed its input, bytes waiting
+      {"exec 0<&-; sleep 1", 0, true},      // the child closed its input, the writer gone
+  };
+  for (const auto& [script, waiting, writer_closes] : cases) {
+    SCOPED_TRACE(::testing::Message() << script << ", " << waiting << " bytes, writer "
+                                      << (writer_closes ? "gone" : "open"));
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    qo::base::UniqueFd reader(ends[0]), writer(ends[1]);
+    ASSERT_GE(::fcntl(writer.get(), F_SETPIPE_SZ, 1024 * 1024), 1024 * 1024);
+    ASSERT_TRUE(qo::base::write_all(writer.get(), std::string(waiting, 'x')));
+    if (writer_closes) writer.reset();
+    Command command("/bin/sh");
+    command.add_args({"-c", script});
+    command.set_child_fd(0, PipeToChild{}).set_child_fd(1, PipeFromChild{});
+    auto child = spawn(command);
+    ASSERT_TRUE(child) << child.error().text();
+    child->set_input_pipe(std::move(reader));
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    EXPECT_EQ(child->wait_logging_output(), ChildStatus::exited(0));
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    const double cpu_seconds = static_cast<double>(after.tv_sec - before.tv_sec) +
+                               static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(cpu_seconds, 0.1);
+    if (writer) {
+      pollfd released{writer.get(), POLLOUT, 0};
+      ASSERT_EQ(::poll(&released, 1, 0), 1);
+      EXPECT_NE(released.revents & POLLERR, 0);
+    }
+  }
 }
 
 // A launch on another thread whose child stays held in its before_unfreeze hook until released.
