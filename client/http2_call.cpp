@@ -215,6 +215,9 @@ struct Connection::State {
   std::string library_error;
 
   std::expected<void, CallError> open(const Deadline& deadline);
+  // A session that takes calls: the current one, or a new one when there is none or the daemon
+  // is closing it.
+  std::expected<void, CallError> ready_for_call(const Deadline& deadline);
   std::expected<void, CallError> connect_to(const addrinfo& address, const Deadline& deadline);
   std::expected<void, CallError> start_session();
   // Writes what the library has to send, as far as the socket takes it now.
@@ -716,16 +719,19 @@ const std::string& Connection::address() const {
   return state_->addr;
 }
 
+std::expected<void, CallError> Connection::State::ready_for_call(const Deadline& deadline) {
+  // A connection the daemon is closing takes no new call.
+  if (session && going_away) drop(lost("the daemon closed the connection"));
+  if (session) return {};
+  auto opened = open(deadline);
+  if (!opened) drop(opened.error());
+  return opened;
+}
+
 std::expected<int, CallError> Connection::socket() {
-  State& state = *state_;
-  if (state.session && state.going_away) state.drop(lost("the daemon closed the connection"));
-  if (!state.session) {
-    if (auto opened = state.open(Deadline{}); !opened) {
-      state.drop(opened.error());
-      return std::unexpected(opened.error());
-    }
-  }
-  return state.fd.get();
+  if (auto ready = state_->ready_for_call(Deadline{}); !ready)
+    return std::unexpected(ready.error());
+  return state_->fd.get();
 }
 
 std::expected<Connection::Call, CallError> Connection::start(
@@ -735,14 +741,8 @@ std::expected<Connection::Call, CallError> Connection::start(
   auto stream = std::make_unique<Stream>();
   stream->on_message = std::move(on_message);
   if (timeout) stream->deadline = Clock::now() + *timeout;
-  // A connection the daemon is closing takes no new call.
-  if (state.session && state.going_away) state.drop(lost("the daemon closed the connection"));
-  if (!state.session) {
-    if (auto opened = state.open(stream->deadline); !opened) {
-      state.drop(opened.error());
-      return std::unexpected(opened.error());
-    }
-  }
+  if (auto ready = state.ready_for_call(stream->deadline); !ready)
+    return std::unexpected(ready.error());
   std::string timeout_text = timeout ? grpc_timeout(*timeout) : std::string();
   std::vector<nghttp2_nv> headers = {
       header(":method", "POST"),

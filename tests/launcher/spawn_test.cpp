@@ -469,6 +469,23 @@ TEST(Spawn, StandardInputPipe) {
   EXPECT_EQ(child->wait(), ChildStatus::exited(0));
 }
 
+// A new pipe: its read end, then its write end (both invalid when none could be made).
+std::pair<qo::base::UniqueFd, qo::base::UniqueFd> new_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  return {qo::base::UniqueFd(ends[0]), qo::base::UniqueFd(ends[1])};
+}
+
+// `script` under /bin/sh, its input spliced from `reader` and its output logged.
+IoResult<ChildHandle> spawn_fed_from(const std::string& script, qo::base::UniqueFd reader) {
+  Command command("/bin/sh");
+  command.add_args({"-c", script});
+  command.set_child_fd(0, PipeToChild{}).set_child_fd(1, PipeFromChild{});
+  auto child = spawn(command);
+  if (child) child->set_input_pipe(std::move(reader));
+  return child;
+}
+
 // Input spliced from someone else's pipe: all of it in order, and a child that stops reading early
 // ends its input without waiting for the writer.
 TEST(Spawn, InputSplicedFromAPipe) {
@@ -481,19 +498,14 @@ TEST(Spawn, InputSplicedFromAPipe) {
       {"cat > " + copy, data}, {"head -c 10 > " + copy, data.substr(0, 10)}};
   for (const auto& [script, kept] : cases) {
     SCOPED_TRACE(script);
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    qo::base::UniqueFd reader(ends[0]), writer(ends[1]);
+    auto [reader, writer] = new_pipe();
+    ASSERT_TRUE(reader);
     std::thread feeder([&] {
       (void)qo::base::write_all(writer.get(), data);
       writer.reset();
     });
-    Command command("/bin/sh");
-    command.add_args({"-c", script});
-    command.set_child_fd(0, PipeToChild{}).set_child_fd(1, PipeFromChild{});
-    auto child = spawn(command);
+    auto child = spawn_fed_from(script, std::move(reader));
     ASSERT_TRUE(child) << child.error().text();
-    child->set_input_pipe(std::move(reader));
     EXPECT_EQ(child->wait_logging_output(), ChildStatus::exited(0));
     // The second child stopped early: its input ended with it, and the writer was let go.
     feeder.join();
@@ -518,18 +530,13 @@ TEST(Spawn, InputSplicedFromAPipeWaitsWithoutSpinning) {
   for (const auto& [script, waiting, writer_closes] : cases) {
     SCOPED_TRACE(::testing::Message() << script << ", " << waiting << " bytes, writer "
                                       << (writer_closes ? "gone" : "open"));
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    qo::base::UniqueFd reader(ends[0]), writer(ends[1]);
+    auto [reader, writer] = new_pipe();
+    ASSERT_TRUE(reader);
     ASSERT_GE(::fcntl(writer.get(), F_SETPIPE_SZ, 1024 * 1024), 1024 * 1024);
     ASSERT_TRUE(qo::base::write_all(writer.get(), std::string(waiting, 'x')));
     if (writer_closes) writer.reset();
-    Command command("/bin/sh");
-    command.add_args({"-c", script});
-    command.set_child_fd(0, PipeToChild{}).set_child_fd(1, PipeFromChild{});
-    auto child = spawn(command);
+    auto child = spawn_fed_from(script, std::move(reader));
     ASSERT_TRUE(child) << child.error().text();
-    child->set_input_pipe(std::move(reader));
     timespec before{}, after{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
     EXPECT_EQ(child->wait_logging_output(), ChildStatus::exited(0));
